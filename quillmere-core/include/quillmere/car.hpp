@@ -1,0 +1,68 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quillmere {
+
+class CborValue;
+
+// A content identifier: version 0 or 1, codec, multihash code and a digest of up to 64 bytes.
+struct Cid {
+  std::uint8_t version = 1;
+  std::uint64_t codec = 0;
+  std::uint64_t hash_code = 0;
+  std::uint8_t digest_length = 0;
+  std::array<std::uint8_t, 64> digest{};
+
+  std::span<const std::uint8_t> digest_bytes() const { return {digest.data(), digest_length}; }
+  friend bool operator==(const Cid& a, const Cid& b);
+};
+
+struct CidHash {
+  std::size_t operator()(const Cid& cid) const noexcept;
+};
+
+struct ParsedCid {
+  Cid cid;
+  std::size_t length;  // bytes of the input the CID took
+};
+
+// Parses a CID in byte form from the front of `bytes`. The error is one of the CID failure
+// texts ("unexpected end of file", "Failed to parse multihash", ...).
+std::expected<ParsedCid, std::string_view> parse_cid(std::span<const std::uint8_t> bytes);
+
+// "b" + base32 for version 1, base58btc for version 0.
+std::string cid_to_string(const Cid& cid);
+void append_cid_string(std::string& out, const Cid& cid);
+
+// An op's "cid" field: tag 42 around a byte string, with or without the leading 0x00.
+std::optional<Cid> cid_from_value(const CborValue& value);
+
+// The blocks of one commit, from CID to data. The data are views into the CAR bytes, which the
+// caller keeps alive for as long as the map is used.
+class BlockMap {
+ public:
+  std::optional<std::span<const std::uint8_t>> find(const Cid& cid) const;
+  std::size_t size() const;
+
+ private:
+  friend std::expected<BlockMap, std::string> read_car(std::span<const std::uint8_t> car);
+  struct Entry {
+    Cid cid;
+    std::span<const std::uint8_t> data;
+  };
+  std::vector<Entry> entries_;
+  std::vector<std::uint32_t> slots_;  // open addressing over entries_, 0 = empty, else index + 1
+};
+
+// Indexes a CAR byte string. The error is the text of a CarBlock failure.
+std::expected<BlockMap, std::string> read_car(std::span<const std::uint8_t> car);
+
+}  // namespace quillmere

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "quillmere/error.hpp"
+#include "quillmere/json.hpp"
+
+namespace quillmere {
+
+enum class EventKind : std::uint8_t { Commit, Identity, Account };
+enum class Operation : std::uint8_t { Create, Update, Delete };
+
+std::string_view to_string(EventKind kind);   // "commit", "identity", "account"
+std::string_view to_string(Operation op);     // "create", "update", "delete"
+
+// One record operation of an upstream commit.
+struct CommitInfo {
+  std::string rev;
+  Operation operation = Operation::Create;
+  std::string collection;
+  std::string rkey;
+  std::optional<std::string> cid;  // absent for deletes
+  std::optional<JsonValue> record;  // absent for deletes
+};
+
+struct AccountInfo {
+  std::int64_t seq = 0;
+  std::string did;
+  std::string time;  // exactly as received
+  bool active = false;
+  std::optional<std::string> status;
+};
+
+struct IdentityInfo {
+  std::int64_t seq = 0;
+  std::string did;
+  std::string time;  // exactly as received
+  std::optional<std::string> handle;
+};
+
+// The unit the service delivers. Producers fill exactly the sub-record named by `kind`; the
+// encoder writes whatever is present.
+struct Event {
+  std::string did;
+  std::int64_t time_us = 0;
+  EventKind kind = EventKind::Commit;
+  std::optional<CommitInfo> commit;
+  std::optional<AccountInfo> account;
+  std::optional<IdentityInfo> identity;
+};
+
+// The event as one compact JSON object: the payload of one IPC frame.
+Result<std::string> encode_event(const Event& event);
+
+// The same, appended to `out`, so a caller can reuse one buffer.
+void append_event(std::string& out, const Event& event);
+
+}  // namespace quillmere

@@ -1,0 +1,94 @@
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace quillmere {
+
+// The JSON tree of a converted record. Immutable once built, and stored flat: every node lives in
+// one vector and every string in one text buffer, so a record costs a couple of allocations
+// however many fields it has. Object members are kept in ascending byte order of their keys.
+class JsonValue {
+ public:
+  enum class Type : std::uint8_t { Null, Bool, Uint, Int, Float, String, Array, Object };
+
+  // A read-only view of one node; valid while its JsonValue lives.
+  class Ref {
+   public:
+    Type type() const;
+    bool as_bool() const;
+    std::uint64_t as_uint() const;
+    std::int64_t as_int() const;  // only for Type::Int, which holds negative values
+    double as_float() const;
+    std::string_view as_string() const;
+    std::size_t size() const;                   // elements of an array, members of an object
+    Ref element(std::size_t i) const;           // arrays
+    std::string_view key(std::size_t i) const;  // objects, ascending byte order
+    Ref value(std::size_t i) const;             // objects
+
+   private:
+    friend class JsonValue;
+    Ref(const JsonValue* doc, std::uint32_t index) : doc_(doc), index_(index) {}
+    const JsonValue* doc_;
+    std::uint32_t index_;
+  };
+
+  JsonValue();  // null
+
+  // Convenience constructors, for tests and small values; the decoder builds through JsonBuilder.
+  static JsonValue null();
+  static JsonValue boolean(bool b);
+  static JsonValue integer(std::uint64_t u);
+  static JsonValue integer(std::int64_t i);  // non-negative values are stored as Uint
+  static JsonValue floating(double d);
+  static JsonValue string(std::string_view s);
+  static JsonValue array(std::initializer_list<JsonValue> items);
+  // Members are sorted by key; a repeated key keeps its last value.
+  static JsonValue object(std::initializer_list<std::pair<std::string_view, JsonValue>> members);
+
+  Ref root() const { return Ref(this, 0); }
+
+  friend bool operator==(const JsonValue& a, const JsonValue& b);
+
+ private:
+  friend class JsonBuilder;
+  struct Node {
+    Type type = Type::Null;
+    std::uint32_t key_offset = 0;  // object members: the key in text_
+    std::uint32_t key_length = 0;
+    union {
+      bool b;
+      std::uint64_t u;
+      std::int64_t i;
+      double f;
+      struct {
+        std::uint32_t offset, length;
+      } str;
+      struct {
+        std::uint32_t first, count;  // children are contiguous nodes
+      } kids;
+    };
+    Node() : u(0) {}
+  };
+  std::vector<Node> nodes_;
+  std::string text_;
+};
+
+// Appends `value` as compact JSON.
+void append_json(std::string& out, JsonValue::Ref value);
+inline void append_json(std::string& out, const JsonValue& value) { append_json(out, value.root()); }
+std::string to_json(const JsonValue& value);
+
+// Appends `s` as a JSON string: quotes, \" \\ \b \t \n \f \r, \u00xx (lowercase) for the other
+// control bytes, every other byte (UTF-8 included) copied as it is.
+void append_json_string(std::string& out, std::string_view s);
+
+// Appends a float the way records carry them: shortest round-trip form, integral values keep
+// ".0", exponents written with a sign, NaN and infinities as null.
+void append_json_float(std::string& out, double d);
+
+}  // namespace quillmere
