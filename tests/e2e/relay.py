@@ -1,0 +1,238 @@
+"""A scriptable WebSocket relay for end-to-end tests (Python standard library only).
+
+Each accepted connection runs the relay's `script(conn)` on its own thread; the script sends
+frames, pings, close frames or drops the connection, and can read what the client sends back.
+Every request target the relay saw is kept in `paths`, so a test can check the cursor the
+service resumed from.
+"""
+
+import base64
+import hashlib
+import os
+import socket
+import ssl
+import struct
+import threading
+
+GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
+
+OP_CONT, OP_TEXT, OP_BINARY, OP_CLOSE, OP_PING, OP_PONG = 0x0, 0x1, 0x2, 0x8, 0x9, 0xA
+
+
+class Conn:
+    """One upgraded WebSocket connection, server side."""
+
+    def __init__(self, sock, path):
+        self.sock = sock
+        self.path = path
+        self._buf = b""
+
+    # Sending (server frames are never masked).
+    def send_frame(self, opcode, payload=b"", fin=True):
+        header = bytes([(0x80 if fin else 0) | opcode])
+        n = len(payload)
+        if n < 126:
+            header += bytes([n])
+        elif n < 65536:
+            header += bytes([126]) + struct.pack(">H", n)
+        else:
+            header += bytes([127]) + struct.pack(">Q", n)
+        self.sock.sendall(header + payload)
+
+    def send_binary(self, payload):
+        self.send_frame(OP_BINARY, payload)
+
+    def send_text(self, text):
+        self.send_frame(OP_TEXT, text.encode())
+
+    def send_ping(self, payload=b""):
+        self.send_frame(OP_PING, payload)
+
+    def send_close(self, code=1000, reason=""):
+        payload = b"" if code is None else struct.pack(">H", code) + reason.encode()
+        self.send_frame(OP_CLOSE, payload)
+
+    def abort(self):
+        """Drops the TCP connection without a close frame."""
+        try:
+            self.sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self.sock.close()
+
+    # Receiving (client frames are masked).
+    def _read_exact(self, n):
+        while len(self._buf) < n:
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                raise EOFError("client closed the connection")
+            self._buf += chunk
+        out, self._buf = self._buf[:n], self._buf[n:]
+        return out
+
+    def recv_frame(self, timeout=10.0):
+        """Returns (opcode, payload) of the next frame the client sent."""
+        self.sock.settimeout(timeout)
+        b0, b1 = self._read_exact(2)
+        n = b1 & 0x7F
+        if n == 126:
+            (n,) = struct.unpack(">H", self._read_exact(2))
+        elif n == 127:
+            (n,) = struct.unpack(">Q", self._read_exact(8))
+        mask = self._read_exact(4) if b1 & 0x80 else b"\0\0\0\0"
+        data = self._read_exact(n)
+        payload = bytes(c ^ mask[i % 4] for i, c in enumerate(data))
+        return b0 & 0x0F, payload
+
+    def wait_closed(self, timeout=10.0):
+        """Reads until the client closes; answers a close frame with a close frame."""
+        try:
+            while True:
+                op, payload = self.recv_frame(timeout)
+                if op == OP_CLOSE:
+                    self.send_frame(OP_CLOSE, payload[:2])
+                    return
+        except (EOFError, OSError):
+            return
+
+    def close(self):
+        try:
+            self.sock.close()
+        except OSError:
+            pass
+
+
+class Relay:
+    """Listens on 127.0.0.1 (TLS when given a context) and runs `script` per connection."""
+
+    def __init__(self, script, tls_context=None, host="127.0.0.1"):
+        self.script = script
+        self.tls_context = tls_context
+        self.paths = []
+        self.connections = 0
+        self.errors = []
+        self._lock = threading.Lock()
+        self._cond = threading.Condition(self._lock)
+        self._listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self._listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self._listener.bind((host, 0))
+        self._listener.listen(16)
+        self.port = self._listener.getsockname()[1]
+        self._stopped = False
+        self._threads = []
+        self._accept_thread = threading.Thread(target=self._accept_loop, daemon=True)
+        self._accept_thread.start()
+
+    def url(self, path="/xrpc/com.atproto.sync.subscribeRepos", scheme=None, host="127.0.0.1"):
+        scheme = scheme or ("wss" if self.tls_context else "ws")
+        return f"{scheme}://{host}:{self.port}{path}"
+
+    def _accept_loop(self):
+        while not self._stopped:
+            try:
+                sock, _ = self._listener.accept()
+            except OSError:
+                return
+            t = threading.Thread(target=self._serve, args=(sock,), daemon=True)
+            self._threads.append(t)
+            t.start()
+
+    def _serve(self, sock):
+        try:
+            if self.tls_context is not None:
+                sock = self.tls_context.wrap_socket(sock, server_side=True)
+            request = b""
+            sock.settimeout(10)
+            while b"\r\n\r\n" not in request:
+                chunk = sock.recv(4096)
+                if not chunk:
+                    return
+                request += chunk
+            head, _, rest = request.partition(b"\r\n\r\n")
+            lines = head.decode("latin-1").split("\r\n")
+            path = lines[0].split(" ")[1]
+            headers = {}
+            for line in lines[1:]:
+                k, _, v = line.partition(":")
+                headers[k.strip().lower()] = v.strip()
+            key = headers.get("sec-websocket-key", "")
+            accept = base64.b64encode(hashlib.sha1((key + GUID).encode()).digest()).decode()
+            sock.sendall(
+                (
+                    "HTTP/1.1 101 Switching Protocols\r\n"
+                    "Upgrade: websocket\r\nConnection: Upgrade\r\n"
+                    f"Sec-WebSocket-Accept: {accept}\r\n\r\n"
+                ).encode()
+            )
+            conn = Conn(sock, path)
+            conn._buf = rest
+            with self._cond:
+                self.paths.append(path)
+                self.connections += 1
+                self._cond.notify_all()
+            self.script(conn)
+        except Exception as e:  # a failing script must show up in the test, not vanish
+            with self._cond:
+                self.errors.append(repr(e))
+                self._cond.notify_all()
+        finally:
+            try:
+                sock.close()
+            except OSError:
+                pass
+
+    def wait_connections(self, n, timeout=20.0):
+        """Waits until at least n connections were upgraded; returns the paths seen."""
+        with self._cond:
+            ok = self._cond.wait_for(lambda: self.connections >= n, timeout)
+            if not ok:
+                raise TimeoutError(f"expected {n} connections, saw {self.connections}")
+            return list(self.paths)
+
+    def stop(self):
+        self._stopped = True
+        try:
+            self._listener.close()
+        except OSError:
+            pass
+
+
+def read_frames_file(path):
+    """The frames of a recorded file: records of a 4-byte little-endian length and the bytes."""
+    frames = []
+    with open(path, "rb") as f:
+        data = f.read()
+    i = 0
+    while i < len(data):
+        (n,) = struct.unpack_from("<I", data, i)
+        frames.append(data[i + 4 : i + 4 + n])
+        i += 4 + n
+    return frames
+
+
+def make_certificates(directory, server_name="localhost"):
+    """A throwaway CA and a server certificate for `server_name`; returns (ca, cert, key)."""
+    import subprocess
+
+    ca_key = os.path.join(directory, "ca.key")
+    ca = os.path.join(directory, "ca.pem")
+    key = os.path.join(directory, "server.key")
+    csr = os.path.join(directory, "server.csr")
+    cert = os.path.join(directory, "server.pem")
+    ext = os.path.join(directory, "ext.cnf")
+    run = lambda *args: subprocess.run(args, check=True, capture_output=True)
+    run("openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", ca_key,
+        "-out", ca, "-days", "2", "-subj", "/CN=quillmere test CA")
+    run("openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", csr,
+        "-subj", f"/CN={server_name}")
+    with open(ext, "w") as f:
+        f.write(f"subjectAltName=DNS:{server_name}\n")
+    run("openssl", "x509", "-req", "-in", csr, "-CA", ca, "-CAkey", ca_key, "-CAcreateserial",
+        "-out", cert, "-days", "2", "-extfile", ext)
+    return ca, cert, key
+
+
+def tls_server_context(cert, key):
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(cert, key)
+    return ctx

@@ -1,0 +1,81 @@
+"""A Unix-socket subscriber for end-to-end tests: reads length-prefixed JSON frames."""
+
+import json
+import socket
+import struct
+import threading
+import time
+
+
+class Subscriber:
+    """Connects to the service's IPC socket and collects every frame on a background thread."""
+
+    def __init__(self, path, timeout=10.0, read=True):
+        deadline = time.monotonic() + timeout
+        while True:
+            self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            try:
+                self.sock.connect(path)
+                break
+            except OSError:
+                self.sock.close()
+                if time.monotonic() > deadline:
+                    raise
+                time.sleep(0.05)
+        self.payloads = []
+        self.closed = False
+        self._cond = threading.Condition()
+        self._thread = None
+        if read:
+            self.start_reading()
+
+    def start_reading(self):
+        self._thread = threading.Thread(target=self._read_loop, daemon=True)
+        self._thread.start()
+
+    def _read_exact(self, n):
+        out = b""
+        while len(out) < n:
+            chunk = self.sock.recv(max(65536, n - len(out)))
+            if not chunk:
+                raise EOFError
+            out += chunk
+        return out
+
+    def _read_loop(self):
+        try:
+            while True:
+                (n,) = struct.unpack("<I", self._read_exact(4))
+                payload = self._read_exact(n)
+                with self._cond:
+                    self.payloads.append(payload)
+                    self._cond.notify_all()
+        except (EOFError, OSError):
+            with self._cond:
+                self.closed = True
+                self._cond.notify_all()
+
+    def wait_count(self, n, timeout=20.0):
+        with self._cond:
+            ok = self._cond.wait_for(lambda: len(self.payloads) >= n or self.closed, timeout)
+            if not ok or len(self.payloads) < n:
+                raise TimeoutError(f"expected {n} events, got {len(self.payloads)}")
+            return list(self.payloads)
+
+    def events(self):
+        with self._cond:
+            return [json.loads(p) for p in self.payloads]
+
+    def close(self):
+        try:
+            self.sock.close()
+        except OSError:
+            pass
+
+
+def strip_time_us(payload):
+    """The event bytes without the `"time_us":N,` member the service stamps."""
+    text = payload.decode() if isinstance(payload, bytes) else payload
+    start = text.index('"time_us":')
+    end = text.index(",", start)
+    return text[:start] + text[end + 1 :]
