@@ -27,6 +27,21 @@ release: deps
 run: release
 	$(RELEASE_BUILD)/quillmere-translator/quillmere-translator --config $(CONFIG)
 
+# Runs each libFuzzer target for FUZZ_SECONDS, seeded with the recorded frames and their blocks.
+FUZZ_SECONDS ?= 60
+FUZZ_BUILD ?= build-fuzz
+fuzz: deps
+	CC=clang-16 CXX=clang++-16 cmake -S . -B $(FUZZ_BUILD) -G Ninja -DQUILLMERE_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build $(FUZZ_BUILD) -j $(JOBS)
+	python3 fuzz/make_seeds.py tests/data $(FUZZ_BUILD)/seeds
+	mkdir -p fuzz/artifacts
+	for t in decode_frame decode_record; do \
+	  mkdir -p fuzz/corpus-$$t && \
+	  $(FUZZ_BUILD)/fuzz/fuzz_$$t -max_total_time=$(FUZZ_SECONDS) -timeout=10 -rss_limit_mb=2048 \
+	    -max_len=65536 -artifact_prefix=fuzz/artifacts/$$t- -print_final_stats=1 \
+	    fuzz/corpus-$$t $(FUZZ_BUILD)/seeds/$$t || exit 1; \
+	done
+
 format:
 	find quillmere-core quillmere-translator tools tests bench fuzz -name '*.[ch]pp' | xargs clang-format -i
 

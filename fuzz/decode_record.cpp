@@ -1,0 +1,24 @@
+// Any record block: the DAG-CBOR reader must accept or refuse it, never crash, and an accepted
+// record must encode.
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "quillmere/car.hpp"
+#include "quillmere/json.hpp"
+#include "quillmere/record.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  quillmere::Cid cid;
+  cid.version = 1;
+  cid.codec = 0x71;
+  cid.hash_code = 0x12;
+  cid.digest_length = 32;
+  const auto record = quillmere::decode_record(std::span<const std::uint8_t>(data, size), cid);
+  if (record) {
+    std::string out;
+    quillmere::append_json(out, *record);
+  }
+  return 0;
+}
