@@ -1,0 +1,98 @@
+// Decoding speed over the recorded frames: decode_frame alone, and decode_frame plus
+// encode_event of every event, as a subscriber pays for it. Allocations are counted through a
+// replaced global operator new and reported per frame.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <new>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "quillmere/decode.hpp"
+#include "quillmere/event.hpp"
+
+namespace {
+
+std::atomic<std::uint64_t> g_allocations{0};
+
+std::vector<std::vector<std::uint8_t>> load_frames(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  const std::vector<std::uint8_t> data((std::istreambuf_iterator<char>(in)),
+                                       std::istreambuf_iterator<char>());
+  std::vector<std::vector<std::uint8_t>> frames;
+  for (std::size_t i = 0; i + 4 <= data.size();) {
+    const std::uint32_t n = data[i] | data[i + 1] << 8 | data[i + 2] << 16 |
+                            static_cast<std::uint32_t>(data[i + 3]) << 24;
+    frames.emplace_back(data.begin() + i + 4, data.begin() + i + 4 + n);
+    i += 4 + n;
+  }
+  return frames;
+}
+
+const std::vector<std::vector<std::uint8_t>>& fixture() {
+  static const auto frames = load_frames(QUILLMERE_TEST_DATA "/pds-mixed.frames");
+  return frames;
+}
+
+std::size_t fixture_bytes() {
+  std::size_t total = 0;
+  for (const auto& f : fixture()) total += f.size();
+  return total;
+}
+
+void report(benchmark::State& state, std::uint64_t allocations_before) {
+  const auto frames = static_cast<double>(state.iterations() * fixture().size());
+  state.SetItemsProcessed(static_cast<std::int64_t>(frames));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * fixture_bytes()));
+  state.counters["frames/s"] = benchmark::Counter(frames, benchmark::Counter::kIsRate);
+  state.counters["allocs/frame"] =
+      static_cast<double>(g_allocations.load() - allocations_before) / frames;
+}
+
+void BM_DecodeFrame(benchmark::State& state) {
+  const auto& frames = fixture();
+  const auto before = g_allocations.load();
+  for (auto _ : state) {
+    for (const auto& f : frames) {
+      auto result = quillmere::decode_frame(f, 1'700'000'000'000'000);
+      benchmark::DoNotOptimize(result);
+    }
+  }
+  report(state, before);
+}
+BENCHMARK(BM_DecodeFrame)->Unit(benchmark::kMillisecond);
+
+void BM_DecodeAndEncode(benchmark::State& state) {
+  const auto& frames = fixture();
+  const auto before = g_allocations.load();
+  for (auto _ : state) {
+    for (const auto& f : frames) {
+      auto result = quillmere::decode_frame(f, 1'700'000'000'000'000);
+      if (!result) continue;
+      for (const auto& event : result->events) {
+        auto json = quillmere::encode_event(event);
+        benchmark::DoNotOptimize(json);
+      }
+    }
+  }
+  report(state, before);
+}
+BENCHMARK(BM_DecodeAndEncode)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+void* operator new(std::size_t n) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+BENCHMARK_MAIN();
