@@ -1,0 +1,272 @@
+#pragma once
+
+// A bounded multi-producer, multi-consumer broadcast channel of shared immutable values.
+//
+// The channel is a power-of-two ring holding the most recent values. Publishing never waits: it
+// stores the value, overwriting the oldest one, and wakes the receivers parked in `recv`. Every
+// receiver keeps its own position; one that falls more than the capacity behind is told exactly
+// how many values it missed and resumes at the oldest value still held. With no receiver a
+// published value is dropped. When the last sender is gone, receivers drain what is left and are
+// then told the channel is closed.
+
+#include <algorithm>
+#include <bit>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include "quillmere/error.hpp"
+#include "quillmere/event.hpp"
+
+namespace quillmere::broadcast {
+
+// Why a receive produced no value.
+struct RecvError {
+  enum class Kind : std::uint8_t {
+    Empty,   // nothing new yet (only from try_recv)
+    Lagged,  // `missed` values were overwritten before this receiver got to them
+    Closed,  // every sender is gone and every value has been received
+  };
+  Kind kind;
+  std::uint64_t missed = 0;
+};
+
+template <class T>
+using RecvResult = std::expected<std::shared_ptr<const T>, RecvError>;
+
+template <class T>
+class Sender;
+template <class T>
+class Receiver;
+
+// Refuses capacities the ring cannot hold; otherwise the capacity rounded up to a power of two.
+inline Result<std::size_t> ring_capacity(std::size_t requested) {
+  if (requested == 0)
+    return std::unexpected(Error("broadcast channel capacity must be at least 1"));
+  if (requested > std::numeric_limits<std::size_t>::max() / 2) {
+    return std::unexpected(
+        Error("broadcast channel capacity must not exceed half the machine-word range"));
+  }
+  return std::bit_ceil(requested);
+}
+
+// A new channel with room for `capacity` values (rounded up to a power of two) and no receiver.
+template <class T>
+Result<Sender<T>> channel(std::size_t capacity);
+
+namespace detail {
+
+// A receiver parked in `recv`; the sender wakes it with a message on `signal`.
+struct Waiter {
+  explicit Waiter(const boost::asio::any_io_executor& executor) : signal(executor, 1) {}
+  boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> signal;
+  bool queued = false;  // guarded by the channel's mutex
+};
+
+template <class T>
+struct State {
+  explicit State(std::size_t capacity) : ring(capacity), mask(capacity - 1) {}
+
+  std::mutex mutex;
+  std::vector<std::shared_ptr<const T>> ring;
+  const std::uint64_t mask;
+  std::uint64_t tail = 0;  // absolute position of the next value to store
+  std::size_t senders = 1;
+  std::size_t receivers = 0;
+  bool closed = false;
+  std::vector<std::shared_ptr<Waiter>> waiters;
+
+  std::uint64_t capacity() const { return mask + 1; }
+
+  // Wakes outside the lock, so a sender never waits on a receiver's executor.
+  static void wake(std::vector<std::shared_ptr<Waiter>>& woken) {
+    for (const auto& waiter : woken) waiter->signal.try_send(boost::system::error_code{});
+  }
+};
+
+}  // namespace detail
+
+// A publishing handle. Copies share the channel; the channel closes when the last copy is gone.
+template <class T>
+class Sender {
+ public:
+  Sender(const Sender& other) : state_(other.state_) {
+    if (state_) {
+      std::lock_guard lock(state_->mutex);
+      ++state_->senders;
+    }
+  }
+  Sender(Sender&& other) noexcept = default;
+  Sender& operator=(Sender other) noexcept {
+    std::swap(state_, other.state_);
+    return *this;
+  }
+  ~Sender() { release(); }
+
+  // Stores `value` for every receiver without waiting. Returns false, dropping the value, when
+  // no receiver exists.
+  bool send(std::shared_ptr<const T> value) const {
+    std::shared_ptr<const T> overwritten;
+    std::vector<std::shared_ptr<detail::Waiter>> woken;
+    {
+      std::lock_guard lock(state_->mutex);
+      if (state_->receivers == 0) return false;
+      overwritten = std::exchange(state_->ring[state_->tail & state_->mask], std::move(value));
+      ++state_->tail;
+      woken.swap(state_->waiters);
+      for (const auto& waiter : woken) waiter->queued = false;
+    }
+    detail::State<T>::wake(woken);
+    return true;
+  }
+
+  bool send(T value) const { return send(std::make_shared<const T>(std::move(value))); }
+
+  // A receiver that gets every value sent from now on.
+  Receiver<T> subscribe() const {
+    std::lock_guard lock(state_->mutex);
+    ++state_->receivers;
+    return Receiver<T>(state_, state_->tail);
+  }
+
+  std::size_t capacity() const { return static_cast<std::size_t>(state_->capacity()); }
+
+  std::size_t receiver_count() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->receivers;
+  }
+
+ private:
+  friend Result<Sender<T>> channel<T>(std::size_t);
+  explicit Sender(std::shared_ptr<detail::State<T>> state) : state_(std::move(state)) {}
+
+  void release() {
+    if (!state_) return;
+    std::vector<std::shared_ptr<detail::Waiter>> woken;
+    {
+      std::lock_guard lock(state_->mutex);
+      if (--state_->senders == 0) {
+        state_->closed = true;
+        woken.swap(state_->waiters);
+        for (const auto& waiter : woken) waiter->queued = false;
+      }
+    }
+    detail::State<T>::wake(woken);
+    state_.reset();
+  }
+
+  std::shared_ptr<detail::State<T>> state_;
+};
+
+// One consumer's position in the channel. Use one receiver from one task at a time. A receiver
+// that has waited in `recv` must be destroyed before the io_context it waited on.
+template <class T>
+class Receiver {
+ public:
+  Receiver(Receiver&& other) noexcept
+      : state_(std::move(other.state_)), next_(other.next_), waiter_(std::move(other.waiter_)) {}
+  Receiver& operator=(Receiver&& other) noexcept {
+    if (this != &other) {
+      release();
+      state_ = std::move(other.state_);
+      next_ = other.next_;
+      waiter_ = std::move(other.waiter_);
+    }
+    return *this;
+  }
+  Receiver(const Receiver&) = delete;
+  Receiver& operator=(const Receiver&) = delete;
+  ~Receiver() { release(); }
+
+  // The next value, or why there is none right now.
+  RecvResult<T> try_recv() { return poll(false); }
+
+  // Waits for the next value, a lag notice or the closed notice; never yields Empty.
+  boost::asio::awaitable<RecvResult<T>> recv() {
+    for (;;) {
+      if (!waiter_) {
+        waiter_ = std::make_shared<detail::Waiter>(co_await boost::asio::this_coro::executor);
+      }
+      if (auto result = poll(true); result || result.error().kind != RecvError::Kind::Empty) {
+        co_return result;
+      }
+      // A wake-up may be stale (left over from an earlier wait); polling again sorts that out.
+      co_await waiter_->signal.async_receive(boost::asio::use_awaitable);
+    }
+  }
+
+ private:
+  friend class Sender<T>;
+  Receiver(std::shared_ptr<detail::State<T>> state, std::uint64_t next)
+      : state_(std::move(state)), next_(next) {}
+
+  // With `park`, an empty result also queues this receiver for the next wake-up.
+  RecvResult<T> poll(bool park) {
+    auto& s = *state_;
+    std::lock_guard lock(s.mutex);
+    if (s.tail - next_ > s.capacity()) {
+      const std::uint64_t oldest = s.tail - s.capacity();
+      const std::uint64_t missed = oldest - next_;
+      next_ = oldest;
+      return std::unexpected(RecvError{RecvError::Kind::Lagged, missed});
+    }
+    if (next_ != s.tail) return s.ring[next_++ & s.mask];
+    if (s.closed) return std::unexpected(RecvError{RecvError::Kind::Closed});
+    if (park && !waiter_->queued) {
+      waiter_->queued = true;
+      s.waiters.push_back(waiter_);
+    }
+    return std::unexpected(RecvError{RecvError::Kind::Empty});
+  }
+
+  void release() {
+    if (!state_) return;
+    {
+      std::lock_guard lock(state_->mutex);
+      --state_->receivers;
+      if (waiter_ && waiter_->queued) {
+        std::erase(state_->waiters, waiter_);
+        waiter_->queued = false;
+      }
+    }
+    state_.reset();
+    waiter_.reset();
+  }
+
+  std::shared_ptr<detail::State<T>> state_;
+  std::uint64_t next_ = 0;
+  std::shared_ptr<detail::Waiter> waiter_;
+};
+
+template <class T>
+Result<Sender<T>> channel(std::size_t capacity) {
+  auto rounded = ring_capacity(capacity);
+  if (!rounded) return std::unexpected(std::move(rounded.error()));
+  try {
+    return Sender<T>(std::make_shared<detail::State<T>>(*rounded));
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(Error("broadcast channel capacity too large to allocate"));
+  } catch (const std::length_error&) {
+    return std::unexpected(Error("broadcast channel capacity too large to allocate"));
+  }
+}
+
+}  // namespace quillmere::broadcast
+
+namespace quillmere {
+
+using EventSender = broadcast::Sender<Event>;
+using EventReceiver = broadcast::Receiver<Event>;
+
+}  // namespace quillmere

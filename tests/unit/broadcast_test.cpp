@@ -1,0 +1,277 @@
+#include "broadcast.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace asio = boost::asio;
+using quillmere::broadcast::channel;
+using quillmere::broadcast::Receiver;
+using quillmere::broadcast::RecvError;
+using quillmere::broadcast::Sender;
+using Kind = RecvError::Kind;
+
+Sender<int> make_sender(std::size_t capacity) {
+  auto sender = channel<int>(capacity);
+  EXPECT_TRUE(sender.has_value());
+  return std::move(*sender);
+}
+
+// What a receiver yields, written out: a number for a value, "lag N", "empty" or "closed".
+std::string describe(const quillmere::broadcast::RecvResult<int>& r) {
+  if (r) return std::to_string(**r);
+  switch (r.error().kind) {
+    case Kind::Empty:
+      return "empty";
+    case Kind::Lagged:
+      return "lag " + std::to_string(r.error().missed);
+    case Kind::Closed:
+      return "closed";
+  }
+  return "?";
+}
+
+// Receives until the receiver runs dry.
+std::vector<std::string> drain(Receiver<int>& rx) {
+  std::vector<std::string> out;
+  for (;;) {
+    const auto r = rx.try_recv();
+    out.push_back(describe(r));
+    if (!r && r.error().kind != Kind::Lagged) return out;
+  }
+}
+
+void send_range(const Sender<int>& tx, int first, int last) {
+  for (int i = first; i <= last; ++i) tx.send(i);
+}
+
+TEST(BroadcastChannel, RoundsCapacityUpToAPowerOfTwo) {
+  constexpr std::size_t max = std::numeric_limits<std::size_t>::max();
+  const struct {
+    std::size_t requested;
+    std::size_t capacity;
+  } cases[] = {{1, 1}, {2, 2}, {3, 4}, {10000, 16384}, {16384, 16384}, {max / 2, max / 2 + 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.requested);
+    EXPECT_EQ(quillmere::broadcast::ring_capacity(c.requested).value(), c.capacity);
+  }
+  EXPECT_EQ(make_sender(10000).capacity(), 16384u);
+}
+
+TEST(BroadcastChannel, RefusesUnusableCapacities) {
+  constexpr std::size_t max = std::numeric_limits<std::size_t>::max();
+  const struct {
+    std::size_t requested;
+    std::string error;
+  } cases[] = {
+      {0, "broadcast channel capacity must be at least 1"},
+      {max / 2 + 1, "broadcast channel capacity must not exceed half the machine-word range"},
+      {max, "broadcast channel capacity must not exceed half the machine-word range"},
+      {max / 2, "broadcast channel capacity too large to allocate"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.requested);
+    const auto sender = channel<int>(c.requested);
+    ASSERT_FALSE(sender.has_value());
+    EXPECT_EQ(sender.error().message(), c.error);
+  }
+}
+
+TEST(BroadcastChannel, DeliversEveryValueInOrderToEveryReceiver) {
+  const Sender<int> tx = make_sender(4);
+  Receiver<int> a = tx.subscribe();
+  send_range(tx, 1, 2);
+  Receiver<int> b = tx.subscribe();  // sees only what is sent after it subscribed
+  send_range(tx, 3, 4);
+  EXPECT_EQ(drain(a), (std::vector<std::string>{"1", "2", "3", "4", "empty"}));
+  EXPECT_EQ(drain(b), (std::vector<std::string>{"3", "4", "empty"}));
+}
+
+TEST(BroadcastChannel, ReceiversShareOneImmutableValue) {
+  const Sender<int> tx = make_sender(2);
+  Receiver<int> a = tx.subscribe();
+  Receiver<int> b = tx.subscribe();
+  tx.send(7);
+  EXPECT_EQ(a.try_recv().value().get(), b.try_recv().value().get());
+}
+
+TEST(BroadcastChannel, DropsValuesWhileNoReceiverExists) {
+  const Sender<int> tx = make_sender(4);
+  EXPECT_FALSE(tx.send(1));
+  {
+    Receiver<int> gone = tx.subscribe();
+    EXPECT_TRUE(tx.send(2));
+  }
+  EXPECT_EQ(tx.receiver_count(), 0u);
+  EXPECT_FALSE(tx.send(3));
+  Receiver<int> rx = tx.subscribe();
+  EXPECT_TRUE(tx.send(4));
+  EXPECT_EQ(drain(rx), (std::vector<std::string>{"4", "empty"}));
+}
+
+TEST(BroadcastChannel, TellsALaggingReceiverExactlyHowManyItMissed) {
+  const struct {
+    const char* name;
+    int sent;
+    std::vector<std::string> received;
+  } cases[] = {
+      {"full ring, no loss", 4, {"1", "2", "3", "4", "empty"}},
+      {"one over", 5, {"lag 1", "2", "3", "4", "5", "empty"}},
+      {"many over", 11, {"lag 7", "8", "9", "10", "11", "empty"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Sender<int> tx = make_sender(3);  // rounded up to 4
+    Receiver<int> rx = tx.subscribe();
+    send_range(tx, 1, c.sent);
+    EXPECT_EQ(drain(rx), c.received);
+  }
+}
+
+TEST(BroadcastChannel, LagIsCountedFromTheReceiversOwnPosition) {
+  const Sender<int> tx = make_sender(4);
+  Receiver<int> rx = tx.subscribe();
+  send_range(tx, 1, 2);
+  EXPECT_EQ(describe(rx.try_recv()), "1");
+  send_range(tx, 3, 8);  // rx is at 2; the ring now holds 5..8
+  EXPECT_EQ(drain(rx), (std::vector<std::string>{"lag 3", "5", "6", "7", "8", "empty"}));
+}
+
+TEST(BroadcastChannel, ClosesWhenTheLastSenderIsGoneAfterDraining) {
+  std::optional<Sender<int>> tx = make_sender(4);
+  Receiver<int> rx = tx->subscribe();
+  std::optional<Sender<int>> copy = *tx;
+  send_range(*tx, 1, 2);
+  tx.reset();
+  EXPECT_EQ(describe(rx.try_recv()), "1");  // one sender is left
+  send_range(*copy, 3, 3);
+  copy.reset();
+  EXPECT_EQ(drain(rx), (std::vector<std::string>{"2", "3", "closed"}));
+  EXPECT_EQ(describe(rx.try_recv()), "closed");
+}
+
+TEST(BroadcastChannel, MovedAndAssignedSendersKeepTheChannelOpenUntilTheLastIsGone) {
+  std::optional<Sender<int>> tx = make_sender(4);
+  Receiver<int> rx = tx->subscribe();
+  Sender<int> other = make_sender(4);
+  other = *tx;  // drops `other`'s own channel, shares rx's
+  std::optional<Sender<int>> moved = std::move(*tx);
+  tx.reset();
+  EXPECT_EQ(describe(rx.try_recv()), "empty");
+  moved.reset();
+  EXPECT_EQ(describe(rx.try_recv()), "empty");
+  other.send(1);
+  other = make_sender(1);
+  EXPECT_EQ(drain(rx), (std::vector<std::string>{"1", "closed"}));
+}
+
+// Runs the io_context on `threads` threads until everything spawned on it has finished.
+void run_on_threads(asio::io_context& io, int threads) {
+  std::vector<std::thread> pool;
+  for (int i = 0; i < threads; ++i) pool.emplace_back([&io] { io.run(); });
+  for (auto& t : pool) t.join();
+}
+
+asio::awaitable<void> collect_until_closed(Receiver<int> rx, std::vector<std::string>& seen) {
+  for (;;) {
+    const auto r = co_await rx.recv();
+    seen.push_back(describe(r));
+    if (!r && r.error().kind == Kind::Closed) co_return;
+  }
+}
+
+asio::awaitable<void> send_two_then_close(std::optional<Sender<int>>& tx) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (int i = 1; i <= 3; ++i) {
+    timer.expires_after(std::chrono::milliseconds(5));
+    co_await timer.async_wait(asio::use_awaitable);
+    if (i <= 2) tx->send(i);
+  }
+  tx.reset();
+}
+
+TEST(BroadcastChannel, RecvWaitsForAValueAndThenForClose) {
+  asio::io_context io;
+  std::vector<std::string> seen;
+  std::optional<Sender<int>> tx = make_sender(4);
+  asio::co_spawn(io, collect_until_closed(tx->subscribe(), seen), asio::detached);
+  asio::co_spawn(io, send_two_then_close(tx), asio::detached);
+  io.run();
+  EXPECT_EQ(seen, (std::vector<std::string>{"1", "2", "closed"}));
+}
+
+constexpr int kSenders = 3;
+constexpr int kPerSender = 20000;
+
+struct Tally {
+  std::uint64_t received = 0;
+  std::uint64_t missed = 0;
+  bool in_order = true;
+  bool closed = false;
+};
+
+asio::awaitable<void> tally_until_closed(Receiver<int> rx, Tally& tally) {
+  std::vector<int> last(kSenders, -1);
+  for (;;) {
+    const auto r = co_await rx.recv();
+    if (r) {
+      const int sender = **r / kPerSender, n = **r % kPerSender;
+      if (n <= last[sender]) tally.in_order = false;
+      last[sender] = n;
+      ++tally.received;
+    } else if (r.error().kind == Kind::Lagged) {
+      tally.missed += r.error().missed;
+    } else {
+      tally.closed = r.error().kind == Kind::Closed;
+      co_return;
+    }
+  }
+}
+
+// Several publishing threads and several awaiting receivers on a multi-threaded io_context.
+// Every receiver accounts for every value (received or reported missed), sees each sender's
+// values in the order they were sent, and ends with the closed notice.
+TEST(BroadcastChannel, ConcurrentSendersAndReceivers) {
+  constexpr int kReceivers = 4;
+  for (const std::size_t capacity : {std::size_t{64}, std::size_t{1} << 17}) {
+    SCOPED_TRACE(capacity);
+    std::vector<Tally> tallies(kReceivers);
+    asio::io_context io;
+    std::optional<Sender<int>> tx = make_sender(capacity);
+    for (auto& tally : tallies) {
+      asio::co_spawn(io, tally_until_closed(tx->subscribe(), tally), asio::detached);
+    }
+    std::vector<std::thread> senders;
+    for (int s = 0; s < kSenders; ++s) {
+      senders.emplace_back([own = *tx, s] {
+        for (int i = 0; i < kPerSender; ++i) own.send(s * kPerSender + i);
+      });
+    }
+    tx.reset();
+    std::thread receivers([&io] { run_on_threads(io, 4); });
+    for (auto& t : senders) t.join();
+    receivers.join();
+    for (const auto& tally : tallies) {
+      EXPECT_EQ(tally.received + tally.missed, std::uint64_t{kSenders} * kPerSender);
+      EXPECT_TRUE(tally.in_order);
+      EXPECT_TRUE(tally.closed);
+      if (capacity > std::size_t{kSenders} * kPerSender) {
+        EXPECT_EQ(tally.missed, 0u);
+      }
+    }
+  }
+}
+
+}  // namespace
