@@ -58,7 +58,7 @@ class BlockMap {
     Cid cid;
     std::span<const std::uint8_t> data;
   };
-  std::vector<Entry> entries_;
+  std::vector<Entry> entries_;        // one per distinct CID, in order of first appearance
   std::vector<std::uint32_t> slots_;  // open addressing over entries_, 0 = empty, else index + 1
 };
 

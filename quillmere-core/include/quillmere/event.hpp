@@ -13,8 +13,8 @@ namespace quillmere {
 enum class EventKind : std::uint8_t { Commit, Identity, Account };
 enum class Operation : std::uint8_t { Create, Update, Delete };
 
-std::string_view to_string(EventKind kind);   // "commit", "identity", "account"
-std::string_view to_string(Operation op);     // "create", "update", "delete"
+std::string_view to_string(EventKind kind);  // "commit", "identity", "account"
+std::string_view to_string(Operation op);    // "create", "update", "delete"
 
 // One record operation of an upstream commit.
 struct CommitInfo {
@@ -22,7 +22,7 @@ struct CommitInfo {
   Operation operation = Operation::Create;
   std::string collection;
   std::string rkey;
-  std::optional<std::string> cid;  // absent for deletes
+  std::optional<std::string> cid;   // absent for deletes
   std::optional<JsonValue> record;  // absent for deletes
 };
 

@@ -78,9 +78,48 @@ class JsonValue {
   std::string text_;
 };
 
+// Builds a JsonValue in one pass, for readers whose containers announce their size: a container
+// takes contiguous slots for its children up front, and each child is filled in place. Slot 0 is
+// the root. Setting a value leaves a member's key alone.
+class JsonBuilder {
+ public:
+  JsonBuilder(std::size_t node_capacity, std::size_t text_capacity);
+
+  // `count` new, contiguous null slots; returns the first.
+  std::uint32_t add_slots(std::uint32_t count);
+
+  void set_null(std::uint32_t slot) { node(slot).type = JsonValue::Type::Null; }
+  void set_bool(std::uint32_t slot, bool b);
+  void set_uint(std::uint32_t slot, std::uint64_t u);
+  void set_int(std::uint32_t slot, std::int64_t i);  // negative values
+  void set_float(std::uint32_t slot, double d);
+  void set_string(std::uint32_t slot, std::string_view s);
+  // The string is the text appended to text() since `offset`, so writers can encode in place.
+  void set_string_from(std::uint32_t slot, std::size_t offset);
+  void set_array(std::uint32_t slot, std::uint32_t first, std::uint32_t count);
+  void set_object(std::uint32_t slot, std::uint32_t first, std::uint32_t count);
+  void set_key(std::uint32_t slot, std::string_view key);
+
+  // Puts an object's members in ascending byte order of their keys. Returns false, with the
+  // repeated key in `duplicate`, when a key occurs twice.
+  bool sort_members(std::uint32_t slot, std::string_view& duplicate);
+
+  // Copies the node at `index` of `source`, with everything below it, into `slot`.
+  void copy_from(std::uint32_t slot, const JsonValue& source, std::uint32_t index);
+
+  std::string& text() { return value_.text_; }
+  JsonValue finish() && { return std::move(value_); }
+
+ private:
+  JsonValue::Node& node(std::uint32_t slot) { return value_.nodes_[slot]; }
+  JsonValue value_;
+};
+
 // Appends `value` as compact JSON.
 void append_json(std::string& out, JsonValue::Ref value);
-inline void append_json(std::string& out, const JsonValue& value) { append_json(out, value.root()); }
+inline void append_json(std::string& out, const JsonValue& value) {
+  append_json(out, value.root());
+}
 std::string to_json(const JsonValue& value);
 
 // Appends `s` as a JSON string: quotes, \" \\ \b \t \n \f \r, \u00xx (lowercase) for the other

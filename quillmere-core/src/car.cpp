@@ -1,0 +1,246 @@
+#include "quillmere/car.hpp"
+
+#include <fmt/format.h>
+
+#include <bit>
+#include <cstring>
+
+#include "multibase.hpp"
+#include "varint.hpp"
+
+namespace quillmere {
+namespace {
+
+using detail::read_leb128;
+using detail::VarintStatus;
+
+constexpr std::uint64_t kSha256 = 0x12;
+constexpr std::uint64_t kDagPb = 0x70;
+constexpr std::size_t kMaxDigest = 64;
+
+void append_leb128(std::uint8_t*& p, std::uint64_t v) {
+  do {
+    std::uint8_t b = v & 0x7f;
+    v >>= 7;
+    if (v) b |= 0x80;
+    *p++ = b;
+  } while (v);
+}
+
+// The varint reader for CAR lengths: non-minimal forms are fine.
+std::expected<detail::Varint, std::string_view> read_varint(std::span<const std::uint8_t> in) {
+  const auto v = read_leb128(in, /*minimal=*/false);
+  switch (v.status) {
+    case VarintStatus::Ok:
+    case VarintStatus::NotMinimal:
+      return v;
+    case VarintStatus::Truncated:
+      return std::unexpected("failed to fill whole buffer");
+    case VarintStatus::TooLong:
+      return std::unexpected("varint too long");
+  }
+  return std::unexpected("varint too long");
+}
+
+// A sum that may not fit in 64 bits, in decimal: block lengths come straight from the input.
+std::string sum_to_string(std::uint64_t a, std::uint64_t b) {
+  const std::uint64_t low = a + b;
+  if (low >= a) return std::to_string(low);
+  // 2^64 + low, written digit by digit from a 128-bit value.
+  __extension__ using u128 = unsigned __int128;
+  u128 v = (static_cast<u128>(1) << 64) + low;
+  std::string digits;
+  while (v > 0) {
+    digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(v % 10)));
+    v /= 10;
+  }
+  return digits;
+}
+
+std::size_t table_size(std::size_t count) { return count == 0 ? 0 : std::bit_ceil(count * 2); }
+
+// Counts the blocks a CAR holds, without checking them, to size the map once.
+std::size_t count_blocks(std::span<const std::uint8_t> car) {
+  const auto header = read_leb128(car, false);
+  if (header.status == VarintStatus::Truncated || header.status == VarintStatus::TooLong) return 0;
+  if (header.value > car.size() - header.length) return 0;
+  std::size_t cursor = header.length + header.value;
+  std::size_t count = 0;
+  while (cursor < car.size()) {
+    const auto length = read_leb128(car.subspan(cursor), false);
+    if (length.status == VarintStatus::Truncated || length.status == VarintStatus::TooLong) break;
+    cursor += length.length;
+    if (length.value > car.size() - cursor) break;
+    cursor += length.value;
+    ++count;
+  }
+  return count;
+}
+
+}  // namespace
+
+bool operator==(const Cid& a, const Cid& b) {
+  return a.version == b.version && a.codec == b.codec && a.hash_code == b.hash_code &&
+         a.digest_length == b.digest_length &&
+         std::memcmp(a.digest.data(), b.digest.data(), a.digest_length) == 0;
+}
+
+std::size_t CidHash::operator()(const Cid& cid) const noexcept {
+  constexpr std::uint64_t k = 0x9e3779b97f4a7c15ULL;
+  std::uint64_t h = (cid.codec * k) ^ cid.digest_length;
+  std::size_t i = 0;
+  for (; i + 8 <= cid.digest_length; i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, cid.digest.data() + i, 8);
+    h = (h ^ word) * k;
+  }
+  for (; i < cid.digest_length; ++i) h = (h ^ cid.digest[i]) * k;
+  return static_cast<std::size_t>(h ^ (h >> 32));
+}
+
+std::expected<ParsedCid, std::string_view> parse_cid(std::span<const std::uint8_t> bytes) {
+  const auto field = [&](std::size_t at) { return read_leb128(bytes.subspan(at), true); };
+  const auto version = field(0);
+  if (version.status == VarintStatus::Truncated) return std::unexpected("unexpected end of file");
+  if (version.status != VarintStatus::Ok) {
+    return std::unexpected("Failed to decode unsigned varint format");
+  }
+  const auto codec = field(version.length);
+  if (codec.status == VarintStatus::Truncated) return std::unexpected("unexpected end of file");
+  if (codec.status != VarintStatus::Ok) {
+    return std::unexpected("Failed to decode unsigned varint format");
+  }
+  std::size_t at = version.length + codec.length;
+
+  ParsedCid parsed{};
+  Cid& cid = parsed.cid;
+  if (version.value == kSha256 && codec.value == 0x20) {
+    if (bytes.size() - at < 32) return std::unexpected("failed to fill whole buffer");
+    cid.version = 0;
+    cid.codec = kDagPb;
+    cid.hash_code = kSha256;
+    cid.digest_length = 32;
+    std::memcpy(cid.digest.data(), bytes.data() + at, 32);
+    parsed.length = at + 32;
+    return parsed;
+  }
+  if (version.value == 0) return std::unexpected("CIDv0 cannot be specified in CIDv1 format");
+  if (version.value != 1) return std::unexpected("Unrecognized CID version");
+
+  constexpr std::string_view bad_hash = "Failed to parse multihash";
+  const auto hash_code = field(at);
+  if (hash_code.status != VarintStatus::Ok) return std::unexpected(bad_hash);
+  at += hash_code.length;
+  const auto digest_length = field(at);
+  if (digest_length.status != VarintStatus::Ok) return std::unexpected(bad_hash);
+  at += digest_length.length;
+  if (digest_length.value > kMaxDigest) return std::unexpected(bad_hash);
+  if (bytes.size() - at < digest_length.value) return std::unexpected(bad_hash);
+
+  cid.version = 1;
+  cid.codec = codec.value;
+  cid.hash_code = hash_code.value;
+  cid.digest_length = static_cast<std::uint8_t>(digest_length.value);
+  std::memcpy(cid.digest.data(), bytes.data() + at, cid.digest_length);
+  parsed.length = at + cid.digest_length;
+  return parsed;
+}
+
+void append_cid_string(std::string& out, const Cid& cid) {
+  // 1 version byte, two varints of at most 10 bytes, 1 length byte, the digest.
+  std::array<std::uint8_t, 1 + 10 + 10 + 1 + kMaxDigest> buf;
+  std::uint8_t* p = buf.data();
+  if (cid.version == 0) {
+    *p++ = 0x12;
+    *p++ = 0x20;
+    std::memcpy(p, cid.digest.data(), cid.digest_length);
+    p += cid.digest_length;
+    detail::append_base58btc(out, {buf.data(), p});
+    return;
+  }
+  *p++ = 0x01;
+  append_leb128(p, cid.codec);
+  append_leb128(p, cid.hash_code);
+  *p++ = cid.digest_length;
+  std::memcpy(p, cid.digest.data(), cid.digest_length);
+  p += cid.digest_length;
+  out.push_back('b');
+  detail::append_base32_lower(out, {buf.data(), p});
+}
+
+std::string cid_to_string(const Cid& cid) {
+  std::string out;
+  out.reserve(64);
+  append_cid_string(out, cid);
+  return out;
+}
+
+std::optional<std::span<const std::uint8_t>> BlockMap::find(const Cid& cid) const {
+  if (slots_.empty()) return std::nullopt;
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = CidHash{}(cid)&mask;; i = (i + 1) & mask) {
+    const std::uint32_t slot = slots_[i];
+    if (slot == 0) return std::nullopt;
+    if (entries_[slot - 1].cid == cid) return entries_[slot - 1].data;
+  }
+}
+
+std::size_t BlockMap::size() const { return entries_.size(); }
+
+std::expected<BlockMap, std::string> read_car(std::span<const std::uint8_t> car) {
+  const auto header = read_varint(car);
+  if (!header) return std::unexpected(fmt::format("car header length varint: {}", header.error()));
+  std::size_t cursor = header->length;
+  if (header->value > car.size() - cursor) return std::unexpected("car header: advance past end");
+  cursor += header->value;
+
+  BlockMap map;
+  const std::size_t expected_blocks = count_blocks(car);
+  map.entries_.reserve(expected_blocks);
+  map.slots_.assign(table_size(expected_blocks), 0);
+
+  while (cursor < car.size()) {
+    const auto length = read_varint(car.subspan(cursor));
+    if (!length) return std::unexpected(fmt::format("block length varint: {}", length.error()));
+    cursor += length->length;
+    if (length->value > car.size() - cursor) {
+      return std::unexpected(fmt::format("block overruns buffer: need {}, have {}",
+                                         sum_to_string(cursor, length->value), car.size()));
+    }
+    const std::size_t end = cursor + length->value;
+    const auto parsed = parse_cid(car.subspan(cursor));
+    if (!parsed) return std::unexpected(fmt::format("cid parse: {}", parsed.error()));
+    const std::size_t cid_end = cursor + parsed->length;
+    if (cid_end > end) {
+      return std::unexpected(
+          fmt::format("CID overruns block: cid ends at {}, block ends at {}", cid_end, end));
+    }
+    const std::span<const std::uint8_t> data = car.subspan(cid_end, end - cid_end);
+    cursor = end;
+
+    // The count above is exact for a well-formed CAR; grow if it was not.
+    if (map.entries_.size() * 2 >= map.slots_.size()) {
+      map.slots_.assign(table_size(map.entries_.size() + 1), 0);
+      const std::size_t mask = map.slots_.size() - 1;
+      for (std::uint32_t e = 0; e < map.entries_.size(); ++e) {
+        std::size_t i = CidHash{}(map.entries_[e].cid) & mask;
+        while (map.slots_[i] != 0) i = (i + 1) & mask;
+        map.slots_[i] = e + 1;
+      }
+    }
+    const std::size_t mask = map.slots_.size() - 1;
+    std::size_t i = CidHash{}(parsed->cid) & mask;
+    for (; map.slots_[i] != 0; i = (i + 1) & mask) {
+      if (map.entries_[map.slots_[i] - 1].cid == parsed->cid) break;
+    }
+    if (map.slots_[i] != 0) {
+      map.entries_[map.slots_[i] - 1].data = data;  // a later block with the same CID wins
+    } else {
+      map.entries_.push_back({parsed->cid, data});
+      map.slots_[i] = static_cast<std::uint32_t>(map.entries_.size());
+    }
+  }
+  return map;
+}
+
+}  // namespace quillmere

@@ -1,0 +1,109 @@
+#include "quillmere/event.hpp"
+
+#include <charconv>
+
+namespace quillmere {
+namespace {
+
+void append_int(std::string& out, std::int64_t v) {
+  char buf[24];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+// `prefix` holds the separator and the quoted key, e.g. ",\"rev\":".
+void append_string_member(std::string& out, std::string_view prefix, std::string_view value) {
+  out.append(prefix);
+  append_json_string(out, value);
+}
+
+void append_commit(std::string& out, const CommitInfo& c) {
+  append_string_member(out, "{\"rev\":", c.rev);
+  out.append(",\"operation\":\"");
+  out.append(to_string(c.operation));
+  out.push_back('"');
+  append_string_member(out, ",\"collection\":", c.collection);
+  append_string_member(out, ",\"rkey\":", c.rkey);
+  if (c.cid) append_string_member(out, ",\"cid\":", *c.cid);
+  if (c.record) {
+    out.append(",\"record\":");
+    append_json(out, *c.record);
+  }
+  out.push_back('}');
+}
+
+void append_account(std::string& out, const AccountInfo& a) {
+  out.append("{\"seq\":");
+  append_int(out, a.seq);
+  append_string_member(out, ",\"did\":", a.did);
+  append_string_member(out, ",\"time\":", a.time);
+  out.append(a.active ? ",\"active\":true" : ",\"active\":false");
+  if (a.status) append_string_member(out, ",\"status\":", *a.status);
+  out.push_back('}');
+}
+
+void append_identity(std::string& out, const IdentityInfo& i) {
+  out.append("{\"seq\":");
+  append_int(out, i.seq);
+  append_string_member(out, ",\"did\":", i.did);
+  append_string_member(out, ",\"time\":", i.time);
+  if (i.handle) append_string_member(out, ",\"handle\":", *i.handle);
+  out.push_back('}');
+}
+
+}  // namespace
+
+std::string_view to_string(EventKind kind) {
+  switch (kind) {
+    case EventKind::Commit:
+      return "commit";
+    case EventKind::Identity:
+      return "identity";
+    case EventKind::Account:
+      return "account";
+  }
+  return "commit";
+}
+
+std::string_view to_string(Operation op) {
+  switch (op) {
+    case Operation::Create:
+      return "create";
+    case Operation::Update:
+      return "update";
+    case Operation::Delete:
+      return "delete";
+  }
+  return "create";
+}
+
+void append_event(std::string& out, const Event& event) {
+  append_string_member(out, "{\"did\":", event.did);
+  out.append(",\"time_us\":");
+  append_int(out, event.time_us);
+  out.append(",\"kind\":\"");
+  out.append(to_string(event.kind));
+  out.push_back('"');
+  if (event.commit) {
+    out.append(",\"commit\":");
+    append_commit(out, *event.commit);
+  }
+  if (event.account) {
+    out.append(",\"account\":");
+    append_account(out, *event.account);
+  }
+  if (event.identity) {
+    out.append(",\"identity\":");
+    append_identity(out, *event.identity);
+  }
+  out.push_back('}');
+}
+
+Result<std::string> encode_event(const Event& event) {
+  std::string out;
+  out.reserve(512);  // most events fit, so one allocation
+  append_event(out, event);
+  return out;
+}
+
+}  // namespace quillmere

@@ -1,0 +1,85 @@
+#include "multibase.hpp"
+
+#include <array>
+
+#include "quillmere/record.hpp"
+
+namespace quillmere {
+namespace detail {
+
+void append_base32_lower(std::string& out, std::span<const std::uint8_t> bytes) {
+  constexpr char alphabet[] = "abcdefghijklmnopqrstuvwxyz234567";
+  std::uint64_t buffer = 0;
+  int bits = 0;
+  for (const std::uint8_t b : bytes) {
+    buffer = (buffer << 8) | b;
+    bits += 8;
+    while (bits >= 5) {
+      bits -= 5;
+      out.push_back(alphabet[(buffer >> bits) & 0x1f]);
+    }
+  }
+  if (bits > 0) out.push_back(alphabet[(buffer << (5 - bits)) & 0x1f]);
+}
+
+void append_base58btc(std::string& out, std::span<const std::uint8_t> bytes) {
+  constexpr char alphabet[] = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz";
+  std::size_t zeros = 0;
+  while (zeros < bytes.size() && bytes[zeros] == 0) ++zeros;
+  // Base-58 digits, least significant first; log(256)/log(58) < 1.37.
+  std::array<std::uint8_t, 128> small{};
+  std::string large;
+  const std::size_t capacity = bytes.size() * 137 / 100 + 1;
+  std::uint8_t* digits = small.data();
+  if (capacity > small.size()) {
+    large.assign(capacity, '\0');
+    digits = reinterpret_cast<std::uint8_t*>(large.data());
+  }
+  std::size_t used = 0;
+  for (std::size_t i = zeros; i < bytes.size(); ++i) {
+    std::uint32_t carry = bytes[i];
+    for (std::size_t j = 0; j < used; ++j) {
+      carry += static_cast<std::uint32_t>(digits[j]) << 8;
+      digits[j] = static_cast<std::uint8_t>(carry % 58);
+      carry /= 58;
+    }
+    while (carry > 0) {
+      digits[used++] = static_cast<std::uint8_t>(carry % 58);
+      carry /= 58;
+    }
+  }
+  out.append(zeros, '1');
+  for (std::size_t j = used; j > 0; --j) out.push_back(alphabet[digits[j - 1]]);
+}
+
+void append_base64(std::string& out, std::span<const std::uint8_t> bytes) {
+  constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  const std::size_t start = out.size();
+  out.resize(start + (bytes.size() + 2) / 3 * 4);
+  char* p = out.data() + start;
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const std::uint32_t v = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
+    *p++ = alphabet[v >> 18];
+    *p++ = alphabet[(v >> 12) & 0x3f];
+    *p++ = alphabet[(v >> 6) & 0x3f];
+    *p++ = alphabet[v & 0x3f];
+  }
+  const std::size_t rest = bytes.size() - i;
+  if (rest == 0) return;
+  const std::uint32_t v = (bytes[i] << 16) | (rest == 2 ? bytes[i + 1] << 8 : 0);
+  *p++ = alphabet[v >> 18];
+  *p++ = alphabet[(v >> 12) & 0x3f];
+  *p++ = rest == 2 ? alphabet[(v >> 6) & 0x3f] : '=';
+  *p++ = '=';
+}
+
+}  // namespace detail
+
+std::string encode_base64(std::span<const std::uint8_t> bytes) {
+  std::string out;
+  detail::append_base64(out, bytes);
+  return out;
+}
+
+}  // namespace quillmere

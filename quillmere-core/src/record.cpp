@@ -1,0 +1,316 @@
+#include "quillmere/record.hpp"
+
+#include <fmt/format.h>
+
+#include <bit>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "multibase.hpp"
+
+namespace quillmere {
+namespace {
+
+// Every value takes one unit and every array or map one more for its contents, so 127 enclosing
+// containers are the most a value can have.
+constexpr int kNestingBudget = 256;
+
+constexpr std::uint64_t kLinkTag = 42;
+
+bool valid_utf8(const std::uint8_t* p, std::size_t n) {
+  const std::uint8_t* const end = p + n;
+  while (p < end) {
+    // Plain ASCII eight bytes at a time.
+    if (end - p >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, p, 8);
+      if ((word & 0x8080808080808080ULL) == 0) {
+        p += 8;
+        continue;
+      }
+    }
+    const std::uint8_t c = *p;
+    if (c < 0x80) {
+      ++p;
+      continue;
+    }
+    std::size_t len;
+    std::uint8_t lo = 0x80, hi = 0xbf;  // bounds of the second byte
+    if (c >= 0xc2 && c <= 0xdf) {
+      len = 2;
+    } else if (c >= 0xe0 && c <= 0xef) {
+      len = 3;
+      if (c == 0xe0) lo = 0xa0;  // overlong
+      if (c == 0xed) hi = 0x9f;  // surrogates
+    } else if (c >= 0xf0 && c <= 0xf4) {
+      len = 4;
+      if (c == 0xf0) lo = 0x90;  // overlong
+      if (c == 0xf4) hi = 0x8f;  // beyond U+10FFFF
+    } else {
+      return false;
+    }
+    if (static_cast<std::size_t>(end - p) < len) return false;
+    if (p[1] < lo || p[1] > hi) return false;
+    for (std::size_t i = 2; i < len; ++i) {
+      if ((p[i] & 0xc0) != 0x80) return false;
+    }
+    p += len;
+  }
+  return true;
+}
+
+// The head of one data item: major type, additional information and its argument.
+struct Head {
+  std::uint8_t major;
+  std::uint8_t info;
+  std::uint64_t arg;
+};
+
+class RecordReader {
+ public:
+  RecordReader(std::span<const std::uint8_t> in, JsonBuilder& out) : in_(in), out_(out) {}
+
+  // Reads the single item of the block into slot 0; the error text is left in error().
+  bool read_record() {
+    if (!read_value(0, kNestingBudget)) return false;
+    if (pos_ != in_.size())
+      return fail(fmt::format("trailing bytes after the record at byte {}", pos_));
+    return true;
+  }
+
+  std::string& error() { return error_; }
+
+ private:
+  bool fail(std::string text) {
+    error_ = std::move(text);
+    return false;
+  }
+  bool end_of_input() { return fail(fmt::format("unexpected end of input at byte {}", pos_)); }
+  std::size_t remaining() const { return in_.size() - pos_; }
+
+  bool read_head(Head& head) {
+    const std::size_t start = pos_;
+    if (pos_ >= in_.size()) return end_of_input();
+    const std::uint8_t initial = in_[pos_++];
+    head.major = initial >> 5;
+    head.info = initial & 0x1f;
+    if (head.info < 24) {
+      head.arg = head.info;
+      return true;
+    }
+    if (head.info > 27) {
+      if (head.info == 31) {
+        return fail(fmt::format("indefinite length item at byte {}", start));
+      }
+      return fail(fmt::format("invalid additional information {} at byte {}", head.info, start));
+    }
+    const std::size_t width = std::size_t{1} << (head.info - 24);
+    if (remaining() < width) return end_of_input();
+    std::uint64_t arg = 0;
+    for (std::size_t i = 0; i < width; ++i) arg = (arg << 8) | in_[pos_ + i];
+    pos_ += width;
+    head.arg = arg;
+    return true;
+  }
+
+  // The payload of a string whose head was just read; its length is checked against the input
+  // before anything is taken.
+  bool take(std::uint64_t length, std::span<const std::uint8_t>& bytes) {
+    if (length > remaining()) return end_of_input();
+    bytes = in_.subspan(pos_, static_cast<std::size_t>(length));
+    pos_ += static_cast<std::size_t>(length);
+    return true;
+  }
+
+  bool take_text(const Head& head, std::string_view& text) {
+    const std::size_t start = pos_;
+    std::span<const std::uint8_t> bytes;
+    if (!take(head.arg, bytes)) return false;
+    if (!valid_utf8(bytes.data(), bytes.size())) {
+      return fail(fmt::format("invalid UTF-8 in text string at byte {}", start));
+    }
+    text = {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+    return true;
+  }
+
+  bool read_value(std::uint32_t slot, int budget) {
+    const std::size_t start = pos_;
+    if (budget < 1) return fail(fmt::format("nesting too deep at byte {}", start));
+    Head head;
+    if (!read_head(head)) return false;
+    switch (head.major) {
+      case 0:
+        out_.set_uint(slot, head.arg);
+        return true;
+      case 1:
+        return read_negative(slot, head.arg);
+      case 2: {
+        std::span<const std::uint8_t> bytes;
+        if (!take(head.arg, bytes)) return false;
+        return set_wrapped(slot, "$bytes", [&] { detail::append_base64(out_.text(), bytes); });
+      }
+      case 3: {
+        std::string_view text;
+        if (!take_text(head, text)) return false;
+        out_.set_string(slot, text);
+        return true;
+      }
+      case 4:
+        return read_array(slot, head.arg, budget);
+      case 5:
+        return read_map(slot, head.arg, budget);
+      case 6:
+        if (head.arg != kLinkTag) {
+          return fail(fmt::format("unsupported tag {} at byte {}", head.arg, start));
+        }
+        return read_link(slot);
+      default:
+        return read_simple(slot, head, start);
+    }
+  }
+
+  bool read_negative(std::uint32_t slot, std::uint64_t n) {
+    // The value is -1 - n.
+    if (n <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      out_.set_int(slot, -1 - static_cast<std::int64_t>(n));
+      return true;
+    }
+    // Below -2^63: the decimal text, which JSON numbers of 64 bits cannot hold.
+    std::string& text = out_.text();
+    const std::size_t offset = text.size();
+    if (n == std::numeric_limits<std::uint64_t>::max()) {
+      text.append("-18446744073709551616");
+    } else {
+      char buf[24] = {'-'};
+      const auto r = std::to_chars(buf + 1, buf + sizeof buf, n + 1);
+      text.append(buf, r.ptr);
+    }
+    out_.set_string_from(slot, offset);
+    return true;
+  }
+
+  // {"key": string}, the string written straight into the text by `write`.
+  template <class Write>
+  bool set_wrapped(std::uint32_t slot, std::string_view key, Write write) {
+    const std::uint32_t member = out_.add_slots(1);
+    out_.set_object(slot, member, 1);
+    out_.set_key(member, key);
+    const std::size_t offset = out_.text().size();
+    write();
+    out_.set_string_from(member, offset);
+    return true;
+  }
+
+  bool read_array(std::uint32_t slot, std::uint64_t count, int budget) {
+    // Every element takes at least one byte, so a longer count cannot be satisfied.
+    if (count > remaining()) return end_of_input();
+    const auto n = static_cast<std::uint32_t>(count);
+    const std::uint32_t first = out_.add_slots(n);
+    out_.set_array(slot, first, n);
+    for (std::uint32_t i = 0; i < n; ++i) {
+      if (!read_value(first + i, budget - 2)) return false;
+    }
+    return true;
+  }
+
+  bool read_map(std::uint32_t slot, std::uint64_t count, int budget) {
+    if (count > remaining() / 2) return end_of_input();
+    const auto n = static_cast<std::uint32_t>(count);
+    const std::uint32_t first = out_.add_slots(n);
+    out_.set_object(slot, first, n);
+    for (std::uint32_t i = 0; i < n; ++i) {
+      const std::size_t key_start = pos_;
+      Head head;
+      if (!read_head(head)) return false;
+      if (head.major != 3) {
+        return fail(fmt::format("map key is not a text string at byte {}", key_start));
+      }
+      std::string_view key;
+      if (!take_text(head, key)) return false;
+      out_.set_key(first + i, key);
+      if (!read_value(first + i, budget - 2)) return false;
+    }
+    std::string_view duplicate;
+    if (!out_.sort_members(slot, duplicate)) {
+      std::string text = "duplicate map key ";
+      append_json_string(text, duplicate);
+      return fail(std::move(text));
+    }
+    return true;
+  }
+
+  bool read_link(std::uint32_t slot) {
+    const std::size_t start = pos_;
+    Head head;
+    if (!read_head(head)) return false;
+    if (head.major != 2) return fail(fmt::format("link is not a byte string at byte {}", start));
+    std::span<const std::uint8_t> bytes;
+    if (!take(head.arg, bytes)) return false;
+    if (bytes.size() < 2 || bytes[0] != 0x00) {
+      return fail(fmt::format("link without its 0x00 prefix at byte {}", start));
+    }
+    const auto parsed = parse_cid(bytes.subspan(1));
+    if (!parsed) return fail(fmt::format("link at byte {}: {}", start, parsed.error()));
+    // A link is exactly one CID; anything after it would silently vanish from the output.
+    if (parsed->length != bytes.size() - 1) {
+      return fail(fmt::format("link at byte {} has {} bytes after its CID", start,
+                              bytes.size() - 1 - parsed->length));
+    }
+    return set_wrapped(slot, "$link", [&] { append_cid_string(out_.text(), parsed->cid); });
+  }
+
+  bool read_simple(std::uint32_t slot, const Head& head, std::size_t start) {
+    switch (head.info) {
+      case 20:
+        out_.set_bool(slot, false);
+        return true;
+      case 21:
+        out_.set_bool(slot, true);
+        return true;
+      case 22:
+        out_.set_null(slot);
+        return true;
+      case 23:
+        return fail(fmt::format("undefined at byte {}", start));
+      case 25:
+        return fail(fmt::format("16-bit float at byte {}", start));
+      case 26:
+        return set_float(slot, std::bit_cast<float>(static_cast<std::uint32_t>(head.arg)));
+      case 27:
+        return set_float(slot, std::bit_cast<double>(head.arg));
+      default:
+        return fail(fmt::format("unsupported simple value at byte {}", start));
+    }
+  }
+
+  bool set_float(std::uint32_t slot, double d) {
+    if (std::isfinite(d)) {
+      out_.set_float(slot, d);
+    } else {
+      out_.set_null(slot);
+    }
+    return true;
+  }
+
+  std::span<const std::uint8_t> in_;
+  JsonBuilder& out_;
+  std::size_t pos_ = 0;
+  std::string error_;
+};
+
+}  // namespace
+
+std::expected<JsonValue, RecordError> decode_record(std::span<const std::uint8_t> block,
+                                                    const Cid& cid) {
+  // Nodes and text grow as needed; these guesses cover a typical record in one allocation each.
+  JsonBuilder builder(block.size() / 4 + 4, block.size() + block.size() / 2);
+  RecordReader reader(block, builder);
+  if (!reader.read_record()) {
+    return std::unexpected(RecordError{cid_to_string(cid), std::move(reader.error())});
+  }
+  return std::move(builder).finish();
+}
+
+}  // namespace quillmere
