@@ -1,0 +1,180 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <iterator>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace quillmere {
+
+enum class CborType : std::uint8_t { Integer, Bytes, Text, Float, Bool, Null, Tag, Array, Map };
+
+// One CBOR data item, as a view into the bytes it was read from; those bytes must outlive it.
+// Only items that `read_cbor` validated can be viewed, so the accessors never fail. Nested items
+// are reached by walking the encoded bytes; nothing is copied or allocated. `undefined` reads as
+// null. Each accessor is meant for the type named in its comment.
+class CborValue {
+ public:
+  class Elements;
+  class Entries;
+
+  CborValue() = default;  // null, viewing nothing
+
+  CborType type() const { return type_; }
+  std::span<const std::uint8_t> encoded() const { return {begin_, end_}; }
+
+  // Integer: -1 - argument when negative, else the argument itself (-2^64 .. 2^64-1).
+  bool negative() const { return negative_; }
+  std::uint64_t argument() const { return argument_; }
+  // Integer in -2^63 .. 2^63-1, else nothing.
+  std::optional<std::int64_t> as_i64() const;
+
+  bool as_bool() const { return argument_ != 0; }  // Bool
+  double as_float() const;                         // Float, 16, 32 or 64 bits wide
+
+  // Bytes, Text: whether the string is indefinite-length (chunked). A definite string is viewed
+  // in place; a chunked one is assembled into `scratch`, which the result then points into.
+  bool chunked() const { return indefinite_; }
+  std::string_view text(std::string& scratch) const;
+  std::span<const std::uint8_t> byte_string(std::string& scratch) const;
+  std::string to_string() const;  // an owned copy of a text or byte string
+  // Text: compares the content with `s` without assembling chunks.
+  bool text_equals(std::string_view s) const;
+
+  std::uint64_t tag_number() const { return argument_; }  // Tag
+  CborValue tag_content() const;                          // Tag
+
+  // Array, Map: the number of elements or entries, nothing when indefinite-length.
+  std::optional<std::uint64_t> count() const;
+  Elements elements() const;  // Array
+  Entries entries() const;    // Map, in wire order, duplicates kept
+
+ private:
+  friend struct CborCursor;
+  const std::uint8_t* begin_ = nullptr;  // the item's first byte
+  const std::uint8_t* end_ = nullptr;    // one past its last byte
+  std::uint64_t argument_ = 0;           // the head's argument (length, count, tag, value bits)
+  CborType type_ = CborType::Null;
+  std::uint8_t head_length_ = 1;
+  bool indefinite_ = false;
+  bool negative_ = false;
+};
+
+struct CborEntry {
+  CborValue key;
+  CborValue value;
+};
+
+// Walks the items of an array or map one after another, each skipped over exactly once.
+struct CborCursor {
+  const std::uint8_t* position;
+  const std::uint8_t* limit;
+  std::uint64_t remaining;  // items left in a definite container
+  bool indefinite;          // ends at a break byte instead
+
+  bool done() const { return indefinite ? *position == 0xff : remaining == 0; }
+  CborValue next();  // the item at `position`; advances past it
+};
+
+class CborValue::Elements {
+ public:
+  class iterator {
+   public:
+    using value_type = CborValue;
+    using difference_type = std::ptrdiff_t;
+    iterator() = default;
+    explicit iterator(CborCursor cursor) : cursor_(cursor) { advance(); }
+    const CborValue& operator*() const { return current_; }
+    const CborValue* operator->() const { return &current_; }
+    iterator& operator++() {
+      advance();
+      return *this;
+    }
+    void operator++(int) { advance(); }
+    bool operator==(std::default_sentinel_t) const { return at_end_; }
+
+   private:
+    void advance() {
+      at_end_ = cursor_.done();
+      if (!at_end_) current_ = cursor_.next();
+    }
+    CborCursor cursor_{};
+    CborValue current_;
+    bool at_end_ = true;
+  };
+  explicit Elements(CborCursor cursor) : cursor_(cursor) {}
+  iterator begin() const { return iterator(cursor_); }
+  std::default_sentinel_t end() const { return {}; }
+
+ private:
+  CborCursor cursor_;
+};
+
+class CborValue::Entries {
+ public:
+  class iterator {
+   public:
+    using value_type = CborEntry;
+    using difference_type = std::ptrdiff_t;
+    iterator() = default;
+    explicit iterator(CborCursor cursor) : cursor_(cursor) { advance(); }
+    const CborEntry& operator*() const { return current_; }
+    const CborEntry* operator->() const { return &current_; }
+    iterator& operator++() {
+      advance();
+      return *this;
+    }
+    void operator++(int) { advance(); }
+    bool operator==(std::default_sentinel_t) const { return at_end_; }
+
+   private:
+    void advance() {
+      at_end_ = cursor_.done();
+      if (at_end_) return;
+      current_.key = cursor_.next();
+      current_.value = cursor_.next();
+    }
+    CborCursor cursor_{};
+    CborEntry current_;
+    bool at_end_ = true;
+  };
+  explicit Entries(CborCursor cursor) : cursor_(cursor) {}
+  iterator begin() const { return iterator(cursor_); }
+  std::default_sentinel_t end() const { return {}; }
+
+ private:
+  CborCursor cursor_;
+};
+
+// Arrays, maps and tags may enclose one another this deep; one level more is refused.
+inline constexpr int MAX_CBOR_NESTING = 256;
+
+struct CborItem {
+  CborValue value;
+  std::size_t end;  // offset in the input just past the item
+};
+
+// Reads and validates one CBOR item (RFC 8949) starting at `offset`; bytes after it are left
+// alone. Accepts every integer, byte and text string (text must be UTF-8; strings may be chunked),
+// 16/32/64-bit float, false, true, null, undefined, tag, array and map, definite or indefinite.
+// Refuses other simple values, reserved encodings, truncation and nesting beyond
+// MAX_CBOR_NESTING. The error describes the failure and its byte offset in `input`.
+std::expected<CborItem, std::string> read_cbor(std::span<const std::uint8_t> input,
+                                               std::size_t offset = 0);
+
+// The value of the first entry of `map` (wire order) whose key is the text `name`; entries with
+// other keys are skipped. Nothing when `map` is no map or has no such entry.
+std::optional<CborValue> map_get(const CborValue& map, std::string_view name);
+
+// map_get restricted to one type: a first entry of another type counts as absent, and later
+// entries with the same key are not consulted.
+std::optional<CborValue> map_get(const CborValue& map, std::string_view name, CborType type);
+std::optional<std::int64_t> map_get_i64(const CborValue& map, std::string_view name);
+std::optional<bool> map_get_bool(const CborValue& map, std::string_view name);
+std::optional<std::string> map_get_text(const CborValue& map, std::string_view name);
+
+}  // namespace quillmere

@@ -1,0 +1,112 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "quillmere/cbor.hpp"
+#include "quillmere/event.hpp"
+
+namespace quillmere {
+
+enum class FrameKind : std::uint8_t {
+  Commit,
+  CommitTooBig,
+  Identity,
+  Account,
+  Sync,
+  Info,
+  Unknown
+};
+
+// "commit", "commit_too_big", "identity", "account", "sync", "info", "unknown".
+std::string_view label(FrameKind kind);
+
+// Why a frame produced no events.
+class DecodeError {
+ public:
+  struct HeaderCbor {
+    std::string text;
+    friend bool operator==(const HeaderCbor&, const HeaderCbor&) = default;
+  };
+  struct BodyCbor {
+    std::string text;
+    friend bool operator==(const BodyCbor&, const BodyCbor&) = default;
+  };
+  struct BadFrame {
+    std::string text;
+    friend bool operator==(const BadFrame&, const BadFrame&) = default;
+  };
+  struct CarBlock {
+    std::string text;
+    friend bool operator==(const CarBlock&, const CarBlock&) = default;
+  };
+  struct MissingRecord {
+    std::string cid;
+    friend bool operator==(const MissingRecord&, const MissingRecord&) = default;
+  };
+  struct RecordCbor {
+    std::string cid;
+    std::string source;
+    friend bool operator==(const RecordCbor&, const RecordCbor&) = default;
+  };
+  struct UpstreamError {
+    std::string error;
+    std::string message;
+    friend bool operator==(const UpstreamError&, const UpstreamError&) = default;
+  };
+  using Variant = std::variant<HeaderCbor, BodyCbor, BadFrame, CarBlock, MissingRecord, RecordCbor,
+                               UpstreamError>;
+
+  template <class T>
+  requires std::is_constructible_v<Variant, T&&> DecodeError(T&& variant)
+      : variant_(std::forward<T>(variant)) {}
+
+  const Variant& variant() const { return variant_; }
+
+  // "header_cbor", "body_cbor", "bad_frame", "car_block", "missing_record", "record_cbor",
+  // "upstream_error".
+  std::string_view class_label() const;
+
+  // The variant name and its payload: BadFrame("commit.repo missing"),
+  // MissingRecord { cid: "bafy..." }, UpstreamError { error: "...", message: "..." }.
+  std::string text() const;
+
+  friend bool operator==(const DecodeError&, const DecodeError&) = default;
+
+ private:
+  Variant variant_;
+};
+
+struct DecodedFrame {
+  std::optional<std::int64_t> seq;      // the body's "seq"
+  std::optional<std::int64_t> time_us;  // the body's "time", in microseconds since the epoch
+  FrameKind kind = FrameKind::Unknown;
+  std::vector<Event> events;
+};
+
+// Decodes one upstream frame (a header and a body item; bytes after them are ignored). Every
+// event is stamped with `now_us`, the receipt time. Pure: no I/O, no clock, no logging.
+std::expected<DecodedFrame, DecodeError> decode_frame(std::span<const std::uint8_t> frame,
+                                                      std::int64_t now_us);
+
+// The bodies of the three message types that yield events.
+std::expected<std::vector<Event>, DecodeError> decode_identity(const CborValue& body,
+                                                               std::int64_t now_us);
+std::expected<std::vector<Event>, DecodeError> decode_account(const CborValue& body,
+                                                              std::int64_t now_us);
+std::expected<std::vector<Event>, DecodeError> decode_commit(const CborValue& body,
+                                                             std::int64_t now_us);
+
+// An RFC 3339 date-time as microseconds since 1970-01-01T00:00:00Z, the fraction truncated;
+// nothing when `text` is not one.
+std::optional<std::int64_t> parse_rfc3339_us(std::string_view text);
+
+}  // namespace quillmere

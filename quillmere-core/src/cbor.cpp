@@ -1,0 +1,459 @@
+#include "quillmere/cbor.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+namespace quillmere {
+namespace {
+
+constexpr std::uint8_t BREAK = 0xff;
+constexpr std::uint8_t INDEFINITE = 31;
+
+struct Head {
+  std::uint8_t major;
+  std::uint8_t info;  // the additional-information bits
+  std::uint64_t argument;
+  std::uint8_t length;  // bytes of the head itself
+};
+
+std::uint64_t read_be(const std::uint8_t* p, int width) {
+  std::uint64_t v = 0;
+  for (int i = 0; i < width; ++i) v = (v << 8) | p[i];
+  return v;
+}
+
+// The head at `p` of an item already validated.
+Head head_at(const std::uint8_t* p) {
+  Head h{static_cast<std::uint8_t>(p[0] >> 5), static_cast<std::uint8_t>(p[0] & 0x1f), 0, 1};
+  if (h.info < 24) {
+    h.argument = h.info;
+  } else if (h.info <= 27) {
+    const int width = 1 << (h.info - 24);
+    h.argument = read_be(p + 1, width);
+    h.length = static_cast<std::uint8_t>(1 + width);
+  }
+  return h;
+}
+
+// The end of the validated item at `p`. Definite containers only add to a count of items still to
+// pass; indefinite ones recurse, at most as deep as validation allowed.
+const std::uint8_t* skip_item(const std::uint8_t* p) {
+  std::uint64_t pending = 1;
+  while (pending > 0) {
+    const Head h = head_at(p);
+    p += h.length;
+    --pending;
+    const bool indefinite = h.info == INDEFINITE;
+    switch (h.major) {
+      case 2:
+      case 3:
+        if (!indefinite) {
+          p += h.argument;
+          break;
+        }
+        while (*p != BREAK) {
+          const Head chunk = head_at(p);
+          p += chunk.length + chunk.argument;
+        }
+        ++p;
+        break;
+      case 4:
+      case 5:
+        if (!indefinite) {
+          pending += h.major == 5 ? 2 * h.argument : h.argument;
+          break;
+        }
+        while (*p != BREAK) p = skip_item(p);
+        ++p;
+        break;
+      case 6:
+        ++pending;
+        break;
+      default:
+        break;
+    }
+  }
+  return p;
+}
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool valid_utf8(const std::uint8_t* p, std::size_t n) {
+  std::size_t i = 0;
+  while (i < n) {
+    if (i + 8 <= n) {
+      std::uint64_t word;
+      std::memcpy(&word, p + i, 8);
+      if ((word & 0x8080808080808080ULL) == 0) {
+        i += 8;
+        continue;
+      }
+    }
+    const std::uint8_t c = p[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t extra;
+    std::uint8_t low = 0x80, high = 0xbf;  // the allowed range of the second byte
+    if (c >= 0xc2 && c <= 0xdf) {
+      extra = 1;
+    } else if (c >= 0xe0 && c <= 0xef) {
+      extra = 2;
+      if (c == 0xe0) low = 0xa0;
+      if (c == 0xed) high = 0x9f;
+    } else if (c >= 0xf0 && c <= 0xf4) {
+      extra = 3;
+      if (c == 0xf0) low = 0x90;
+      if (c == 0xf4) high = 0x8f;
+    } else {
+      return false;
+    }
+    if (n - i <= extra) return false;
+    if (p[i + 1] < low || p[i + 1] > high) return false;
+    for (std::size_t k = 2; k <= extra; ++k) {
+      if ((p[i + k] & 0xc0) != 0x80) return false;
+    }
+    i += extra + 1;
+  }
+  return true;
+}
+
+class Validator {
+ public:
+  explicit Validator(std::span<const std::uint8_t> input)
+      : data_(input.data()), size_(input.size()) {}
+
+  std::expected<std::size_t, std::string> item(std::size_t pos) {
+    struct Level {
+      std::uint64_t remaining;  // items left; for indefinite containers, items seen
+      bool indefinite;
+      bool map;
+    };
+    std::array<Level, MAX_CBOR_NESTING> open;
+    int depth = 0;
+    for (;;) {
+      if (pos >= size_) return end_of_input();
+      const std::size_t start = pos;
+      if (data_[pos] == BREAK) {
+        if (depth == 0 || !open[depth - 1].indefinite) {
+          return std::unexpected(fmt::format("unexpected break at byte {}", start));
+        }
+        if (open[depth - 1].map && open[depth - 1].remaining % 2 != 0) {
+          return std::unexpected(fmt::format("map key without a value at byte {}", start));
+        }
+        ++pos;
+        --depth;
+      } else {
+        auto head = read_head(pos);
+        if (!head) return std::unexpected(std::move(head.error()));
+        pos += head->length;
+        const bool indefinite = head->info == INDEFINITE;
+        switch (head->major) {
+          case 0:
+          case 1:
+            break;
+          case 2:
+          case 3: {
+            auto end = string(*head, pos);
+            if (!end) return std::unexpected(std::move(end.error()));
+            pos = *end;
+            break;
+          }
+          case 4:
+          case 5: {
+            const bool map = head->major == 5;
+            if (depth == MAX_CBOR_NESTING) return too_deep(start);
+            if (indefinite) {
+              open[depth++] = {0, true, map};
+              continue;
+            }
+            // Every item takes at least one byte, so a count beyond the input is truncation.
+            const std::uint64_t room = size_ - pos;
+            if (head->argument > (map ? room / 2 : room)) return end_of_input();
+            const std::uint64_t items = map ? 2 * head->argument : head->argument;
+            if (items == 0) break;
+            open[depth++] = {items, false, map};
+            continue;
+          }
+          case 6:
+            if (depth == MAX_CBOR_NESTING) return too_deep(start);
+            open[depth++] = {1, false, false};
+            continue;
+          default:
+            if (head->info < 20 || head->info == 24) {
+              return std::unexpected(
+                  fmt::format("unsupported simple value {} at byte {}", head->argument, start));
+            }
+            break;
+        }
+      }
+      // One item is complete; close every definite container it completes.
+      while (depth > 0) {
+        Level& top = open[depth - 1];
+        if (top.indefinite) {
+          ++top.remaining;
+          break;
+        }
+        if (--top.remaining > 0) break;
+        --depth;
+      }
+      if (depth == 0) return pos;
+    }
+  }
+
+ private:
+  static std::unexpected<std::string> end_of_input() {
+    return std::unexpected(std::string("unexpected end of input"));
+  }
+  static std::unexpected<std::string> malformed(std::size_t at) {
+    return std::unexpected(fmt::format("malformed item at byte {}", at));
+  }
+  static std::unexpected<std::string> too_deep(std::size_t at) {
+    return std::unexpected(fmt::format("nesting deeper than {} at byte {}", MAX_CBOR_NESTING, at));
+  }
+
+  std::expected<Head, std::string> read_head(std::size_t pos) const {
+    Head h{static_cast<std::uint8_t>(data_[pos] >> 5), static_cast<std::uint8_t>(data_[pos] & 0x1f),
+           0, 1};
+    if (h.info < 24) {
+      h.argument = h.info;
+    } else if (h.info <= 27) {
+      const int width = 1 << (h.info - 24);
+      if (size_ - pos - 1 < static_cast<std::size_t>(width)) return end_of_input();
+      h.argument = read_be(data_ + pos + 1, width);
+      h.length = static_cast<std::uint8_t>(1 + width);
+      // A two-byte simple value below 32 is not well-formed.
+      if (h.major == 7 && h.info == 24 && h.argument < 32) return malformed(pos);
+    } else if (h.info != INDEFINITE || h.major < 2 || h.major > 5) {
+      return malformed(pos);
+    }
+    return h;
+  }
+
+  // A byte or text string whose content starts at `pos`; returns the offset after it.
+  std::expected<std::size_t, std::string> string(const Head& head, std::size_t pos) const {
+    if (head.info != INDEFINITE) return content(head, pos);
+    for (;;) {
+      if (pos >= size_) return end_of_input();
+      if (data_[pos] == BREAK) return pos + 1;
+      auto chunk = read_head(pos);
+      if (!chunk) return std::unexpected(std::move(chunk.error()));
+      // Chunks are definite strings of the enclosing string's own type.
+      if (chunk->major != head.major || chunk->info == INDEFINITE) return malformed(pos);
+      auto end = content(*chunk, pos + chunk->length);
+      if (!end) return end;
+      pos = *end;
+    }
+  }
+
+  std::expected<std::size_t, std::string> content(const Head& head, std::size_t pos) const {
+    if (head.argument > size_ - pos) return end_of_input();
+    if (head.major == 3 && !valid_utf8(data_ + pos, head.argument)) {
+      return std::unexpected(fmt::format("invalid UTF-8 in text string at byte {}", pos));
+    }
+    return pos + head.argument;
+  }
+
+  const std::uint8_t* data_;
+  std::size_t size_;
+};
+
+double half_to_double(std::uint16_t bits) {
+  const int exponent = (bits >> 10) & 0x1f;
+  const int mantissa = bits & 0x3ff;
+  double value;
+  if (exponent == 0) {
+    value = std::ldexp(mantissa, -24);
+  } else if (exponent == 31) {
+    value = mantissa == 0 ? std::numeric_limits<double>::infinity()
+                          : std::numeric_limits<double>::quiet_NaN();
+  } else {
+    value = std::ldexp(mantissa + 1024, exponent - 25);
+  }
+  return (bits & 0x8000) ? -value : value;
+}
+
+}  // namespace
+
+// Builds the view of the validated item at `p`, ending at `end`.
+CborValue CborCursor::next() {
+  CborValue v;
+  const Head h = head_at(position);
+  v.begin_ = position;
+  v.head_length_ = h.length;
+  v.argument_ = h.argument;
+  v.indefinite_ = h.info == INDEFINITE;
+  switch (h.major) {
+    case 0:
+      v.type_ = CborType::Integer;
+      break;
+    case 1:
+      v.type_ = CborType::Integer;
+      v.negative_ = true;
+      break;
+    case 2:
+      v.type_ = CborType::Bytes;
+      break;
+    case 3:
+      v.type_ = CborType::Text;
+      break;
+    case 4:
+      v.type_ = CborType::Array;
+      break;
+    case 5:
+      v.type_ = CborType::Map;
+      break;
+    case 6:
+      v.type_ = CborType::Tag;
+      break;
+    default:
+      if (h.info == 20 || h.info == 21) {
+        v.type_ = CborType::Bool;
+        v.argument_ = h.info == 21;
+      } else if (h.info >= 25) {
+        v.type_ = CborType::Float;
+      } else {
+        v.type_ = CborType::Null;
+      }
+      break;
+  }
+  // Scalars end right after their head; strings after their content.
+  if (h.major <= 1 || h.major == 7) {
+    position += h.length;
+  } else if (h.major <= 3 && !v.indefinite_) {
+    position += h.length + h.argument;
+  } else {
+    position = skip_item(position);
+  }
+  v.end_ = position;
+  if (!indefinite) --remaining;
+  return v;
+}
+
+std::optional<std::int64_t> CborValue::as_i64() const {
+  if (argument_ > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    return std::nullopt;
+  }
+  const auto v = static_cast<std::int64_t>(argument_);
+  return negative_ ? -1 - v : v;
+}
+
+double CborValue::as_float() const {
+  switch (head_length_) {
+    case 3:
+      return half_to_double(static_cast<std::uint16_t>(argument_));
+    case 5:
+      return std::bit_cast<float>(static_cast<std::uint32_t>(argument_));
+    default:
+      return std::bit_cast<double>(argument_);
+  }
+}
+
+std::string_view CborValue::text(std::string& scratch) const {
+  if (!indefinite_) {
+    return {reinterpret_cast<const char*>(begin_ + head_length_),
+            static_cast<std::size_t>(argument_)};
+  }
+  scratch.clear();
+  for (const std::uint8_t* p = begin_ + 1; *p != BREAK;) {
+    const Head chunk = head_at(p);
+    scratch.append(reinterpret_cast<const char*>(p + chunk.length), chunk.argument);
+    p += chunk.length + chunk.argument;
+  }
+  return scratch;
+}
+
+std::span<const std::uint8_t> CborValue::byte_string(std::string& scratch) const {
+  const std::string_view s = text(scratch);
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+std::string CborValue::to_string() const {
+  std::string scratch;
+  const std::string_view s = text(scratch);
+  if (indefinite_) return scratch;
+  return std::string(s);
+}
+
+bool CborValue::text_equals(std::string_view s) const {
+  if (!indefinite_) {
+    return argument_ == s.size() &&
+           (s.empty() || std::memcmp(begin_ + head_length_, s.data(), s.size()) == 0);
+  }
+  std::size_t at = 0;
+  for (const std::uint8_t* p = begin_ + 1; *p != BREAK;) {
+    const Head chunk = head_at(p);
+    if (chunk.argument > s.size() - at) return false;
+    if (chunk.argument != 0 && std::memcmp(p + chunk.length, s.data() + at, chunk.argument) != 0) {
+      return false;
+    }
+    at += chunk.argument;
+    p += chunk.length + chunk.argument;
+  }
+  return at == s.size();
+}
+
+CborValue CborValue::tag_content() const {
+  CborCursor cursor{begin_ + head_length_, end_, 1, false};
+  return cursor.next();
+}
+
+std::optional<std::uint64_t> CborValue::count() const {
+  if (indefinite_) return std::nullopt;
+  return argument_;
+}
+
+CborValue::Elements CborValue::elements() const {
+  return Elements(CborCursor{begin_ + head_length_, end_, argument_, indefinite_});
+}
+
+CborValue::Entries CborValue::entries() const {
+  return Entries(CborCursor{begin_ + head_length_, end_, 2 * argument_, indefinite_});
+}
+
+std::expected<CborItem, std::string> read_cbor(std::span<const std::uint8_t> input,
+                                               std::size_t offset) {
+  auto end = Validator(input).item(offset);
+  if (!end) return std::unexpected(std::move(end.error()));
+  CborCursor cursor{input.data() + offset, input.data() + *end, 1, false};
+  return CborItem{cursor.next(), *end};
+}
+
+std::optional<CborValue> map_get(const CborValue& map, std::string_view name) {
+  if (map.type() != CborType::Map) return std::nullopt;
+  for (const CborEntry& entry : map.entries()) {
+    if (entry.key.type() == CborType::Text && entry.key.text_equals(name)) return entry.value;
+  }
+  return std::nullopt;
+}
+
+std::optional<CborValue> map_get(const CborValue& map, std::string_view name, CborType type) {
+  auto value = map_get(map, name);
+  if (!value || value->type() != type) return std::nullopt;
+  return value;
+}
+
+std::optional<std::int64_t> map_get_i64(const CborValue& map, std::string_view name) {
+  auto value = map_get(map, name, CborType::Integer);
+  if (!value) return std::nullopt;
+  return value->as_i64();
+}
+
+std::optional<bool> map_get_bool(const CborValue& map, std::string_view name) {
+  auto value = map_get(map, name, CborType::Bool);
+  if (!value) return std::nullopt;
+  return value->as_bool();
+}
+
+std::optional<std::string> map_get_text(const CborValue& map, std::string_view name) {
+  auto value = map_get(map, name, CborType::Text);
+  if (!value) return std::nullopt;
+  return value->to_string();
+}
+
+}  // namespace quillmere

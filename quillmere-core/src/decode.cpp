@@ -1,0 +1,207 @@
+#include "quillmere/decode.hpp"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+namespace quillmere {
+namespace {
+
+template <class... Ts>
+struct Overloaded : Ts... {
+  using Ts::operator()...;
+};
+
+// A text in double quotes, escaped the way debug output shows it.
+void append_quoted(std::string& out, std::string_view s) {
+  out.push_back('"');
+  for (const char c : s) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(c));
+        } else {
+          out.push_back(c);
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+std::unexpected<DecodeError> bad_frame(std::string text) {
+  return std::unexpected<DecodeError>(DecodeError::BadFrame{std::move(text)});
+}
+
+}  // namespace
+
+std::string_view label(FrameKind kind) {
+  switch (kind) {
+    case FrameKind::Commit:
+      return "commit";
+    case FrameKind::CommitTooBig:
+      return "commit_too_big";
+    case FrameKind::Identity:
+      return "identity";
+    case FrameKind::Account:
+      return "account";
+    case FrameKind::Sync:
+      return "sync";
+    case FrameKind::Info:
+      return "info";
+    case FrameKind::Unknown:
+      break;
+  }
+  return "unknown";
+}
+
+std::string_view DecodeError::class_label() const {
+  static constexpr std::string_view labels[] = {"header_cbor",   "body_cbor",      "bad_frame",
+                                                "car_block",     "missing_record", "record_cbor",
+                                                "upstream_error"};
+  return labels[variant_.index()];
+}
+
+std::string DecodeError::text() const {
+  std::string out;
+  auto with_text = [&](std::string_view name, const std::string& text) {
+    out += name;
+    out += '(';
+    append_quoted(out, text);
+    out += ')';
+  };
+  auto field = [&](std::string_view name, const std::string& value, bool last) {
+    out += name;
+    out += ": ";
+    append_quoted(out, value);
+    out += last ? " }" : ", ";
+  };
+  std::visit(Overloaded{
+                 [&](const HeaderCbor& e) { with_text("HeaderCbor", e.text); },
+                 [&](const BodyCbor& e) { with_text("BodyCbor", e.text); },
+                 [&](const BadFrame& e) { with_text("BadFrame", e.text); },
+                 [&](const CarBlock& e) { with_text("CarBlock", e.text); },
+                 [&](const MissingRecord& e) {
+                   out += "MissingRecord { ";
+                   field("cid", e.cid, true);
+                 },
+                 [&](const RecordCbor& e) {
+                   out += "RecordCbor { ";
+                   field("cid", e.cid, false);
+                   field("source", e.source, true);
+                 },
+                 [&](const UpstreamError& e) {
+                   out += "UpstreamError { ";
+                   field("error", e.error, false);
+                   field("message", e.message, true);
+                 },
+             },
+             variant_);
+  return out;
+}
+
+std::expected<DecodedFrame, DecodeError> decode_frame(std::span<const std::uint8_t> frame,
+                                                      std::int64_t now_us) {
+  auto header = read_cbor(frame);
+  if (!header) return std::unexpected(DecodeError::HeaderCbor{std::move(header.error())});
+  auto body_item = read_cbor(frame, header->end);
+  if (!body_item) return std::unexpected(DecodeError::BodyCbor{std::move(body_item.error())});
+  if (header->value.type() != CborType::Map) return bad_frame("header not a CBOR map");
+
+  const CborValue& body = body_item->value;
+  const std::int64_t op = map_get_i64(header->value, "op").value_or(0);
+  const auto type = map_get(header->value, "t", CborType::Text);
+
+  if (op == -1) {
+    if (body.type() != CborType::Map) return bad_frame("error body not a CBOR map");
+    return std::unexpected(DecodeError::UpstreamError{map_get_text(body, "error").value_or(""),
+                                                      map_get_text(body, "message").value_or("")});
+  }
+  if (op != 1) return bad_frame(fmt::format("unexpected op {}", op));
+
+  DecodedFrame out;
+  if (body.type() == CborType::Map) {
+    out.seq = map_get_i64(body, "seq");
+    if (const auto time = map_get(body, "time", CborType::Text)) {
+      std::string scratch;
+      out.time_us = parse_rfc3339_us(time->text(scratch));
+    }
+  }
+
+  auto is_type = [&](std::string_view name) { return type && type->text_equals(name); };
+  std::expected<std::vector<Event>, DecodeError> events;
+  if (is_type("#commit")) {
+    if (map_get_bool(body, "tooBig") == true) {
+      out.kind = FrameKind::CommitTooBig;
+      return out;
+    }
+    out.kind = FrameKind::Commit;
+    events = decode_commit(body, now_us);
+  } else if (is_type("#identity")) {
+    out.kind = FrameKind::Identity;
+    events = decode_identity(body, now_us);
+  } else if (is_type("#account")) {
+    out.kind = FrameKind::Account;
+    events = decode_account(body, now_us);
+  } else {
+    out.kind = is_type("#sync")   ? FrameKind::Sync
+               : is_type("#info") ? FrameKind::Info
+                                  : FrameKind::Unknown;
+    return out;
+  }
+  if (!events) return std::unexpected(std::move(events.error()));
+  out.events = std::move(*events);
+  return out;
+}
+
+std::expected<std::vector<Event>, DecodeError> decode_identity(const CborValue& body,
+                                                               std::int64_t now_us) {
+  if (body.type() != CborType::Map) return bad_frame("identity body not a CBOR map");
+  const std::int64_t seq = map_get_i64(body, "seq").value_or(0);
+  auto did = map_get_text(body, "did");
+  if (!did) return bad_frame("identity.did missing");
+  std::vector<Event> events(1);
+  Event& event = events.front();
+  event.time_us = now_us;
+  event.kind = EventKind::Identity;
+  event.identity = IdentityInfo{seq, *did, map_get_text(body, "time").value_or(""),
+                                map_get_text(body, "handle")};
+  event.did = std::move(*did);
+  return events;
+}
+
+std::expected<std::vector<Event>, DecodeError> decode_account(const CborValue& body,
+                                                              std::int64_t now_us) {
+  if (body.type() != CborType::Map) return bad_frame("account body not a CBOR map");
+  const std::int64_t seq = map_get_i64(body, "seq").value_or(0);
+  auto did = map_get_text(body, "did");
+  if (!did) return bad_frame("account.did missing");
+  std::vector<Event> events(1);
+  Event& event = events.front();
+  event.time_us = now_us;
+  event.kind = EventKind::Account;
+  event.account =
+      AccountInfo{seq, *did, map_get_text(body, "time").value_or(""),
+                  map_get_bool(body, "active").value_or(false), map_get_text(body, "status")};
+  event.did = std::move(*did);
+  return events;
+}
+
+}  // namespace quillmere
