@@ -1,0 +1,163 @@
+#include "quillmere/ipc.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/connect_pair.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quillmere {
+namespace {
+
+namespace asio = boost::asio;
+using Bytes = std::vector<std::uint8_t>;
+
+// A stream that takes at most `per_write` bytes per call (0: reports zero bytes written), and
+// fails the call numbered `fail_at` (counting from 0) with `error`.
+struct ScriptedStream {
+  asio::any_io_executor executor;
+  std::size_t per_write = SIZE_MAX;
+  int fail_at = -1;
+  boost::system::error_code error = asio::error::broken_pipe;
+  Bytes written;
+  int calls = 0;
+
+  template <class Token>
+  auto async_write_some(asio::const_buffer buffer, Token&& token) {
+    return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this, buffer](auto handler) {
+          boost::system::error_code ec;
+          std::size_t n = 0;
+          if (calls++ == fail_at) {
+            ec = error;
+          } else {
+            n = std::min(buffer.size(), per_write);
+            const auto* p = static_cast<const std::uint8_t*>(buffer.data());
+            written.insert(written.end(), p, p + n);
+          }
+          asio::post(executor, [handler = std::move(handler), ec, n]() mutable { handler(ec, n); });
+        },
+        token);
+  }
+};
+
+// Runs `write_frame` to completion on its own io_context.
+Result<void> run_write(ScriptedStream& stream, asio::io_context& io, std::string_view payload) {
+  std::optional<Result<void>> result;
+  asio::co_spawn(io, write_frame(stream, payload),
+                 [&](std::exception_ptr, Result<void> r) { result = std::move(r); });
+  io.run();
+  return *result;
+}
+
+Bytes frame_bytes(std::initializer_list<std::uint8_t> prefix, std::string_view payload) {
+  Bytes out(prefix);
+  out.insert(out.end(), payload.begin(), payload.end());
+  return out;
+}
+
+TEST(WriteFrame, WritesLittleEndianLengthThenPayload) {
+  const std::string big(4194304, 'x');
+  const struct {
+    const char* name;
+    std::string payload;
+    std::size_t per_write;
+    Bytes expected;
+  } cases[] = {
+      {"two bytes", "{}", SIZE_MAX, {0x02, 0x00, 0x00, 0x00, '{', '}'}},
+      {"empty", "", SIZE_MAX, {0x00, 0x00, 0x00, 0x00}},
+      {"300 bytes", std::string(300, 'a'), SIZE_MAX,
+       frame_bytes({0x2c, 0x01, 0x00, 0x00}, std::string(300, 'a'))},
+      {"one byte per write", "{\"a\":1}", 1, frame_bytes({0x07, 0x00, 0x00, 0x00}, "{\"a\":1}")},
+      {"largest payload", big, SIZE_MAX, frame_bytes({0x00, 0x00, 0x40, 0x00}, big)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    ScriptedStream stream{io.get_executor(), c.per_write};
+    const auto result = run_write(stream, io, c.payload);
+    ASSERT_TRUE(result.has_value()) << result.error().message();
+    EXPECT_TRUE(stream.written == c.expected);
+  }
+}
+
+TEST(WriteFrame, ReportsRefusalsAndStreamErrors) {
+  const struct {
+    const char* name;
+    std::string payload;
+    std::size_t per_write;
+    int fail_at;
+    std::string error;
+    std::size_t bytes_written;
+  } cases[] = {
+      {"one byte too large", std::string(4194305, 'x'), SIZE_MAX, -1,
+       "frame 4194305 bytes exceeds MAX_FRAME_BYTES=4194304", 0},
+      {"zero bytes accepted", "{}", 0, -1, "write zero", 0},
+      {"error on the length", "{}", SIZE_MAX, 0, "Broken pipe", 0},
+      {"error inside the length", "{}", 1, 2, "Broken pipe", 2},
+      {"error on the payload", "{}", SIZE_MAX, 1, "Broken pipe", 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    ScriptedStream stream{io.get_executor(), c.per_write, c.fail_at};
+    const auto result = run_write(stream, io, c.payload);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().message(), c.error);
+    EXPECT_EQ(stream.written.size(), c.bytes_written);
+  }
+}
+
+TEST(CheckFrameSize, RefusesLengthsBeyondTheLimitAndU32) {
+  EXPECT_TRUE(check_frame_size(0).has_value());
+  EXPECT_TRUE(check_frame_size(MAX_FRAME_BYTES).has_value());
+  EXPECT_EQ(check_frame_size(MAX_FRAME_BYTES + 1).error().message(),
+            "frame 4194305 bytes exceeds MAX_FRAME_BYTES=4194304");
+  EXPECT_EQ(check_frame_size(std::size_t{1} << 32).error().message(), "frame exceeds u32");
+}
+
+TEST(WriteFrame, FramesFollowEachOtherOnARealSocket) {
+  asio::io_context io;
+  asio::local::stream_protocol::socket writer(io), reader(io);
+  asio::local::connect_pair(writer, reader);
+  const std::string big(4194304, 'y');
+  Bytes received(4 + 2 + 4 + big.size());
+  std::optional<Result<void>> first, second;
+  std::optional<boost::system::error_code> read_error;
+
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        first = co_await write_frame(writer, "{}");
+        second = co_await write_frame(writer, big);
+      },
+      asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto [ec, n] = co_await asio::async_read(reader, asio::buffer(received),
+                                                 asio::as_tuple(asio::use_awaitable));
+        read_error = ec;
+      },
+      asio::detached);
+  io.run();
+
+  ASSERT_TRUE(first && first->has_value());
+  ASSERT_TRUE(second && second->has_value());
+  ASSERT_EQ(read_error, boost::system::error_code());
+  EXPECT_EQ(Bytes(received.begin(), received.begin() + 10),
+            (Bytes{0x02, 0x00, 0x00, 0x00, '{', '}', 0x00, 0x00, 0x40, 0x00}));
+  EXPECT_TRUE(std::all_of(received.begin() + 10, received.end(), [](auto b) { return b == 'y'; }));
+}
+
+}  // namespace
+}  // namespace quillmere
