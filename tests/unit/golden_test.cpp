@@ -1,0 +1,116 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "quillmere/decode.hpp"
+#include "quillmere/event.hpp"
+
+namespace quillmere {
+namespace {
+
+std::vector<std::uint8_t> read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Records of a 4-byte little-endian length and one frame.
+std::vector<std::vector<std::uint8_t>> read_frames(const std::string& name) {
+  const auto data = read_file(std::string(QUILLMERE_TEST_DATA) + "/" + name);
+  std::vector<std::vector<std::uint8_t>> frames;
+  for (std::size_t at = 0; at + 4 <= data.size();) {
+    const std::size_t length = data[at] | data[at + 1] << 8 | data[at + 2] << 16 |
+                               static_cast<std::size_t>(data[at + 3]) << 24;
+    at += 4;
+    EXPECT_LE(at + length, data.size());
+    if (at + length > data.size()) break;
+    frames.emplace_back(data.begin() + at, data.begin() + at + length);
+    at += length;
+  }
+  return frames;
+}
+
+std::vector<std::string> read_lines(const std::string& name) {
+  std::ifstream in(std::string(QUILLMERE_TEST_DATA) + "/" + name);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+constexpr std::int64_t NOW_US = 1765766400123456;
+
+struct Replay {
+  std::vector<std::string> events;   // encoded, without the time_us member
+  std::map<std::string, int> kinds;  // frame label or error class -> frames
+  std::vector<std::string> errors;
+};
+
+Replay replay(const std::string& frames_file) {
+  Replay out;
+  const std::string stamp = "\"time_us\":" + std::to_string(NOW_US) + ",";
+  for (const auto& frame : read_frames(frames_file)) {
+    auto decoded = decode_frame(frame, NOW_US);
+    if (!decoded) {
+      ++out.kinds[std::string(decoded.error().class_label())];
+      out.errors.push_back(decoded.error().text());
+      continue;
+    }
+    ++out.kinds[std::string(label(decoded->kind))];
+    for (const Event& event : decoded->events) {
+      auto json = encode_event(event);
+      EXPECT_TRUE(json);
+      if (!json) continue;
+      const auto at = json->find(stamp);
+      EXPECT_NE(at, std::string::npos) << *json;
+      if (at != std::string::npos) json->erase(at, stamp.size());
+      out.events.push_back(std::move(*json));
+    }
+  }
+  return out;
+}
+
+void expect_same_lines(const std::vector<std::string>& actual,
+                       const std::vector<std::string>& expected) {
+  ASSERT_EQ(actual.size(), expected.size());
+  for (std::size_t i = 0; i < actual.size(); ++i) {
+    ASSERT_EQ(actual[i], expected[i]) << "event " << i;
+  }
+}
+
+TEST(Golden, MixedWorkloadGivesTheRecordedEvents) {
+  const Replay r = replay("pds-mixed.frames");
+  EXPECT_EQ(r.kinds, (std::map<std::string, int>{
+                         {"account", 22}, {"commit", 1368}, {"identity", 19}, {"sync", 13}}));
+  EXPECT_EQ(r.events.size(), 1646u);
+  expect_same_lines(r.events, read_lines("pds-mixed.events.jsonl"));
+}
+
+TEST(Golden, ReconnectFramesStartWithAnUpstreamError) {
+  Replay r = replay("pds-edge.frames");
+  ASSERT_FALSE(r.errors.empty());
+  EXPECT_TRUE(r.errors.front().starts_with("UpstreamError { error: \"FutureCursor\", message: "))
+      << r.errors.front();
+  EXPECT_EQ(r.kinds["upstream_error"], 1);
+  EXPECT_EQ(r.kinds["info"], 1);
+  expect_same_lines(r.events, read_lines("pds-edge.events.jsonl"));
+}
+
+TEST(Golden, SequenceAndTimeComeFromEveryMessageFrame) {
+  std::int64_t expected_seq = 1;
+  for (const auto& frame : read_frames("pds-mixed.frames")) {
+    auto decoded = decode_frame(frame, NOW_US);
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(decoded->seq, expected_seq++);
+    ASSERT_TRUE(decoded->time_us);
+    // The workload was recorded in December 2026.
+    EXPECT_GT(*decoded->time_us, 1795000000000000);
+    EXPECT_LT(*decoded->time_us, 1798761600000000);
+  }
+}
+
+}  // namespace
+}  // namespace quillmere
