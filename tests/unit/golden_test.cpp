@@ -90,12 +90,12 @@ TEST(Golden, MixedWorkloadGivesTheRecordedEvents) {
 }
 
 TEST(Golden, ReconnectFramesStartWithAnUpstreamError) {
-  Replay r = replay("pds-edge.frames");
-  ASSERT_FALSE(r.errors.empty());
-  EXPECT_TRUE(r.errors.front().starts_with("UpstreamError { error: \"FutureCursor\", message: "))
-      << r.errors.front();
-  EXPECT_EQ(r.kinds["upstream_error"], 1);
-  EXPECT_EQ(r.kinds["info"], 1);
+  const Replay r = replay("pds-edge.frames");
+  EXPECT_EQ(r.errors,
+            (std::vector<std::string>{
+                R"(UpstreamError { error: "FutureCursor", message: "Cursor in the future." })"}));
+  EXPECT_EQ(r.kinds, (std::map<std::string, int>{
+                         {"commit", 4}, {"identity", 1}, {"info", 1}, {"upstream_error", 1}}));
   expect_same_lines(r.events, read_lines("pds-edge.events.jsonl"));
 }
 
