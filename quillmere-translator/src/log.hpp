@@ -1,8 +1,15 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <initializer_list>
+#include <string>
 #include <string_view>
+#include <vector>
+
+namespace quillmere {
+struct Logging;
+}
 
 namespace quillmere::log {
 
@@ -44,11 +51,54 @@ bool enabled(Level level, std::string_view target) noexcept;
 void write(Level level, std::string_view target, std::string_view message,
            std::initializer_list<Field> fields);
 
+// Comma-separated directives: a level name (trace, debug, info, warn, error, off; any case) for
+// every target, `target=level` for the targets starting with `target`, or a bare `target` for
+// all of its levels. The directive with the longest matching target decides.
+class Filter {
+ public:
+  // Every directive must parse; empty items are skipped, so "" is a filter that passes nothing.
+  static std::expected<Filter, std::string> parse(std::string_view text);
+  // Skips the items that do not parse, reporting each as (item, reason) in `ignored`.
+  static Filter parse_lenient(std::string_view text,
+                              std::vector<std::pair<std::string, std::string>>* ignored);
+
+  bool enabled(Level level, std::string_view target) const noexcept;
+
+ private:
+  struct Directive {
+    std::string target;    // empty: every target
+    std::uint8_t minimum;  // the least severe level that passes; above Error means off
+  };
+  std::vector<Directive> directives_;  // longest target first
+  std::uint8_t most_verbose_ = 5;      // lets most filtered events out after one comparison
+  void add(Directive directive);
+};
+
+// How lines look: JSON objects, or text with or without ANSI colour.
+struct Style {
+  bool json = false;
+  bool colour = false;
+};
+
+// Appends one complete line, newline included, for an event at `time_us` (Unix microseconds).
+void format_line(std::string& out, Style style, std::int64_t time_us, Level level,
+                 std::string_view target, std::string_view message,
+                 std::initializer_list<Field> fields);
+
 }  // namespace quillmere::log
 
+namespace quillmere {
+
+// Installs the process-wide logger: the filter from QUILLMERE_LOG when it is set and valid,
+// otherwise from `level` (bad items reported on standard error); JSON lines when `format` is
+// exactly "json"; colour unless NO_COLOR is non-empty. Called once, before anything is logged.
+void init_logging(const Logging& config);
+
+}  // namespace quillmere
+
 // Logs one event; the fields are evaluated only when the event passes the filter.
-#define QM_LOG(level, target, message, ...)                                        \
-  do {                                                                             \
-    if (::quillmere::log::enabled(level, target))                                  \
-      ::quillmere::log::write(level, target, message, {__VA_ARGS__});              \
+#define QM_LOG(level, target, message, ...)                           \
+  do {                                                                \
+    if (::quillmere::log::enabled(level, target))                     \
+      ::quillmere::log::write(level, target, message, {__VA_ARGS__}); \
   } while (0)

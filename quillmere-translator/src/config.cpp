@@ -1,0 +1,342 @@
+#include "config.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <toml++/toml.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <limits>
+#include <optional>
+#include <system_error>
+
+namespace quillmere {
+namespace {
+
+// A value that does not fit the schema, and where it stands in the file.
+struct SchemaError {
+  std::string message;
+  toml::source_position where;
+};
+
+template <class T>
+using Decoded = std::expected<T, SchemaError>;
+
+constexpr std::string_view BYTE_ORDER_MARK = "\xEF\xBB\xBF";
+// The broadcast channel needs room for one event and refuses more than half the word range.
+constexpr std::uint64_t MAX_BROADCAST_BUFFER = std::numeric_limits<std::size_t>::max() / 2;
+
+// Length of the valid UTF-8 sequence at the front of `s`, or 0 when it is not one.
+std::size_t utf8_sequence(std::string_view s) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  const unsigned char b0 = byte(0);
+  if (b0 < 0x80) return 1;
+  std::size_t length;
+  unsigned char low = 0x80, high = 0xBF;  // bounds of the second byte
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    length = 2;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    length = 3;
+    if (b0 == 0xE0) low = 0xA0;   // overlong
+    if (b0 == 0xED) high = 0x9F;  // surrogates
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    length = 4;
+    if (b0 == 0xF0) low = 0x90;   // overlong
+    if (b0 == 0xF4) high = 0x8F;  // above U+10FFFF
+  } else {
+    return 0;
+  }
+  if (s.size() < length || byte(1) < low || byte(1) > high) return 0;
+  for (std::size_t i = 2; i < length; ++i) {
+    if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
+  }
+  return length;
+}
+
+bool is_utf8(std::string_view s) {
+  while (!s.empty()) {
+    const std::size_t n = utf8_sequence(s);
+    if (n == 0) return false;
+    s.remove_prefix(n);
+  }
+  return true;
+}
+
+// `s` with every invalid byte replaced by U+FFFD.
+std::string lossy_utf8(std::string_view s) {
+  std::string out;
+  while (!s.empty()) {
+    const std::size_t n = utf8_sequence(s);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      s.remove_prefix(1);
+    } else {
+      out.append(s.substr(0, n));
+      s.remove_prefix(n);
+    }
+  }
+  return out;
+}
+
+Result<std::string> read_file(const std::filesystem::path& path) {
+  const auto os_error = [](int code) { return Error(std::system_category().message(code)); };
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(os_error(errno));
+  std::string text;
+  char chunk[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int code = errno;
+      ::close(fd);
+      return std::unexpected(os_error(code));
+    }
+    if (n == 0) break;
+    text.append(chunk, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (!is_utf8(text)) return std::unexpected(Error("stream did not contain valid UTF-8"));
+  return text;
+}
+
+// The reader's error layout: position, the offending line with a marker under it, the message.
+std::string render_parse_error(std::string_view text, toml::source_position where,
+                               std::string_view message) {
+  const std::size_t line = where.line == 0 ? 1 : where.line;
+  const std::size_t column = where.column == 0 ? 1 : where.column;
+  std::string_view content = text;
+  for (std::size_t i = 1; i < line; ++i) {
+    const std::size_t nl = content.find('\n');
+    content = nl == std::string_view::npos ? std::string_view{} : content.substr(nl + 1);
+  }
+  content = content.substr(0, content.find('\n'));
+  if (content.ends_with('\r')) content.remove_suffix(1);
+  const std::string gutter(fmt::formatted_size("{}", line) + 1, ' ');
+  return fmt::format("TOML parse error at line {}, column {}\n{}|\n{} | {}\n{}|{}^\n{}", line,
+                     column, gutter, line, content, gutter, std::string(column, ' '), message);
+}
+
+// How a value is named in a type error: its type, and the value itself when short.
+std::string describe(const toml::node& node) {
+  switch (node.type()) {
+    case toml::node_type::string: {
+      std::string quoted = "\"";
+      for (const char c : node.as_string()->get()) {
+        if (c == '"' || c == '\\') quoted += '\\';
+        quoted += c;
+      }
+      return fmt::format("string {}\"", quoted);
+    }
+    case toml::node_type::integer:
+      return fmt::format("integer `{}`", node.as_integer()->get());
+    case toml::node_type::floating_point:
+      return fmt::format("floating point `{}`", node.as_floating_point()->get());
+    case toml::node_type::boolean:
+      return fmt::format("boolean `{}`", node.as_boolean()->get());
+    case toml::node_type::array:
+      return "sequence";
+    case toml::node_type::table:
+      return "map";
+    default:
+      return "datetime";
+  }
+}
+
+SchemaError invalid_type(const toml::node& node, std::string_view expected) {
+  return {fmt::format("invalid type: {}, expected {}", describe(node), expected),
+          node.source().begin};
+}
+
+Decoded<std::uint64_t> read_u64(const toml::node& node, std::string_view expected) {
+  const auto* integer = node.as_integer();
+  if (!integer) return std::unexpected(invalid_type(node, expected));
+  if (integer->get() < 0) {
+    return std::unexpected(SchemaError{
+        fmt::format("invalid value: integer `{}`, expected {}", integer->get(), expected),
+        node.source().begin});
+  }
+  return static_cast<std::uint64_t>(integer->get());
+}
+
+Decoded<std::string> read_string(const toml::node& node, std::string_view expected) {
+  const auto* string = node.as_string();
+  if (!string) return std::unexpected(invalid_type(node, expected));
+  return string->get();
+}
+
+Decoded<std::vector<std::string>> read_strings(const toml::node& node) {
+  const auto* array = node.as_array();
+  if (!array) return std::unexpected(invalid_type(node, "a sequence"));
+  std::vector<std::string> out;
+  for (const toml::node& item : *array) {
+    auto s = read_string(item, "a string");
+    if (!s) return std::unexpected(std::move(s.error()));
+    out.push_back(std::move(*s));
+  }
+  return out;
+}
+
+// The fields of one record, written either as a table (by key) or as an array (by position, in
+// declaration order, trailing defaulted fields optional).
+class Fields {
+ public:
+  static Decoded<Fields> of(const toml::node& node, std::string_view name, std::size_t count) {
+    const std::string expected = fmt::format("struct {}", name);
+    if (const auto* table = node.as_table()) return Fields(node, table, nullptr, name, count);
+    const auto* array = node.as_array();
+    if (!array) return std::unexpected(invalid_type(node, expected));
+    if (array->size() > count) {
+      return std::unexpected(
+          SchemaError{fmt::format("invalid length {}, expected {} with {} elements", array->size(),
+                                  expected, count),
+                      node.source().begin});
+    }
+    return Fields(node, nullptr, array, name, count);
+  }
+
+  const toml::node* get(std::size_t index, std::string_view key) const {
+    if (table_) return table_->get(key);
+    return index < array_->size() ? array_->get(index) : nullptr;
+  }
+
+  SchemaError missing(std::size_t index, std::string_view key) const {
+    if (table_) return {fmt::format("missing field `{}`", key), node_->source().begin};
+    return {
+        fmt::format("invalid length {}, expected struct {} with {} elements", index, name_, count_),
+        node_->source().begin};
+  }
+
+ private:
+  Fields(const toml::node& node, const toml::table* table, const toml::array* array,
+         std::string_view name, std::size_t count)
+      : node_(&node), table_(table), array_(array), name_(name), count_(count) {}
+  const toml::node* node_;
+  const toml::table* table_;
+  const toml::array* array_;
+  std::string_view name_;
+  std::size_t count_;
+};
+
+// Reads an optional field into `out`, leaving the default when it is absent.
+template <class T, class Read>
+std::optional<SchemaError> optional_field(const Fields& fields, std::size_t index,
+                                          std::string_view key, T& out, Read read) {
+  const toml::node* node = fields.get(index, key);
+  if (!node) return std::nullopt;
+  auto value = read(*node);
+  if (!value) return std::move(value.error());
+  out = std::move(*value);
+  return std::nullopt;
+}
+
+template <class T, class Read>
+std::optional<SchemaError> required_field(const Fields& fields, std::size_t index,
+                                          std::string_view key, T& out, Read read) {
+  if (!fields.get(index, key)) return fields.missing(index, key);
+  return optional_field(fields, index, key, out, read);
+}
+
+const auto as_string = [](const toml::node& n) { return read_string(n, "a string"); };
+const auto as_path = [](const toml::node& n) -> Decoded<std::filesystem::path> {
+  auto s = read_string(n, "path string");
+  if (!s) return std::unexpected(std::move(s.error()));
+  return std::filesystem::path(std::move(*s));
+};
+const auto as_u64 = [](const toml::node& n) { return read_u64(n, "u64"); };
+
+Decoded<Logging> read_logging(const toml::node& node) {
+  auto fields = Fields::of(node, "Logging", 2);
+  if (!fields) return std::unexpected(std::move(fields.error()));
+  Logging out;
+  if (auto e = optional_field(*fields, 0, "level", out.level, as_string))
+    return std::unexpected(*e);
+  if (auto e = optional_field(*fields, 1, "format", out.format, as_string)) {
+    return std::unexpected(*e);
+  }
+  return out;
+}
+
+Decoded<Metrics> read_metrics(const toml::node& node) {
+  auto fields = Fields::of(node, "Metrics", 1);
+  if (!fields) return std::unexpected(std::move(fields.error()));
+  Metrics out;
+  if (auto e = optional_field(*fields, 0, "bind", out.bind, as_string)) return std::unexpected(*e);
+  return out;
+}
+
+Decoded<std::size_t> read_broadcast_buffer(const toml::node& node) {
+  auto value = read_u64(node, "usize");
+  if (!value) return std::unexpected(std::move(value.error()));
+  if (*value == 0 || *value > MAX_BROADCAST_BUFFER) {
+    return std::unexpected(SchemaError{
+        fmt::format("invalid value: integer `{}`, expected a broadcast_buffer between 1 and {}",
+                    *value, MAX_BROADCAST_BUFFER),
+        node.source().begin});
+  }
+  return static_cast<std::size_t>(*value);
+}
+
+Decoded<Translator> read_translator(const toml::node& node) {
+  auto fields = Fields::of(node, "Translator", 9);
+  if (!fields) return std::unexpected(std::move(fields.error()));
+  const Fields& f = *fields;
+  Translator out;
+  std::optional<SchemaError> e;
+  if ((e = required_field(f, 0, "upstream_url", out.upstream_url, as_string)) ||
+      (e = required_field(f, 1, "cursor_path", out.cursor_path, as_path)) ||
+      (e = optional_field(f, 2, "cursor_flush_secs", out.cursor_flush_secs, as_u64)) ||
+      (e = optional_field(f, 3, "reconnect_min_delay_ms", out.reconnect_min_delay_ms, as_u64)) ||
+      (e = optional_field(f, 4, "reconnect_max_delay_ms", out.reconnect_max_delay_ms, as_u64)) ||
+      (e = optional_field(f, 5, "wanted_collections", out.wanted_collections, read_strings)) ||
+      (e = required_field(f, 6, "ipc_socket_path", out.ipc_socket_path, as_path)) ||
+      (e = optional_field(f, 7, "broadcast_buffer", out.broadcast_buffer, read_broadcast_buffer)) ||
+      (e = optional_field(f, 8, "metrics", out.metrics, read_metrics))) {
+    return std::unexpected(std::move(*e));
+  }
+  return out;
+}
+
+Decoded<Config> read_config(const toml::table& root) {
+  Config out;
+  if (const toml::node* logging = root.get("logging")) {
+    auto value = read_logging(*logging);
+    if (!value) return std::unexpected(std::move(value.error()));
+    out.logging = std::move(*value);
+  }
+  const toml::node* translator = root.get("translator");
+  if (!translator) {
+    return std::unexpected(SchemaError{"missing field `translator`", toml::source_position{1, 1}});
+  }
+  auto value = read_translator(*translator);
+  if (!value) return std::unexpected(std::move(value.error()));
+  out.translator = std::move(*value);
+  return out;
+}
+
+}  // namespace
+
+Result<Config> parse_config(std::string_view text) {
+  if (text.starts_with(BYTE_ORDER_MARK)) text.remove_prefix(BYTE_ORDER_MARK.size());
+  toml::table root;
+  try {
+    root = toml::parse(text);
+  } catch (const toml::parse_error& e) {
+    return std::unexpected(Error(render_parse_error(text, e.source().begin, e.description())));
+  }
+  auto config = read_config(root);
+  if (!config) {
+    return std::unexpected(
+        Error(render_parse_error(text, config.error().where, config.error().message)));
+  }
+  return std::move(*config);
+}
+
+Result<Config> load_config(const std::filesystem::path& path) {
+  const std::string context = fmt::format("load config from {}", lossy_utf8(path.native()));
+  auto text = read_file(path);
+  if (!text) return std::unexpected(std::move(text.error()).context(context));
+  return with_context(parse_config(*text), context);
+}
+
+}  // namespace quillmere

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quillmere/error.hpp"
+
+namespace quillmere {
+
+// The configuration file, read once at startup. Plain data: the TOML reader stays in config.cpp.
+struct Logging {
+  std::string level = "info";     // filter directives, unless QUILLMERE_LOG supplies a valid filter
+  std::string format = "pretty";  // exactly "json" selects JSON lines; anything else text lines
+};
+
+struct Metrics {
+  std::string bind = "127.0.0.1:9001";  // host:port of the metrics and health endpoint
+};
+
+struct Translator {
+  std::string upstream_url;
+  std::filesystem::path cursor_path;
+  std::uint64_t cursor_flush_secs = 5;
+  std::uint64_t reconnect_min_delay_ms = 500;
+  std::uint64_t reconnect_max_delay_ms = 30000;
+  std::vector<std::string> wanted_collections;  // empty: every commit is delivered
+  std::filesystem::path ipc_socket_path;
+  std::size_t broadcast_buffer = 10000;  // events; 1 up to half the machine-word range
+  Metrics metrics;
+};
+
+struct Config {
+  Logging logging;
+  Translator translator;
+};
+
+// Reads and parses the file; errors read "load config from {path}" with the read or parse error as
+// their cause.
+Result<Config> load_config(const std::filesystem::path& path);
+
+// Parses the text of a configuration file (a leading byte-order mark is skipped). Errors are the
+// TOML reader's: "TOML parse error at line {}, column {}", the offending line and the message.
+Result<Config> parse_config(std::string_view text);
+
+}  // namespace quillmere

@@ -1,0 +1,200 @@
+#include "http.hpp"
+
+#include <fmt/format.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <charconv>
+#include <chrono>
+#include <optional>
+#include <vector>
+
+#include "log.hpp"
+#include "metrics.hpp"
+
+namespace quillmere {
+namespace {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+constexpr std::string_view TARGET = "quillmere_translator";
+constexpr int LISTEN_BACKLOG = 128;
+constexpr auto ACCEPT_RETRY_PAUSE = std::chrono::seconds(1);
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+constexpr std::string_view METRICS_CONTENT_TYPE = "text/plain; version=0.0.4";
+constexpr std::string_view TEXT_CONTENT_TYPE = "text/plain; charset=utf-8";
+
+struct Answer {
+  http::status status;
+  std::string_view content_type;  // empty: no body and no content type
+  std::string body;
+  bool allow_get_head = false;
+};
+
+Answer metrics_handler() {
+  const auto families = metrics::snapshot();
+  return {http::status::ok, METRICS_CONTENT_TYPE, metrics::encode_text(families)};
+}
+
+Answer health_handler() {
+  if (metrics::upstream_connected().get() == 1) return {http::status::ok, TEXT_CONTENT_TYPE, "ok"};
+  return {http::status::service_unavailable, TEXT_CONTENT_TYPE, "upstream disconnected"};
+}
+
+Answer route(http::verb method, std::string_view target) {
+  const std::string_view path = target.substr(0, target.find('?'));
+  Answer (*handler)() = nullptr;
+  if (path == "/metrics") handler = metrics_handler;
+  if (path == "/health") handler = health_handler;
+  if (!handler) return {http::status::not_found, {}, {}};
+  if (method != http::verb::get && method != http::verb::head) {
+    return {http::status::method_not_allowed, {}, {}, true};
+  }
+  return handler();
+}
+
+bool is_http2_preface(const http::request<http::string_body>& request) {
+  return request.method_string() == "PRI" && request.target() == "*" && request.version() == 20;
+}
+
+// One connection: requests answered in order until the client closes or sends something that
+// is not HTTP/1.x.
+asio::awaitable<void> serve_connection(tcp::socket socket) {
+  error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);  // a failure only costs latency
+  boost::beast::tcp_stream stream(std::move(socket));
+  boost::beast::flat_buffer buffer;
+  for (;;) {
+    http::request<http::string_body> request;
+    auto [read_error, read_bytes] = co_await http::async_read(stream, buffer, request, use_tuple);
+    if (read_error) break;
+    if (is_http2_preface(request)) break;  // HTTP/2 is not supported: close without an answer
+
+    const Answer answer = route(request.method(), request.target());
+    const bool keep_alive = request.keep_alive();
+    http::response<http::string_body> response(answer.status, request.version());
+    if (!answer.content_type.empty()) {
+      response.set(http::field::content_type, answer.content_type);
+    }
+    if (answer.allow_get_head) response.set(http::field::allow, "GET, HEAD");
+    response.keep_alive(keep_alive);
+    response.content_length(answer.body.size());
+    if (request.method() != http::verb::head) response.body() = answer.body;
+
+    // A HEAD answer carries the GET answer's length but no body; the serializer must not
+    // reset the length from the empty body, hence the header-only write.
+    http::response_serializer<http::string_body> serializer(response);
+    error_code write_error;
+    if (request.method() == http::verb::head) {
+      std::tie(write_error, std::ignore) =
+          co_await http::async_write_header(stream, serializer, use_tuple);
+    } else {
+      std::tie(write_error, std::ignore) =
+          co_await http::async_write(stream, serializer, use_tuple);
+    }
+    if (write_error || !keep_alive) break;
+  }
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+// "host:port" as listen endpoints: a literal address directly, a name through the resolver
+// (which runs the blocking lookup on its own thread).
+asio::awaitable<Result<std::vector<tcp::endpoint>>> resolve(std::string_view bind) {
+  const std::size_t colon = bind.rfind(':');
+  if (colon == std::string_view::npos) co_return std::unexpected(Error("invalid socket address"));
+  std::string_view host = bind.substr(0, colon);
+  const std::string_view port_text = bind.substr(colon + 1);
+  std::uint16_t port = 0;
+  const auto [end, ec] =
+      std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  if (ec != std::errc{} || end != port_text.data() + port_text.size() || port_text.empty()) {
+    co_return std::unexpected(Error("invalid port value"));
+  }
+  const bool bracketed = host.size() >= 2 && host.front() == '[' && host.back() == ']';
+  if (bracketed) host = host.substr(1, host.size() - 2);
+
+  error_code parse_error;
+  const auto address = asio::ip::make_address(std::string(host), parse_error);
+  if (!parse_error && (address.is_v4() || bracketed))
+    co_return std::vector{tcp::endpoint(address, port)};
+  if (bracketed) co_return std::unexpected(Error("invalid socket address"));
+
+  tcp::resolver resolver(co_await asio::this_coro::executor);
+  auto [resolve_error, results] =
+      co_await resolver.async_resolve(std::string(host), std::string(port_text), use_tuple);
+  if (resolve_error) co_return std::unexpected(Error(resolve_error.message()));
+  std::vector<tcp::endpoint> endpoints;
+  for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+  co_return endpoints;
+}
+
+Result<tcp::acceptor> listen_on(const asio::any_io_executor& executor,
+                                const tcp::endpoint& endpoint) {
+  tcp::acceptor acceptor(executor);
+  error_code ec;
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(LISTEN_BACKLOG, ec);
+  if (ec) return std::unexpected(Error(ec.message()));
+  return acceptor;
+}
+
+bool is_transient_accept_error(const error_code& ec) {
+  return ec == asio::error::connection_refused || ec == asio::error::connection_reset ||
+         ec == asio::error::connection_aborted;
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> serve_metrics(std::string bind) {
+  const auto executor = co_await asio::this_coro::executor;
+  auto endpoints = co_await resolve(bind);
+  if (!endpoints) co_return std::unexpected(std::move(endpoints.error()));
+  if (endpoints->empty()) co_return std::unexpected(Error("could not resolve to any address"));
+
+  std::optional<tcp::acceptor> acceptor;
+  Error last_error("could not resolve to any address");
+  for (const tcp::endpoint& endpoint : *endpoints) {
+    auto attempt = listen_on(executor, endpoint);
+    if (attempt) {
+      acceptor.emplace(std::move(*attempt));
+      break;
+    }
+    last_error = std::move(attempt.error());
+  }
+  if (!acceptor) co_return std::unexpected(std::move(last_error));
+
+  QM_LOG(log::Level::Info, TARGET, "metrics endpoint listening", log::display("bind", bind));
+  for (;;) {
+    auto [ec, socket] = co_await acceptor->async_accept(use_tuple);
+    if (!ec) {
+      asio::co_spawn(executor, serve_connection(std::move(socket)), [](std::exception_ptr) {
+        // A connection's failure (at worst an allocation failure) ends only that connection.
+      });
+      continue;
+    }
+    if (is_transient_accept_error(ec)) continue;
+    const std::string message = fmt::format("accept error: {}", ec.message());
+    QM_LOG(log::Level::Error, TARGET, message);
+    asio::steady_timer pause(executor, ACCEPT_RETRY_PAUSE);
+    co_await pause.async_wait(use_tuple);
+  }
+}
+
+}  // namespace quillmere

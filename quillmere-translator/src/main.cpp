@@ -1,0 +1,80 @@
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <CLI/CLI.hpp>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <variant>
+
+#include "config.hpp"
+#include "log.hpp"
+#include "metrics.hpp"
+#include "service.hpp"
+
+namespace {
+
+using quillmere::Error;
+using quillmere::Result;
+
+constexpr int EXIT_STARTUP_ERROR = 1;
+constexpr int EXIT_USAGE = 2;
+
+int error_exit(const Error& error) {
+  std::fprintf(stderr, "%s\n", error.report().c_str());
+  return EXIT_STARTUP_ERROR;
+}
+
+// OpenSSL's one-time process-wide initialisation, used by the TLS client of the upstream task.
+Result<void> install_tls_provider() {
+  if (OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr) ==
+      1) {
+    return {};
+  }
+  char reason[256] = "unknown OpenSSL error";
+  if (const unsigned long code = ERR_get_error()) ERR_error_string_n(code, reason, sizeof reason);
+  return std::unexpected(Error(reason).context("installing the TLS crypto provider failed"));
+}
+
+// The configuration path, or the exit status when the command line was answered or refused.
+std::variant<std::filesystem::path, int> parse_command_line(int argc, char** argv) {
+  CLI::App app("quillmere translator", "quillmere-translator");
+  app.set_version_flag("-V,--version", "quillmere-translator " QUILLMERE_VERSION);
+  std::string config;
+  app.add_option("--config", config, "Path of the TOML configuration file")
+      ->type_name("CONFIG")
+      ->envname("QUILLMERE_CONFIG")
+      ->required();
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return app.exit(e) == 0 ? 0 : EXIT_USAGE;  // help and version print and succeed
+  }
+  return std::filesystem::path(config);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A write to a peer that went away must fail with EPIPE, not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  auto runtime = quillmere::Runtime::start();
+  if (!runtime) return error_exit(runtime.error());
+  if (auto tls = install_tls_provider(); !tls) return error_exit(tls.error());
+
+  const auto command_line = parse_command_line(argc, argv);
+  if (const int* status = std::get_if<int>(&command_line)) return *status;
+  const auto config = quillmere::load_config(std::get<std::filesystem::path>(command_line));
+  if (!config) return error_exit(config.error());
+
+  quillmere::init_logging(config->logging);
+  quillmere::metrics::preseed_upstream_events();
+  QM_LOG(quillmere::log::Level::Info, "quillmere_translator", "quillmere-translator starting",
+         quillmere::log::display("upstream", config->translator.upstream_url),
+         quillmere::log::display("ipc", config->translator.ipc_socket_path.native()));
+
+  if (auto ran = quillmere::run_service(*runtime, *config); !ran) return error_exit(ran.error());
+  return 0;
+}

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <memory>
+
+#include "config.hpp"
+#include "quillmere/error.hpp"
+
+namespace quillmere {
+
+// The asynchronous runtime: one io_context run by one worker thread per CPU. Stopping it (or
+// destroying it) abandons every task at its next suspension point.
+class Runtime {
+ public:
+  static Result<Runtime> start();
+  Runtime(Runtime&&) noexcept;
+  Runtime& operator=(Runtime&&) noexcept;
+  ~Runtime();
+
+  // Stops the io_context and joins the worker threads; later calls do nothing.
+  void stop();
+
+ private:
+  friend Result<void> run_service(Runtime& runtime, const Config& config);
+  struct State;
+  explicit Runtime(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+// Starts the long-running tasks on `runtime` and waits for the first of: a task ending, SIGINT,
+// SIGTERM. Logs which it was, stops the runtime and returns; fails only when the SIGTERM
+// listener cannot be installed.
+Result<void> run_service(Runtime& runtime, const Config& config);
+
+}  // namespace quillmere
