@@ -73,6 +73,13 @@ inline Bytes array(const std::vector<Bytes>& items) {
   return out;
 }
 
+// `inner` enclosed in `depth` one-element arrays.
+inline Bytes nested_arrays(std::size_t depth, const Bytes& inner) {
+  Bytes out(depth, 0x81);
+  out.insert(out.end(), inner.begin(), inner.end());
+  return out;
+}
+
 // A map with arbitrary keys, written in the order given (duplicates kept).
 inline Bytes map_any(std::initializer_list<std::pair<Bytes, Bytes>> entries) {
   Bytes out = head(5, entries.size());
@@ -94,7 +101,9 @@ inline Bytes map(std::initializer_list<std::pair<std::string_view, Bytes>> entri
   return out;
 }
 
-inline Bytes tag(std::uint64_t number, const Bytes& content) { return cat({head(6, number), content}); }
+inline Bytes tag(std::uint64_t number, const Bytes& content) {
+  return cat({head(6, number), content});
+}
 
 inline Bytes boolean(bool b) { return {static_cast<std::uint8_t>(b ? 0xf5 : 0xf4)}; }
 inline Bytes null() { return {0xf6}; }
@@ -147,7 +156,8 @@ struct Block {
   Bytes cid;
   Bytes data;
 };
-inline Bytes car(std::initializer_list<Block> blocks, const Bytes& header = map({{"version", uint(1)}})) {
+inline Bytes car(std::initializer_list<Block> blocks,
+                 const Bytes& header = map({{"version", uint(1)}})) {
   Bytes out = cat({varint(header.size()), header});
   for (const auto& b : blocks) {
     out = cat({out, varint(b.cid.size() + b.data.size()), b.cid, b.data});
