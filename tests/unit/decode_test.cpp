@@ -1,0 +1,205 @@
+#include "quillmere/decode.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "cbor_builder.hpp"
+
+namespace quillmere {
+namespace {
+
+using namespace quillmere::test;
+
+constexpr std::int64_t NOW_US = 42;
+
+Bytes message(std::string_view type, const Bytes& body) {
+  return cat({map({{"t", text(type)}, {"op", uint(1)}}), body});
+}
+
+// The kind, seq and time of a decoded frame and each event as JSON, one per line; or the error.
+std::string summary(const Bytes& frame) {
+  auto decoded = decode_frame(frame, NOW_US);
+  if (!decoded) return decoded.error().text();
+  auto optional = [](std::optional<std::int64_t> v) { return v ? std::to_string(*v) : "-"; };
+  std::string out = fmt::format("{} seq={} time_us={}", label(decoded->kind),
+                                optional(decoded->seq), optional(decoded->time_us));
+  for (const Event& event : decoded->events) out += "\n" + encode_event(event).value();
+  return out;
+}
+
+struct Case {
+  const char* name;
+  Bytes frame;
+  std::string expected;
+};
+
+void check(std::span<const Case> cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(summary(c.frame), c.expected);
+  }
+}
+
+TEST(DecodeFrame, ReadsTheEnvelope) {
+  const Bytes body = map({{"seq", uint(7)}, {"time", text("1970-01-01T00:00:01.5Z")}});
+  const Case cases[] = {
+      {"empty frame", {}, R"(HeaderCbor("unexpected end of input"))"},
+      {"malformed header", {0xa1, 0x1c, 0x00}, R"(HeaderCbor("malformed item at byte 1"))"},
+      {"header only", map({{"op", uint(1)}}), R"(BodyCbor("unexpected end of input"))"},
+      {"malformed body", cat({map({{"op", uint(1)}}), {0x5c}}),
+       R"(BodyCbor("malformed item at byte 5"))"},
+      {"body read before header shape", array({uint(1)}), R"(BodyCbor("unexpected end of input"))"},
+      {"header not a map", cat({array({uint(1)}), body}), R"(BadFrame("header not a CBOR map"))"},
+      {"op 2", cat({map({{"op", uint(2)}}), body}), R"(BadFrame("unexpected op 2"))"},
+      {"op -2", cat({map({{"op", integer(-2)}}), body}), R"(BadFrame("unexpected op -2"))"},
+      {"no op", cat({map({{"t", text("#commit")}}), body}), R"(BadFrame("unexpected op 0"))"},
+      {"float op", cat({map({{"op", float64(1.0)}}), body}), R"(BadFrame("unexpected op 0"))"},
+      {"op beyond i64", cat({map({{"op", uint(1ULL << 63)}}), body}),
+       R"(BadFrame("unexpected op 0"))"},
+      {"first op decides", cat({map({{"op", text("1")}, {"op", uint(1)}}), body}),
+       R"(BadFrame("unexpected op 0"))"},
+      {"no type", cat({map({{"op", uint(1)}}), body}), "unknown seq=7 time_us=1500000"},
+      {"type not text", cat({map({{"op", uint(1)}, {"t", bytes({'#', 's'})}}), body}),
+       "unknown seq=7 time_us=1500000"},
+      {"type compared case-sensitively", message("#Sync", body), "unknown seq=7 time_us=1500000"},
+      {"sync", message("#sync", body), "sync seq=7 time_us=1500000"},
+      {"info with a body that is no map", message("#info", array({})), "info seq=- time_us=-"},
+      {"bytes after the body", cat({message("#sync", body), {0xff, 0x1c}}),
+       "sync seq=7 time_us=1500000"},
+      {"seq beyond i64", message("#sync", map({{"seq", uint(1ULL << 63)}})),
+       "sync seq=- time_us=-"},
+      {"negative seq", message("#sync", map({{"seq", integer(-5)}})), "sync seq=-5 time_us=-"},
+      {"time not parsable", message("#sync", map({{"time", text("yesterday")}})),
+       "sync seq=- time_us=-"},
+      {"time not text", message("#sync", map({{"time", uint(1)}})), "sync seq=- time_us=-"},
+      {"time before 1970", message("#sync", map({{"time", text("1969-12-31T23:59:59Z")}})),
+       "sync seq=- time_us=-1000000"},
+  };
+  check(cases);
+}
+
+TEST(DecodeFrame, ReportsErrorFrames) {
+  const Bytes error_header = map({{"op", integer(-1)}});
+  const Case cases[] = {
+      {"error and message",
+       cat({error_header, map({{"error", text("FutureCursor")}, {"message", text("too new")}})}),
+       R"(UpstreamError { error: "FutureCursor", message: "too new" })"},
+      {"error only", cat({error_header, map({{"error", text("ConsumerTooSlow")}})}),
+       R"(UpstreamError { error: "ConsumerTooSlow", message: "" })"},
+      {"neither", cat({error_header, map({{"error", uint(3)}})}),
+       R"(UpstreamError { error: "", message: "" })"},
+      {"type ignored", cat({map({{"op", integer(-1)}, {"t", text("#commit")}}), map({})}),
+       R"(UpstreamError { error: "", message: "" })"},
+      {"body not a map", cat({error_header, text("FutureCursor")}),
+       R"(BadFrame("error body not a CBOR map"))"},
+  };
+  check(cases);
+}
+
+TEST(DecodeFrame, HonoursTooBigOnlyAsBooleanTrue) {
+  const Case cases[] = {
+      {"too big", message("#commit", map({{"tooBig", boolean(true)}, {"seq", uint(7)}})),
+       "commit_too_big seq=7 time_us=-"},
+      {"first tooBig decides",
+       message("#commit", map({{"tooBig", boolean(false)}, {"tooBig", boolean(true)}})),
+       R"(BadFrame("commit.repo missing"))"},
+      {"false", message("#commit", map({{"tooBig", boolean(false)}})),
+       R"(BadFrame("commit.repo missing"))"},
+      {"integer 1", message("#commit", map({{"tooBig", uint(1)}})),
+       R"(BadFrame("commit.repo missing"))"},
+      {"body not a map", message("#commit", array({boolean(true)})),
+       R"(BadFrame("commit body not a CBOR map"))"},
+  };
+  check(cases);
+}
+
+TEST(DecodeFrame, TranslatesIdentityMessages) {
+  const Case cases[] = {
+      {"full",
+       message("#identity", map({{"did", text("did:plc:a")},
+                                 {"seq", uint(9)},
+                                 {"time", text("2024-01-01T00:00:00Z")},
+                                 {"handle", text("a.test")}})),
+       "identity seq=9 time_us=1704067200000000\n"
+       R"({"did":"did:plc:a","time_us":42,"kind":"identity","identity":{"seq":9,"did":"did:plc:a","time":"2024-01-01T00:00:00Z","handle":"a.test"}})"},
+      {"defaults", message("#identity", map({{"did", text("did:plc:a")}, {"handle", uint(1)}})),
+       "identity seq=- time_us=-\n"
+       R"({"did":"did:plc:a","time_us":42,"kind":"identity","identity":{"seq":0,"did":"did:plc:a","time":""}})"},
+      {"time kept verbatim, seq beyond i64 is 0",
+       message("#identity", map({{"did", text("did:plc:a")},
+                                 {"seq", uint(1ULL << 63)},
+                                 {"time", text("not a time")}})),
+       "identity seq=- time_us=-\n"
+       R"({"did":"did:plc:a","time_us":42,"kind":"identity","identity":{"seq":0,"did":"did:plc:a","time":"not a time"}})"},
+      {"did missing", message("#identity", map({{"handle", text("a.test")}})),
+       R"(BadFrame("identity.did missing"))"},
+      {"did not text", message("#identity", map({{"did", bytes({'d'})}})),
+       R"(BadFrame("identity.did missing"))"},
+      {"body not a map", message("#identity", null()),
+       R"(BadFrame("identity body not a CBOR map"))"},
+  };
+  check(cases);
+}
+
+TEST(DecodeFrame, TranslatesAccountMessages) {
+  const Case cases[] = {
+      {"full",
+       message("#account", map({{"did", text("did:plc:b")},
+                                {"seq", uint(3)},
+                                {"time", text("2024-01-01T00:00:00Z")},
+                                {"active", boolean(true)},
+                                {"status", text("throttled")}})),
+       "account seq=3 time_us=1704067200000000\n"
+       R"({"did":"did:plc:b","time_us":42,"kind":"account","account":{"seq":3,"did":"did:plc:b","time":"2024-01-01T00:00:00Z","active":true,"status":"throttled"}})"},
+      {"defaults, active 1 is false",
+       message("#account", map({{"did", text("did:plc:b")}, {"active", uint(1)}})),
+       "account seq=- time_us=-\n"
+       R"({"did":"did:plc:b","time_us":42,"kind":"account","account":{"seq":0,"did":"did:plc:b","time":"","active":false}})"},
+      {"did missing", message("#account", map({{"active", boolean(true)}})),
+       R"(BadFrame("account.did missing"))"},
+      {"body not a map", message("#account", uint(1)),
+       R"(BadFrame("account body not a CBOR map"))"},
+  };
+  check(cases);
+}
+
+TEST(DecodeError, HasAClassLabelAndATextForm) {
+  const struct {
+    DecodeError error;
+    std::string_view label;
+    std::string text;
+  } cases[] = {
+      {DecodeError::HeaderCbor{"unexpected end of input"}, "header_cbor",
+       R"(HeaderCbor("unexpected end of input"))"},
+      {DecodeError::BodyCbor{"x"}, "body_cbor", R"(BodyCbor("x"))"},
+      {DecodeError::BadFrame{"op.path 'a\"b\\c' missing '/'"}, "bad_frame",
+       R"(BadFrame("op.path 'a\"b\\c' missing '/'"))"},
+      {DecodeError::CarBlock{"line\nbreak\ttab\x01\x7f"}, "car_block",
+       R"(CarBlock("line\nbreak\ttab\u{1}\u{7f}"))"},
+      {DecodeError::MissingRecord{"bafyrei"}, "missing_record",
+       R"(MissingRecord { cid: "bafyrei" })"},
+      {DecodeError::RecordCbor{"bafk", "trailing \"bytes\""}, "record_cbor",
+       R"(RecordCbor { cid: "bafk", source: "trailing \"bytes\"" })"},
+      {DecodeError::UpstreamError{"FutureCursor", "é/ü"}, "upstream_error",
+       R"(UpstreamError { error: "FutureCursor", message: "é/ü" })"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.error.class_label(), c.label);
+    EXPECT_EQ(c.error.text(), c.text);
+  }
+}
+
+TEST(FrameKind, HasItsLabel) {
+  EXPECT_EQ(label(FrameKind::Commit), "commit");
+  EXPECT_EQ(label(FrameKind::CommitTooBig), "commit_too_big");
+  EXPECT_EQ(label(FrameKind::Identity), "identity");
+  EXPECT_EQ(label(FrameKind::Account), "account");
+  EXPECT_EQ(label(FrameKind::Sync), "sync");
+  EXPECT_EQ(label(FrameKind::Info), "info");
+  EXPECT_EQ(label(FrameKind::Unknown), "unknown");
+}
+
+}  // namespace
+}  // namespace quillmere
