@@ -1,0 +1,358 @@
+"""The two tools next to the service: quillmere-tail (subscriber) and quillmere-replay (relay)."""
+
+import base64
+import os
+import re
+import socket
+import struct
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+
+BIN_DIR = os.environ.get("QUILLMERE_BIN_DIR", "build")
+DATA = os.environ.get("QUILLMERE_TEST_DATA", "../data")
+TAIL = os.path.join(BIN_DIR, "tools", "quillmere-tail", "quillmere-tail")
+REPLAY = os.path.join(BIN_DIR, "tools", "quillmere-replay", "quillmere-replay")
+
+
+# --- a tiny CBOR writer, enough for frame headers and bodies --------------------------------
+
+
+def cbor_head(major, n):
+    if n < 24:
+        return bytes([major << 5 | n])
+    for info, fmt in ((24, ">B"), (25, ">H"), (26, ">I"), (27, ">Q")):
+        if n < 1 << (8 * struct.calcsize(fmt)):
+            return bytes([major << 5 | info]) + struct.pack(fmt, n)
+    raise ValueError(n)
+
+
+def cbor(value):
+    if isinstance(value, bool):
+        return b"\xf5" if value else b"\xf4"
+    if isinstance(value, int):
+        return cbor_head(0, value) if value >= 0 else cbor_head(1, -1 - value)
+    if isinstance(value, str):
+        data = value.encode()
+        return cbor_head(3, len(data)) + data
+    if isinstance(value, bytes):
+        return cbor_head(2, len(value)) + value
+    if isinstance(value, list):
+        return cbor_head(4, len(value)) + b"".join(cbor(v) for v in value)
+    if isinstance(value, dict):
+        return cbor_head(5, len(value)) + b"".join(cbor(k) + cbor(v) for k, v in value.items())
+    raise TypeError(value)
+
+
+def frame(body, t="#identity"):
+    return cbor({"op": 1, "t": t}) + cbor(body)
+
+
+def recording(frames):
+    return b"".join(struct.pack("<I", len(f)) + f for f in frames)
+
+
+def read_recording(path):
+    with open(path, "rb") as f:
+        data = f.read()
+    out, pos = [], 0
+    while pos < len(data):
+        (n,) = struct.unpack_from("<I", data, pos)
+        out.append(data[pos + 4 : pos + 4 + n])
+        pos += 4 + n
+    return out
+
+
+# --- a minimal WebSocket client (server frames are unmasked) --------------------------------
+
+
+class WsClient:
+    def __init__(self, port, target="/xrpc/com.atproto.sync.subscribeRepos"):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+        key = base64.b64encode(os.urandom(16)).decode()
+        self.sock.sendall(
+            (
+                f"GET {target} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nUpgrade: websocket\r\n"
+                f"Connection: Upgrade\r\nSec-WebSocket-Key: {key}\r\n"
+                "Sec-WebSocket-Version: 13\r\n\r\n"
+            ).encode()
+        )
+        self.buf = b""
+        while b"\r\n\r\n" not in self.buf:
+            self._fill()
+        head, self.buf = self.buf.split(b"\r\n\r\n", 1)
+        assert head.startswith(b"HTTP/1.1 101"), head
+
+    def _fill(self):
+        chunk = self.sock.recv(65536)
+        if not chunk:
+            raise EOFError
+        self.buf += chunk
+
+    def _take(self, n):
+        while len(self.buf) < n:
+            self._fill()
+        out, self.buf = self.buf[:n], self.buf[n:]
+        return out
+
+    def recv(self):
+        """(opcode, payload) of the next message."""
+        b0, b1 = self._take(2)
+        n = b1 & 0x7F
+        if n == 126:
+            (n,) = struct.unpack(">H", self._take(2))
+        elif n == 127:
+            (n,) = struct.unpack(">Q", self._take(8))
+        return b0 & 0x0F, self._take(n)
+
+    def send_close(self):
+        mask = os.urandom(4)
+        payload = struct.pack(">H", 1000)
+        self.sock.sendall(
+            bytes([0x88, 0x80 | len(payload)]) + mask
+            + bytes(c ^ mask[i % 4] for i, c in enumerate(payload))
+        )
+
+    def close(self):
+        self.sock.close()
+
+
+class Replay:
+    """quillmere-replay on a free loopback port."""
+
+    def __init__(self, *args):
+        self.proc = subprocess.Popen(
+            [REPLAY, "--listen", "127.0.0.1:0", *args],
+            stderr=subprocess.PIPE,
+            text=True,
+        )
+        line = self.proc.stderr.readline()
+        match = re.search(r"listening on 127\.0\.0\.1:(\d+) with (\d+) frames", line)
+        if not match:
+            self.proc.kill()
+            self.proc.wait()
+            self.proc.stderr.close()
+            raise AssertionError(f"unexpected first line: {line!r}")
+        self.port, self.frames = int(match[1]), int(match[2])
+        self.lines = []
+        self._reader = threading.Thread(target=self._read_log, daemon=True)
+        self._reader.start()
+
+    def _read_log(self):
+        for line in self.proc.stderr:
+            self.lines.append(line.rstrip("\n"))
+
+    def stop(self):
+        self.proc.terminate()
+        try:
+            self.proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+        self._reader.join(timeout=10)
+        self.proc.stderr.close()
+
+
+class ReplayTest(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(self.tmp.cleanup)
+
+    def write_recording(self, frames, name="sample.frames"):
+        path = os.path.join(self.tmp.name, name)
+        with open(path, "wb") as f:
+            f.write(recording(frames))
+        return path
+
+    def start(self, *args):
+        replay = Replay(*args)
+        self.addCleanup(replay.stop)
+        return replay
+
+    def receive(self, replay, count, target="/xrpc/com.atproto.sync.subscribeRepos"):
+        client = WsClient(replay.port, target)
+        self.addCleanup(client.close)
+        return [client.recv() for _ in range(count)], client
+
+    def test_serves_every_recorded_frame_as_a_binary_message_then_closes(self):
+        path = os.path.join(DATA, "pds-edge.frames")
+        expected = read_recording(path)
+        replay = self.start("--file", path, "--close-when-done")
+        self.assertEqual(replay.frames, len(expected))
+        messages, client = self.receive(replay, len(expected) + 1)
+        self.assertEqual(messages[:-1], [(0x2, f) for f in expected])
+        self.assertEqual(messages[-1], (0x8, struct.pack(">H", 1000)))
+
+    def test_cursor_skips_frames_up_to_and_including_it(self):
+        seqs = [1, 2, 5, 9]
+        frames = [frame({"seq": s, "did": "did:plc:x"}) for s in seqs]
+        # A frame without seq, and one whose first "seq" key is not an integer, are always sent.
+        frames.insert(2, frame({"did": "did:plc:x"}, t="#info"))
+        frames.append(frame({"did": "did:plc:x", "seq": "7"}))
+        path = self.write_recording(frames)
+        replay = self.start("--file", path, "--close-when-done")
+        cases = [
+            ("/?cursor=2", [frames[2], frames[3], frames[4], frames[5]]),
+            ("/any/path?x=1&cursor=-3", frames),
+            ("/?cursor=9", [frames[2], frames[5]]),
+            ("/?cursor=abc", frames),
+        ]
+        for target, expected in cases:
+            with self.subTest(target=target):
+                messages, _ = self.receive(replay, len(expected) + 1, target)
+                self.assertEqual([m for _, m in messages[:-1]], expected)
+                self.assertEqual(messages[-1][0], 0x8)
+
+    def test_several_files_are_served_in_order(self):
+        a = self.write_recording([frame({"seq": 1})], "a.frames")
+        b = self.write_recording([frame({"seq": 2}), frame({"seq": 3})], "b.frames")
+        replay = self.start("--file", b, "--file", a, "--close-when-done")
+        messages, _ = self.receive(replay, 4)
+        self.assertEqual(
+            [m for _, m in messages[:3]],
+            [frame({"seq": 2}), frame({"seq": 3}), frame({"seq": 1})],
+        )
+
+    def test_loop_applies_the_cursor_to_the_first_pass_only(self):
+        frames = [frame({"seq": s}) for s in (1, 2, 3)]
+        replay = self.start("--file", self.write_recording(frames), "--loop")
+        messages, _ = self.receive(replay, 7, "/?cursor=2")
+        self.assertEqual(
+            [m for _, m in messages],
+            [frames[2], frames[0], frames[1], frames[2], frames[0], frames[1], frames[2]],
+        )
+
+    def test_without_close_when_done_the_connection_stays_open_until_the_client_closes(self):
+        replay = self.start("--file", self.write_recording([frame({"seq": 1})]))
+        messages, client = self.receive(replay, 1)
+        client.sock.settimeout(0.3)
+        with self.assertRaises(socket.timeout):
+            client.recv()
+        client.sock.settimeout(10)
+        client.send_close()
+        self.assertEqual(client.recv()[0], 0x8)
+        client.close()
+        deadline = time.monotonic() + 10
+        while not any("left after 1 frames" in l for l in replay.lines):
+            self.assertLess(time.monotonic(), deadline, replay.lines)
+            time.sleep(0.05)
+        self.assertTrue(any(re.search(r"client 127\.0\.0\.1:\d+ connected: /", l) for l in replay.lines))
+
+    def test_rate_paces_the_frames(self):
+        frames = [frame({"seq": s}) for s in range(1, 6)]
+        replay = self.start("--file", self.write_recording(frames), "--rate", "20")
+        start = time.monotonic()
+        self.receive(replay, 5)
+        # Five frames at 20 per second: the fifth leaves 200 ms after the first.
+        self.assertGreaterEqual(time.monotonic() - start, 0.19)
+
+    def test_refuses_bad_input(self):
+        truncated = os.path.join(self.tmp.name, "truncated.frames")
+        with open(truncated, "wb") as f:
+            f.write(recording([frame({"seq": 1})])[:-1])
+        cases = [
+            (["--file", truncated], 1, "truncated frame at byte 0"),
+            (["--file", os.path.join(self.tmp.name, "missing")], 1, "cannot open"),
+            (["--file", truncated, "--listen", "nonsense"], 1, None),
+            ([], 2, "--file is required"),
+        ]
+        for args, status, text in cases:
+            with self.subTest(args=args):
+                proc = subprocess.run([REPLAY, *args], capture_output=True, text=True, timeout=30)
+                self.assertEqual(proc.returncode, status, proc.stderr)
+                if text:
+                    self.assertIn(text, proc.stderr)
+
+
+class FrameServer:
+    """A Unix socket that sends each accepted client the given length-prefixed payloads."""
+
+    def __init__(self, path, payloads, trailer=b""):
+        self.path = path
+        self.data = b"".join(struct.pack("<I", len(p)) + p for p in payloads) + trailer
+        self.listener = None
+
+    def start(self):
+        self.listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.listener.bind(self.path)
+        self.listener.listen(4)
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        try:
+            conn, _ = self.listener.accept()
+        except OSError:
+            return
+        with conn:
+            # Small pieces, so the tail sees frames split across reads.
+            for i in range(0, len(self.data), 7):
+                conn.sendall(self.data[i : i + 7])
+
+    def stop(self):
+        if self.listener:
+            self.listener.close()
+
+
+class TailTest(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(self.tmp.cleanup)
+        self.path = os.path.join(self.tmp.name, "q.sock")
+        self.payloads = [b'{"did":"a","n":1}', b'{"did":"b","n":2}', b"{}"]
+
+    def serve(self, trailer=b"", start=True):
+        server = FrameServer(self.path, self.payloads, trailer)
+        self.addCleanup(server.stop)
+        if start:
+            server.start()
+        return server
+
+    def tail(self, *args):
+        return subprocess.run(
+            [TAIL, "--socket", self.path, *args], capture_output=True, timeout=30
+        )
+
+    def test_prints_one_line_per_event_until_the_socket_closes(self):
+        self.serve()
+        proc = self.tail()
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        self.assertEqual(proc.stdout, b'{"did":"a","n":1}\n{"did":"b","n":2}\n{}\n')
+
+    def test_count_stops_after_that_many_events(self):
+        self.serve()
+        proc = self.tail("--count", "2")
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        self.assertEqual(proc.stdout, b'{"did":"a","n":1}\n{"did":"b","n":2}\n')
+
+    def test_waits_for_the_socket_to_appear(self):
+        server = self.serve(start=False)
+        timer = threading.Timer(0.5, server.start)
+        timer.start()
+        self.addCleanup(timer.cancel)
+        proc = self.tail("--wait-secs", "10", "--count", "3")
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        self.assertEqual(proc.stdout.count(b"\n"), 3)
+
+    def test_failures(self):
+        cases = [
+            ("no socket", [], None, ["--wait-secs", "0"], 1, b"cannot connect to"),
+            ("cut frame", [], struct.pack("<I", 10) + b"{}", [], 1, b"in the middle of a frame"),
+            ("huge frame", [], struct.pack("<I", 4194305), [], 1, b"exceeds the limit"),
+            ("bad option", [], None, ["--count", "x"], 2, b"--count"),
+        ]
+        for name, payloads, trailer, args, status, text in cases:
+            with self.subTest(name):
+                self.payloads = payloads
+                if os.path.exists(self.path):
+                    os.unlink(self.path)
+                if trailer is not None:
+                    self.serve(trailer)
+                proc = self.tail(*args)
+                self.assertEqual(proc.returncode, status, proc.stderr)
+                self.assertIn(text, proc.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,137 @@
+#include "frame_seq.hpp"
+
+#include <limits>
+#include <string_view>
+
+namespace quillmere::replay {
+namespace {
+
+constexpr int MAX_DEPTH = 64;
+constexpr std::uint8_t INDEFINITE = 31;
+
+// A cursor over CBOR bytes that reads heads and skips items; any fault makes it fail for good.
+class Reader {
+ public:
+  explicit Reader(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
+
+  bool ok() const { return ok_; }
+
+  struct Head {
+    std::uint8_t major = 0;
+    std::uint8_t info = 0;
+    std::uint64_t arg = 0;  // the value, length or count; unused when indefinite
+  };
+
+  Head head() {
+    Head h;
+    if (!take(1)) return h;
+    const std::uint8_t initial = bytes_[pos_ - 1];
+    h.major = initial >> 5;
+    h.info = initial & 0x1f;
+    if (h.info < 24) {
+      h.arg = h.info;
+    } else if (h.info <= 27) {
+      const std::size_t n = std::size_t{1} << (h.info - 24);
+      if (!take(n)) return h;
+      for (std::size_t i = 0; i < n; ++i) h.arg = h.arg << 8 | bytes_[pos_ - n + i];
+    } else if (h.info != INDEFINITE || h.major < 2 || h.major >= 6) {
+      ok_ = false;  // reserved values, a stray break, or an indefinite length where none fits
+    }
+    return h;
+  }
+
+  // Skips one whole data item.
+  void skip(int depth = 0) {
+    if (depth > MAX_DEPTH) {
+      ok_ = false;
+      return;
+    }
+    const Head h = head();
+    if (!ok_) return;
+    const bool indefinite = h.info == INDEFINITE;
+    switch (h.major) {
+      case 0:
+      case 1:
+      case 7:
+        return;
+      case 2:
+      case 3:
+        if (indefinite) return skip_until_break(depth, 1);
+        take(h.arg);
+        return;
+      case 4:
+      case 5: {
+        const std::uint64_t per_entry = h.major == 5 ? 2 : 1;
+        if (indefinite) return skip_until_break(depth, per_entry);
+        for (std::uint64_t i = 0; ok_ && i < h.arg; ++i) {
+          for (std::uint64_t j = 0; j < per_entry; ++j) skip(depth + 1);
+        }
+        return;
+      }
+      case 6:
+        return skip(depth + 1);
+    }
+  }
+
+  // Reads a text string item when the next item is one of definite length.
+  std::optional<std::string_view> text() {
+    const std::size_t start = pos_;
+    const Head h = head();
+    if (!ok_) return std::nullopt;
+    if (h.major != 3 || h.info == INDEFINITE) {
+      pos_ = start;
+      skip();
+      return std::nullopt;
+    }
+    if (!take(h.arg)) return std::nullopt;
+    return std::string_view(reinterpret_cast<const char*>(bytes_.data() + pos_ - h.arg), h.arg);
+  }
+
+  bool at_break() const { return ok_ && pos_ < bytes_.size() && bytes_[pos_] == 0xff; }
+  void consume_break() { ++pos_; }
+
+ private:
+  bool take(std::uint64_t n) {
+    if (!ok_ || bytes_.size() - pos_ < n) return ok_ = false;
+    pos_ += static_cast<std::size_t>(n);
+    return true;
+  }
+
+  void skip_until_break(int depth, std::uint64_t per_entry) {
+    while (ok_ && !at_break()) {
+      for (std::uint64_t j = 0; j < per_entry; ++j) skip(depth + 1);
+    }
+    if (ok_) consume_break();
+  }
+
+  std::span<const std::uint8_t> bytes_;
+  std::size_t pos_ = 0;
+  bool ok_ = true;
+};
+
+}  // namespace
+
+std::optional<std::int64_t> frame_seq(std::span<const std::uint8_t> frame) {
+  Reader reader(frame);
+  reader.skip();  // the header
+  const auto body = reader.head();
+  if (!reader.ok() || body.major != 5) return std::nullopt;
+  const bool indefinite = body.info == INDEFINITE;
+  for (std::uint64_t i = 0; reader.ok() && (indefinite ? !reader.at_break() : i < body.arg); ++i) {
+    const auto key = reader.text();
+    if (!reader.ok()) return std::nullopt;
+    if (key != "seq") {
+      reader.skip();
+      continue;
+    }
+    const auto value = reader.head();
+    if (!reader.ok() || value.info == INDEFINITE) return std::nullopt;
+    constexpr auto max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    if (value.major == 0 && value.arg <= max) return static_cast<std::int64_t>(value.arg);
+    if (value.major == 1 && value.arg <= max) return -1 - static_cast<std::int64_t>(value.arg);
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+}  // namespace quillmere::replay

@@ -1,0 +1,257 @@
+// quillmere-replay: a loopback WebSocket relay that serves recorded upstream frames to every
+// client.
+
+#include <fmt/format.h>
+
+#include <CLI/CLI.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/websocket/stream.hpp>
+#include <boost/url/parse.hpp>
+#include <charconv>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "frame_seq.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+struct Frame {
+  std::string bytes;
+  std::optional<std::int64_t> seq;
+};
+
+struct Options {
+  std::string listen = "127.0.0.1:9002";
+  std::vector<std::string> files;
+  unsigned rate = 0;
+  bool loop = false;
+  bool close_when_done = false;
+};
+
+template <class... Args>
+void note(fmt::format_string<Args...> format, Args&&... args) {
+  fmt::print(stderr, "quillmere-replay: {}\n", fmt::format(format, std::forward<Args>(args)...));
+}
+
+// Appends the frames of one recording: records of a 4-byte little-endian length and the bytes.
+bool load_frames(const std::string& path, std::vector<Frame>& frames) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    note("cannot open {}", path);
+    return false;
+  }
+  const std::string data{std::istreambuf_iterator<char>(in), {}};
+  for (std::size_t pos = 0; pos < data.size();) {
+    if (data.size() - pos < 4) {
+      note("{}: truncated length at byte {}", path, pos);
+      return false;
+    }
+    const auto* p = reinterpret_cast<const unsigned char*>(data.data() + pos);
+    const std::size_t length = std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 |
+                               std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
+    if (data.size() - pos - 4 < length) {
+      note("{}: truncated frame at byte {}", path, pos);
+      return false;
+    }
+    std::string bytes = data.substr(pos + 4, length);
+    const auto seq = quillmere::replay::frame_seq(
+        std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+    frames.push_back({std::move(bytes), seq});
+    pos += 4 + length;
+  }
+  return true;
+}
+
+// The `cursor` query parameter of the request target, when it holds a signed 64-bit number.
+std::optional<std::int64_t> requested_cursor(std::string_view target, std::string& problem) {
+  const auto url = boost::urls::parse_origin_form(target);
+  if (!url) return std::nullopt;
+  const auto params = url->params();
+  const auto it = params.find("cursor");
+  if (it == params.end()) return std::nullopt;
+  const std::string text = (*it).value;
+  std::int64_t cursor = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), cursor);
+  if (ec != std::errc{} || end != text.data() + text.size()) {
+    problem = fmt::format(", cursor {:?} ignored", text);
+    return std::nullopt;
+  }
+  return cursor;
+}
+
+asio::awaitable<void> serve_client(tcp::socket socket, const std::vector<Frame>& frames,
+                                   const Options& options) {
+  beast::error_code ec;
+  const auto remote = socket.remote_endpoint(ec);
+  const std::string peer = fmt::format("{}:{}", remote.address().to_string(), remote.port());
+
+  beast::flat_buffer buffer;
+  http::request<http::empty_body> request;
+  if (auto [read_ec, n] = co_await http::async_read(socket, buffer, request, use_tuple); read_ec) {
+    note("client {}: reading the request failed: {}", peer, read_ec.message());
+    co_return;
+  }
+  websocket::stream<tcp::socket> ws(std::move(socket));
+  ws.binary(true);
+  ws.auto_fragment(false);
+  if (auto [accept_ec] = co_await ws.async_accept(request, use_tuple); accept_ec) {
+    note("client {}: handshake failed: {}", peer, accept_ec.message());
+    co_return;
+  }
+
+  std::string problem;
+  const auto cursor = requested_cursor(request.target(), problem);
+  note("client {} connected: {}{}", peer, std::string_view(request.target()), problem);
+
+  // The cursor skips what the client has seen; later passes of --loop replay everything.
+  std::uint64_t sent = 0;
+  const auto start = std::chrono::steady_clock::now();
+  asio::steady_timer pace(ws.get_executor());
+  for (bool first_pass = true;; first_pass = false) {
+    for (const Frame& frame : frames) {
+      if (first_pass && cursor && frame.seq && *frame.seq <= *cursor) continue;
+      if (options.rate > 0) {
+        pace.expires_at(start + std::chrono::nanoseconds(sent * 1'000'000'000 / options.rate));
+        co_await pace.async_wait(use_tuple);
+      }
+      if (auto [write_ec, n] = co_await ws.async_write(asio::buffer(frame.bytes), use_tuple);
+          write_ec) {
+        note("client {} gone after {} frames: {}", peer, sent, write_ec.message());
+        co_return;
+      }
+      ++sent;
+    }
+    if (!options.loop || frames.empty()) break;
+  }
+
+  if (options.close_when_done) {
+    auto [close_ec] = co_await ws.async_close(websocket::close_code::normal, use_tuple);
+    note("client {} closed after {} frames{}", peer, sent,
+         close_ec ? ": " + close_ec.message() : std::string());
+    co_return;
+  }
+  // Stay connected and idle, answering pings, until the client leaves.
+  for (;;) {
+    auto [read_ec, n] = co_await ws.async_read(buffer, use_tuple);
+    if (read_ec) break;
+    buffer.consume(n);
+  }
+  note("client {} left after {} frames", peer, sent);
+}
+
+asio::awaitable<void> accept_clients(tcp::acceptor& acceptor, const std::vector<Frame>& frames,
+                                     const Options& options) {
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
+    if (ec) {
+      note("accept failed: {}", ec.message());
+      asio::steady_timer backoff(acceptor.get_executor(), std::chrono::milliseconds(100));
+      co_await backoff.async_wait(use_tuple);
+      continue;
+    }
+    asio::co_spawn(acceptor.get_executor(), serve_client(std::move(socket), frames, options),
+                   asio::detached);
+  }
+}
+
+std::optional<tcp::endpoint> resolve_listen(asio::io_context& io, const std::string& listen) {
+  const auto colon = listen.rfind(':');
+  if (colon == std::string::npos) {
+    note("--listen needs HOST:PORT, got {:?}", listen);
+    return std::nullopt;
+  }
+  std::string host = listen.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  tcp::resolver resolver(io);
+  beast::error_code ec;
+  const auto results = resolver.resolve(host, listen.substr(colon + 1), ec);
+  if (ec || results.empty()) {
+    note("cannot resolve {}: {}", listen, ec ? ec.message() : "no address");
+    return std::nullopt;
+  }
+  return results.begin()->endpoint();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"Serves recorded upstream frames over WebSocket to every client, on any path."};
+  Options options;
+  app.add_option("--listen", options.listen, "HOST:PORT to listen on (port 0: any free port)")
+      ->capture_default_str();
+  app.add_option("--file", options.files,
+                 "recording: records of a 4-byte little-endian length and the frame "
+                 "(repeatable; served in the order given)")
+      ->required();
+  app.add_option("--rate", options.rate, "frames per second per client (0: full speed)")
+      ->capture_default_str();
+  app.add_flag("--loop", options.loop,
+               "start over after the last frame; the cursor applies to the first pass only");
+  app.add_flag("--close-when-done", options.close_when_done,
+               "send a close frame after the last frame (otherwise stay connected, idle)");
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    app.exit(e);
+    return 2;
+  }
+
+  std::vector<Frame> frames;
+  for (const auto& file : options.files) {
+    if (!load_frames(file, frames)) return 1;
+  }
+
+  std::signal(SIGPIPE, SIG_IGN);
+  asio::io_context io(1);
+  const auto endpoint = resolve_listen(io, options.listen);
+  if (!endpoint) return 1;
+  tcp::acceptor acceptor(io);
+  beast::error_code ec;
+  if (acceptor.open(endpoint->protocol(), ec); !ec) {
+    acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    if (acceptor.bind(*endpoint, ec); !ec)
+      acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  }
+  if (ec) {
+    note("cannot listen on {}: {}", options.listen, ec.message());
+    return 1;
+  }
+  const auto local = acceptor.local_endpoint();
+  note("listening on {}:{} with {} frames", local.address().to_string(), local.port(),
+       frames.size());
+
+  asio::signal_set signals(io, SIGINT, SIGTERM);
+  signals.async_wait([&io](const beast::error_code&, int) { io.stop(); });
+  asio::co_spawn(io, accept_clients(acceptor, frames, options), asio::detached);
+  io.run();
+  return 0;
+}
