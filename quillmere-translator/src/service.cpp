@@ -169,8 +169,9 @@ void Runtime::stop() {
 Result<void> run_service(Runtime& runtime, const Config& config) {
   asio::io_context& io = runtime.state_->io;
   Supervisor supervisor(io);
-  supervisor.start("metrics", serve_metrics(config.translator.metrics.bind));
 
+  // The listeners come before the tasks, so that a service that answers on its sockets also
+  // shuts down cleanly on a signal.
   asio::signal_set sigterm(io);
   boost::system::error_code ec;
   sigterm.add(SIGTERM, ec);
@@ -184,6 +185,8 @@ Result<void> run_service(Runtime& runtime, const Config& config) {
   } else {
     supervisor.watch(sigint, Occurrence::Kind::Sigint);
   }
+
+  supervisor.start("metrics", serve_metrics(config.translator.metrics.bind));
 
   const Occurrence first = supervisor.wait();
   switch (first.kind) {

@@ -1,0 +1,191 @@
+"""Starting the real service binary for end-to-end tests (Python standard library only).
+
+`Service` runs quillmere-translator from $QUILLMERE_BIN_DIR with a config file in its own
+temporary directory, collects standard output and standard error line by line on background
+threads, and is stopped by PID (signal, then kill) when the test ends.
+"""
+
+import os
+import re
+import signal
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+
+BIN_DIR = os.environ.get("QUILLMERE_BIN_DIR", os.path.join(os.path.dirname(__file__), "../../build"))
+BINARY = os.path.join(BIN_DIR, "quillmere-translator", "quillmere-translator")
+
+# Variables of the developer's shell that would change what the service does.
+SERVICE_VARIABLES = ("QUILLMERE_CONFIG", "QUILLMERE_LOG", "NO_COLOR")
+
+
+def free_port():
+    """A TCP port on loopback that nothing listens on right now."""
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def base_env(**overrides):
+    """The environment for the binary: ours without the service's variables, NO_COLOR=1, then
+    `overrides` (a value of None removes the variable)."""
+    env = {k: v for k, v in os.environ.items() if k not in SERVICE_VARIABLES}
+    env["NO_COLOR"] = "1"
+    for k, v in overrides.items():
+        if v is None:
+            env.pop(k, None)
+        else:
+            env[k] = v
+    return env
+
+
+def run(args, env=None, timeout=30):
+    """Runs the binary to completion: (exit status, stdout text, stderr text)."""
+    done = subprocess.run([BINARY, *args], env=env if env is not None else base_env(),
+                          capture_output=True, timeout=timeout, stdin=subprocess.DEVNULL)
+    return done.returncode, done.stdout.decode(errors="replace"), done.stderr.decode(errors="replace")
+
+
+def toml_string(value):
+    return '"' + str(value).replace("\\", "\\\\").replace('"', '\\"') + '"'
+
+
+class Workspace:
+    """A temporary directory holding a config file and everything the service writes."""
+
+    def __init__(self):
+        self._dir = tempfile.TemporaryDirectory(prefix="quillmere-e2e-")
+        self.path = self._dir.name
+        # Nothing listens on this port, so an upstream task has no relay to talk to.
+        self.upstream_url = f"ws://127.0.0.1:{free_port()}/xrpc/com.atproto.sync.subscribeRepos"
+        self.cursor_path = os.path.join(self.path, "cursor")
+        self.socket_path = os.path.join(self.path, "quillmere.sock")
+
+    def file(self, name, content):
+        """Writes `content` (str or bytes) to `name` in the workspace and returns its path."""
+        path = os.path.join(self.path, name)
+        with open(path, "wb") as f:
+            f.write(content.encode() if isinstance(content, str) else content)
+        return path
+
+    def config(self, bind=None, logging=None, extra="", name="config.toml"):
+        """A config file with the three required keys, `bind` in [translator.metrics] (omitted
+        when None), a [logging] table from the `logging` dict, and `extra` lines in
+        [translator]."""
+        lines = []
+        if logging is not None:
+            lines.append("[logging]")
+            lines += [f"{k} = {toml_string(v)}" for k, v in logging.items()]
+        lines += [
+            "[translator]",
+            f"upstream_url = {toml_string(self.upstream_url)}",
+            f"cursor_path = {toml_string(self.cursor_path)}",
+            f"ipc_socket_path = {toml_string(self.socket_path)}",
+            extra,
+        ]
+        if bind is not None:
+            lines += ["[translator.metrics]", f"bind = {toml_string(bind)}"]
+        return self.file(name, "\n".join(lines) + "\n")
+
+    def cleanup(self):
+        self._dir.cleanup()
+
+
+class Service:
+    """One running service process."""
+
+    def __init__(self, args, env=None):
+        self.proc = subprocess.Popen([BINARY, *args], env=env if env is not None else base_env(),
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE)
+        self._lock = threading.Condition()
+        self._stdout = []
+        self._stderr = []
+        self._readers = [
+            threading.Thread(target=self._read, args=(self.proc.stdout, self._stdout), daemon=True),
+            threading.Thread(target=self._read, args=(self.proc.stderr, self._stderr), daemon=True),
+        ]
+        for reader in self._readers:
+            reader.start()
+
+    def _read(self, stream, lines):
+        for raw in stream:
+            with self._lock:
+                lines.append(raw.decode(errors="replace").rstrip("\n"))
+                self._lock.notify_all()
+        with self._lock:
+            self._lock.notify_all()
+
+    @property
+    def stdout_lines(self):
+        with self._lock:
+            return list(self._stdout)
+
+    @property
+    def stderr_lines(self):
+        with self._lock:
+            return list(self._stderr)
+
+    def wait_for_line(self, pattern, timeout=20.0):
+        """The first stdout line matching the regular expression `pattern`; fails after
+        `timeout` seconds or when the process ends without writing it."""
+        regex = re.compile(pattern)
+        deadline = time.monotonic() + timeout
+        with self._lock:
+            while True:
+                for line in self._stdout:
+                    if regex.search(line):
+                        return line
+                remaining = deadline - time.monotonic()
+                if remaining <= 0 or (self.proc.poll() is not None and not self._readers_alive()):
+                    raise AssertionError(
+                        f"no line matching {pattern!r}; stdout: {self._stdout!r}; "
+                        f"stderr: {self._stderr!r}")
+                self._lock.wait(min(remaining, 0.2))
+
+    def _readers_alive(self):
+        return any(r.is_alive() for r in self._readers)
+
+    def signal(self, signum):
+        if self.proc.poll() is None:
+            os.kill(self.proc.pid, signum)
+
+    def wait(self, timeout=20.0):
+        """Waits for the exit and for both output streams to be read; returns the status."""
+        status = self.proc.wait(timeout=timeout)
+        for reader in self._readers:
+            reader.join(timeout)
+        return status
+
+    def stop(self):
+        """Ends the process by PID if it still runs (SIGTERM, then SIGKILL)."""
+        if self.proc.poll() is None:
+            self.signal(signal.SIGTERM)
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        for reader in self._readers:
+            reader.join(5)
+        self.proc.stdout.close()
+        self.proc.stderr.close()
+
+
+class ServiceTestCase:
+    """Mixin for unittest.TestCase: a fresh workspace per test, and `start` for services that are
+    stopped when the test ends."""
+
+    def setUp(self):
+        super().setUp()
+        self.ws = Workspace()
+        self.addCleanup(self.ws.cleanup)
+
+    def start(self, config_path, env=None, wait_listening=True):
+        service = Service(["--config", config_path], env=env)
+        self.addCleanup(service.stop)
+        if wait_listening:
+            service.wait_for_line("metrics endpoint listening")
+        return service

@@ -1,0 +1,100 @@
+"""Log lines on standard output: the filter and where it comes from, text and JSON shapes."""
+
+import json
+import re
+import signal
+import unittest
+
+from harness import ServiceTestCase, base_env, free_port
+
+START = "quillmere-translator starting"
+TIMESTAMP = r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z"
+
+
+class LogFilter(ServiceTestCase, unittest.TestCase):
+    def run_until_sigterm(self, level, env):
+        """Starts the service with `level`, stops it with SIGTERM and returns (stdout, stderr)."""
+        bind = f"127.0.0.1:{free_port()}"
+        service = self.start(self.ws.config(bind=bind, logging={"level": level}), env=env,
+                             wait_listening=False)
+        # The listening line may be filtered out: wait for the port instead of the line.
+        self.wait_port(bind)
+        service.signal(signal.SIGTERM)
+        self.assertEqual(service.wait(), 0)
+        return service.stdout_lines, service.stderr_lines
+
+    def wait_port(self, bind):
+        import socket
+        import time
+        host, port = bind.rsplit(":", 1)
+        deadline = time.monotonic() + 20
+        while True:
+            try:
+                socket.create_connection((host, int(port)), timeout=1).close()
+                return
+            except OSError:
+                if time.monotonic() > deadline:
+                    raise
+                time.sleep(0.05)
+
+    def test_where_the_filter_comes_from(self):
+        cases = [
+            # (name, level, QUILLMERE_LOG, start line logged, shutdown line logged)
+            ("level alone", "info", None, True, True),
+            ("warn hides the start and the shutdown", "warn", None, False, False),
+            ("variable wins over level", "warn", "debug", True, True),
+            ("invalid variable falls back to level", "warn", "info,quillmere=loud", False, False),
+            ("empty variable logs nothing", "info", "", False, False),
+            ("longest target decides", "info",
+             "warn,quillmere_translator=info,quillmere_translator::upstream=error", True, True),
+            ("off", "off", None, False, False),
+        ]
+        for name, level, variable, start, shutdown in cases:
+            with self.subTest(name):
+                out, err = self.run_until_sigterm(level, base_env(QUILLMERE_LOG=variable))
+                self.assertEqual(any(START in line for line in out), start, out)
+                self.assertEqual(any("SIGTERM received" in line for line in out), shutdown, out)
+                self.assertEqual(err, [])
+
+    def test_bad_level_items_are_skipped_with_a_message(self):
+        out, err = self.run_until_sigterm("info,quillmere_translator=loud,,[x]", base_env())
+        self.assertTrue(any(START in line for line in out))
+        self.assertEqual(len(err), 2, err)
+        self.assertTrue(err[0].startswith("ignoring `quillmere_translator=loud`: "), err)
+        self.assertTrue(err[1].startswith("ignoring `[x]`: "), err)
+
+
+class LogFormat(ServiceTestCase, unittest.TestCase):
+    def start_line(self, logging, env):
+        service = self.start(self.ws.config(bind=f"127.0.0.1:{free_port()}", logging=logging),
+                             env=env)
+        return service.wait_for_line(START)
+
+    def test_text_line(self):
+        line = self.start_line({"format": "JSON"}, base_env())
+        self.assertRegex(line, rf"^{TIMESTAMP}  INFO quillmere_translator: {START} "
+                               rf"upstream={re.escape(self.ws.upstream_url)} "
+                               rf"ipc={re.escape(self.ws.socket_path)}$")
+
+    def test_json_line(self):
+        line = self.start_line({"format": "json"}, base_env(NO_COLOR=None))
+        self.assertNotIn("\x1b", line)
+        event = json.loads(line)
+        self.assertEqual(list(event), ["timestamp", "level", "fields", "target"])
+        self.assertRegex(event["timestamp"], rf"^{TIMESTAMP}$")
+        self.assertEqual(event["level"], "INFO")
+        self.assertEqual(event["target"], "quillmere_translator")
+        self.assertEqual(list(event["fields"].items()), [
+            ("message", START), ("upstream", self.ws.upstream_url), ("ipc", self.ws.socket_path)])
+
+    def test_colour_unless_no_color_is_set_and_non_empty(self):
+        for no_color, coloured in ((None, True), ("", True), ("1", False)):
+            with self.subTest(NO_COLOR=no_color):
+                line = self.start_line(None, base_env(NO_COLOR=no_color))
+                self.assertEqual("\x1b[" in line, coloured, repr(line))
+                plain = re.sub(r"\x1b\[[0-9;]*m", "", line)
+                self.assertRegex(plain, rf"^{TIMESTAMP}  INFO quillmere_translator: {START} ")
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,94 @@
+"""The metrics and health endpoint of a freshly started service."""
+
+import http.client
+import socket
+import unittest
+
+from harness import ServiceTestCase, free_port
+
+PRESEEDED = [
+    "<kind:account>", "<kind:identity>", "app.bsky.actor.profile", "app.bsky.feed.generator",
+    "app.bsky.feed.like", "app.bsky.feed.post", "app.bsky.feed.postgate", "app.bsky.feed.repost",
+    "app.bsky.feed.threadgate", "app.bsky.graph.block", "app.bsky.graph.follow",
+    "app.bsky.graph.list", "app.bsky.graph.listblock", "app.bsky.graph.listitem",
+    "app.bsky.graph.starterpack", "app.bsky.labeler.service",
+]
+
+
+class MetricsEndpoint(ServiceTestCase, unittest.TestCase):
+    def setUp(self):
+        super().setUp()
+        self.port = free_port()
+        # Collections outside the pre-seeded list must not change what is pre-seeded.
+        self.start(self.ws.config(bind=f"127.0.0.1:{self.port}",
+                                  extra="wanted_collections = ['com.example.thing']"))
+
+    def request(self, method, path, conn=None):
+        own = conn is None
+        if own:
+            conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
+        try:
+            conn.request(method, path)
+            response = conn.getresponse()
+            return response, response.read()
+        finally:
+            if own:
+                conn.close()
+
+    def test_fresh_metrics_show_the_preseeded_series_at_zero(self):
+        response, body = self.request("GET", "/metrics")
+        self.assertEqual(response.status, 200)
+        self.assertEqual(response.getheader("Content-Type"), "text/plain; version=0.0.4")
+        lines = body.decode().splitlines()
+        series = [line for line in lines if line.startswith("quillmere_upstream_events_total{")]
+        self.assertEqual(series, [f'quillmere_upstream_events_total{{collection="{c}"}} 0'
+                                  for c in PRESEEDED])
+        self.assertIn("# TYPE quillmere_upstream_events_total counter", lines)
+        for absent in ("events_dropped", "events_filtered", "parse_errors", "events_emitted"):
+            self.assertNotIn(absent, body.decode())
+
+    def test_health_before_any_upstream_connection(self):
+        response, body = self.request("GET", "/health")
+        self.assertEqual((response.status, body), (503, b"upstream disconnected"))
+        self.assertEqual(response.getheader("Content-Type"), "text/plain; charset=utf-8")
+
+    def test_head_is_get_without_a_body(self):
+        for path in ("/metrics", "/health"):
+            with self.subTest(path):
+                get, get_body = self.request("GET", path)
+                head, head_body = self.request("HEAD", path)
+                self.assertEqual(head.status, get.status)
+                self.assertEqual(head_body, b"")
+                self.assertEqual(head.getheader("Content-Length"), str(len(get_body)))
+
+    def test_other_paths_and_methods(self):
+        cases = [
+            ("GET", "/metrics/", 404, None),
+            ("GET", "/", 404, None),
+            ("GET", "/healthz", 404, None),
+            ("POST", "/metrics", 405, "GET, HEAD"),
+            ("DELETE", "/health", 405, "GET, HEAD"),
+        ]
+        for method, path, status, allow in cases:
+            with self.subTest(f"{method} {path}"):
+                response, body = self.request(method, path)
+                self.assertEqual((response.status, body), (status, b""))
+                self.assertEqual(response.getheader("Allow"), allow)
+
+    def test_connection_is_kept_alive(self):
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
+        self.addCleanup(conn.close)
+        first, _ = self.request("GET", "/health", conn)
+        sock = conn.sock
+        second, _ = self.request("GET", "/metrics", conn)
+        self.assertEqual((first.status, second.status), (503, 200))
+        self.assertIs(conn.sock, sock)
+
+    def test_http2_preface_is_closed_without_an_answer(self):
+        with socket.create_connection(("127.0.0.1", self.port), timeout=10) as s:
+            s.sendall(b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n")
+            self.assertEqual(s.recv(1024), b"")
+
+
+if __name__ == "__main__":
+    unittest.main()
