@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quillmere {
 
@@ -165,6 +166,9 @@ struct CborItem {
 // MAX_CBOR_NESTING. The error describes the failure and its byte offset in `input`.
 std::expected<CborItem, std::string> read_cbor(std::span<const std::uint8_t> input,
                                                std::size_t offset = 0);
+// The value views its input, so a temporary buffer would leave it dangling.
+std::expected<CborItem, std::string> read_cbor(std::vector<std::uint8_t>&& input,
+                                               std::size_t offset = 0) = delete;
 
 // The value of the first entry of `map` (wire order) whose key is the text `name`; entries with
 // other keys are skipped. Nothing when `map` is no map or has no such entry.
