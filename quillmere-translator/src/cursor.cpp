@@ -1,0 +1,257 @@
+#include "cursor.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <expected>
+#include <limits>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include "log.hpp"
+
+namespace quillmere {
+namespace {
+
+constexpr std::string_view LOG_TARGET = "quillmere_translator::upstream";
+constexpr std::string_view TMP_NAME = "cursor.tmp";
+
+Error os_error(int err) { return Error(std::system_category().message(err)); }
+
+// Closes the descriptor on every path out of a read or write.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+// Length of the UTF-8 sequence starting at `i`, or 0 when it is not well formed (overlong forms,
+// surrogates and values above U+10FFFF included).
+std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char b0 = byte(i);
+  if (b0 < 0x80) return 1;
+  std::size_t n = 0;
+  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    n = 2;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    n = 3;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    n = 4;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (s.size() - i < n) return 0;
+  if (byte(i + 1) < lo || byte(i + 1) > hi) return 0;
+  for (std::size_t k = 2; k < n; ++k) {
+    if ((byte(i + k) & 0xC0) != 0x80) return 0;
+  }
+  return n;
+}
+
+bool valid_utf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t n = utf8_sequence_length(s, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+char32_t decode_at(std::string_view s, std::size_t i, std::size_t n) {
+  const auto b = [&](std::size_t k) {
+    return static_cast<char32_t>(static_cast<unsigned char>(s[k]));
+  };
+  switch (n) {
+    case 1:
+      return b(i);
+    case 2:
+      return (b(i) & 0x1F) << 6 | (b(i + 1) & 0x3F);
+    case 3:
+      return (b(i) & 0x0F) << 12 | (b(i + 1) & 0x3F) << 6 | (b(i + 2) & 0x3F);
+    default:
+      return (b(i) & 0x07) << 18 | (b(i + 1) & 0x3F) << 12 | (b(i + 2) & 0x3F) << 6 |
+             (b(i + 3) & 0x3F);
+  }
+}
+
+// The Unicode White_Space property.
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+// Trims white space at both ends of well-formed UTF-8 text.
+std::string_view trim_white_space(std::string_view s) {
+  while (!s.empty()) {
+    const std::size_t n = utf8_sequence_length(s, 0);
+    if (!is_white_space(decode_at(s, 0, n))) break;
+    s.remove_prefix(n);
+  }
+  while (!s.empty()) {
+    std::size_t start = s.size() - 1;
+    while ((static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    if (!is_white_space(decode_at(s, start, s.size() - start))) break;
+    s.remove_suffix(s.size() - start);
+  }
+  return s;
+}
+
+// A signed 64-bit decimal: an optional sign, then ASCII digits only, read left to right so that
+// the first fault met (a stray character or an overflow) decides the error.
+Result<std::int64_t> parse_i64(std::string_view text) {
+  const Error invalid("invalid digit found in string");
+  bool negative = false;
+  if (text.front() == '+' || text.front() == '-') {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+    if (text.empty()) return std::unexpected(invalid);
+  }
+  std::int64_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::unexpected(invalid);
+    const int digit = c - '0';
+    if (__builtin_mul_overflow(value, 10, &value) ||
+        (negative ? __builtin_sub_overflow(value, digit, &value)
+                  : __builtin_add_overflow(value, digit, &value))) {
+      return std::unexpected(Error(negative ? "number too small to fit in target type"
+                                            : "number too large to fit in target type"));
+    }
+  }
+  return value;
+}
+
+// The whole file, or the errno of the failed call.
+std::expected<std::string, int> read_file(const std::filesystem::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(errno);
+  std::string content;
+  std::array<char, 4096> chunk;
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), chunk.data(), chunk.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno);
+    }
+    if (n == 0) return content;
+    content.append(chunk.data(), static_cast<std::size_t>(n));
+  }
+}
+
+Result<void> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(os_error(errno));
+    }
+    if (n == 0) return std::unexpected(Error("failed to write whole buffer"));
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+// Seconds as a duration the clock can add without overflowing; longer means never.
+std::chrono::nanoseconds flush_interval(std::uint64_t secs) {
+  constexpr auto max_secs = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::nanoseconds::max()).count());
+  if (secs > max_secs) return std::chrono::nanoseconds::max();
+  return std::chrono::seconds(static_cast<std::int64_t>(secs));
+}
+
+}  // namespace
+
+Result<std::optional<std::int64_t>> read_cursor(const std::filesystem::path& path) {
+  const auto content = read_file(path);
+  if (!content) {
+    if (content.error() == ENOENT) return std::nullopt;
+    return std::unexpected(os_error(content.error()));
+  }
+  if (!valid_utf8(*content)) return std::unexpected(Error("stream did not contain valid UTF-8"));
+  const std::string_view text = trim_white_space(*content);
+  if (text.empty()) return std::nullopt;
+  auto seq = parse_i64(text);
+  if (!seq) return std::unexpected(std::move(seq.error()));
+  return *seq;
+}
+
+Result<void> write_cursor(const std::filesystem::path& path, std::int64_t seq) {
+  const std::filesystem::path parent = path.parent_path();
+  if (!parent.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(parent, ec);
+    if (ec) return std::unexpected(Error(ec.message()));
+  }
+  const std::filesystem::path tmp = parent / TMP_NAME;
+
+  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (fd.get() < 0) return std::unexpected(os_error(errno));
+  std::array<char, 24> text;
+  char* end = std::to_chars(text.data(), text.data() + text.size() - 1, seq).ptr;
+  *end++ = '\n';
+  if (auto written = write_all(fd.get(), std::string_view(text.data(), end)); !written) {
+    return written;
+  }
+  while (::fsync(fd.get()) != 0) {
+    if (errno != EINTR) return std::unexpected(os_error(errno));
+  }
+  // Linux releases the descriptor even when close reports EINTR, so it is not retried.
+  if (::close(fd.release()) != 0 && errno != EINTR) return std::unexpected(os_error(errno));
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return std::unexpected(os_error(errno));
+  return {};
+}
+
+CursorTracker::CursorTracker(std::filesystem::path cursor_path, std::uint64_t cursor_flush_secs,
+                             Clock clock)
+    : cursor_path_(std::move(cursor_path)),
+      interval_(flush_interval(cursor_flush_secs)),
+      clock_(std::move(clock)),
+      last_flush_at_(clock_()) {}
+
+void CursorTracker::maybe_flush() {
+  const auto now = clock_();
+  const auto elapsed = now > last_flush_at_ ? now - last_flush_at_ : std::chrono::nanoseconds(0);
+  if (elapsed < interval_) return;
+  if (!last_seq_ || last_flushed_ == last_seq_) {
+    last_flush_at_ = now;
+    return;
+  }
+  if (auto written = write_cursor(cursor_path_, *last_seq_); written) {
+    last_flushed_ = last_seq_;
+    QM_LOG(log::Level::Debug, LOG_TARGET, "cursor flushed", log::i64("seq", *last_seq_));
+  } else {
+    QM_LOG(log::Level::Error, LOG_TARGET, "cursor flush failed",
+           log::display("err", written.error().message()));
+  }
+  last_flush_at_ = clock_();
+}
+
+void CursorTracker::final_flush() {
+  if (!last_seq_ || last_flushed_ == last_seq_) return;
+  if (auto written = write_cursor(cursor_path_, *last_seq_); !written) {
+    QM_LOG(log::Level::Error, LOG_TARGET, "final cursor flush failed",
+           log::display("err", written.error().message()));
+  }
+}
+
+}  // namespace quillmere

@@ -1,0 +1,354 @@
+#include "cursor.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "config.hpp"
+#include "log.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using quillmere::CursorTracker;
+using quillmere::read_cursor;
+using quillmere::write_cursor;
+using namespace std::chrono_literals;
+
+// A fresh directory per test, removed afterwards.
+class CursorFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("quillmere-cursor-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  fs::path file(std::string_view name, std::string_view content) const {
+    const fs::path path = dir_ / name;
+    std::ofstream(path, std::ios::binary) << content;
+    return path;
+  }
+
+  fs::path dir_;
+};
+
+// The file's bytes, or "<missing>".
+std::string content_of(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return "<missing>";
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// What read_cursor returned, written out: the number, "none", or the error text.
+std::string describe(const quillmere::Result<std::optional<std::int64_t>>& r) {
+  if (!r) return "error: " + r.error().message();
+  return *r ? std::to_string(**r) : "none";
+}
+
+TEST_F(CursorFiles, ReadsTheNumberBetweenWhiteSpace) {
+  const struct {
+    const char* name;
+    std::string content;
+    std::string result;
+  } cases[] = {
+      {"plain", "123\n", "123"},
+      {"ascii spaces around", "  \t123 \r\n", "123"},
+      {"vertical tab and form feed", "\v\f7\f\v", "7"},
+      {"unicode spaces around",
+       "\xC2\x85\xC2\xA0\xE1\x9A\x80"
+       "7\xE2\x80\xA8\xE2\x80\xA9\xE3\x80\x80",
+       "7"},
+      {"en quad to hair space, narrow and medium spaces",
+       "\xE2\x80\x80\xE2\x80\x8A"
+       "8\xE2\x80\xAF\xE2\x81\x9F",
+       "8"},
+      {"negative", "-5\n", "-5"},
+      {"plus sign", "+9", "9"},
+      {"zero", "0", "0"},
+      {"leading zeros", "007", "7"},
+      {"largest", "9223372036854775807", "9223372036854775807"},
+      {"smallest", "-9223372036854775808", "-9223372036854775808"},
+      {"empty", "", "none"},
+      {"only white space", " \n\t\r\n", "none"},
+      {"only unicode white space", "\xE2\x80\x83\xC2\xA0", "none"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(describe(read_cursor(file("cursor", c.content))), c.result);
+  }
+}
+
+TEST_F(CursorFiles, RefusesContentThatIsNotOneNumber) {
+  const struct {
+    const char* name;
+    std::string content;
+    std::string result;
+  } cases[] = {
+      {"letter after digits", "12a", "error: invalid digit found in string"},
+      {"minus alone", "-", "error: invalid digit found in string"},
+      {"plus alone", "+\n", "error: invalid digit found in string"},
+      {"two signs", "+-5", "error: invalid digit found in string"},
+      {"two numbers", "1 2", "error: invalid digit found in string"},
+      {"byte order mark",
+       "\xEF\xBB\xBF"
+       "5",
+       "error: invalid digit found in string"},
+      {"zero width space is not white space", "5\xE2\x80\x8B",
+       "error: invalid digit found in string"},
+      {"non-ascii digit", "\xD9\xA1", "error: invalid digit found in string"},
+      {"one above the largest", "9223372036854775808",
+       "error: number too large to fit in target type"},
+      {"one below the smallest", "-9223372036854775809",
+       "error: number too small to fit in target type"},
+      {"overflow before a stray character", "99999999999999999999a",
+       "error: number too large to fit in target type"},
+      {"stray character before an overflow", "9a9999999999999999999",
+       "error: invalid digit found in string"},
+      {"invalid byte", "12\xFF", "error: stream did not contain valid UTF-8"},
+      {"overlong encoding", "\xC0\xB1", "error: stream did not contain valid UTF-8"},
+      {"surrogate", "\xED\xA0\x80", "error: stream did not contain valid UTF-8"},
+      {"truncated sequence", "1\xE2\x80", "error: stream did not contain valid UTF-8"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(describe(read_cursor(file("cursor", c.content))), c.result);
+  }
+}
+
+TEST_F(CursorFiles, ReadsAMissingFileAsNoCursorAndReportsOtherFailures) {
+  EXPECT_EQ(describe(read_cursor(dir_ / "missing")), "none");
+  EXPECT_EQ(describe(read_cursor(dir_)), "error: Is a directory");
+  file("plain", "1");
+  EXPECT_EQ(describe(read_cursor(dir_ / "plain" / "cursor")), "error: Not a directory");
+}
+
+TEST_F(CursorFiles, WritesTheNumberAndALineFeedThatReadsBack) {
+  constexpr auto max = std::numeric_limits<std::int64_t>::max();
+  constexpr auto min = std::numeric_limits<std::int64_t>::min();
+  const struct {
+    std::int64_t seq;
+    std::string content;
+  } cases[] = {{42, "42\n"},
+               {0, "0\n"},
+               {-5, "-5\n"},
+               {max, "9223372036854775807\n"},
+               {min, "-9223372036854775808\n"}};
+  const fs::path path = dir_ / "cursor";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.seq);
+    ASSERT_TRUE(write_cursor(path, c.seq).has_value());
+    EXPECT_EQ(content_of(path), c.content);
+    EXPECT_EQ(read_cursor(path).value(), c.seq);
+    EXPECT_FALSE(fs::exists(dir_ / "cursor.tmp"));
+  }
+}
+
+TEST_F(CursorFiles, WriteCreatesMissingDirectoriesAndUsesCursorTmpBesideTheFile) {
+  const fs::path nested = dir_ / "a" / "b" / "state.txt";
+  ASSERT_TRUE(write_cursor(nested, 7).has_value());
+  EXPECT_EQ(content_of(nested), "7\n");
+
+  // A file itself named cursor.tmp is written in place.
+  const fs::path tmp_named = dir_ / "cursor.tmp";
+  ASSERT_TRUE(write_cursor(tmp_named, 8).has_value());
+  EXPECT_EQ(content_of(tmp_named), "8\n");
+
+  // A bare file name lives in the working directory, and so does its temporary file.
+  const fs::path cwd = fs::current_path();
+  fs::current_path(dir_ / "a");
+  const auto bare = write_cursor("bare", 9);
+  fs::current_path(cwd);
+  ASSERT_TRUE(bare.has_value());
+  EXPECT_EQ(content_of(dir_ / "a" / "bare"), "9\n");
+  EXPECT_FALSE(fs::exists(dir_ / "a" / "cursor.tmp"));
+}
+
+TEST_F(CursorFiles, AFailedWriteLeavesTheOldFileUntouched) {
+  const fs::path path = file("cursor", "1\n");
+  fs::create_directory(dir_ / "cursor.tmp");  // the temporary file cannot be created
+  const auto written = write_cursor(path, 2);
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(written.error().message(), "Is a directory");
+  EXPECT_EQ(content_of(path), "1\n");
+
+  file("blocker", "");
+  const auto nested = write_cursor(dir_ / "blocker" / "cursor", 3);
+  ASSERT_FALSE(nested.has_value());
+  EXPECT_EQ(nested.error().message(), "Not a directory");
+
+  fs::create_directory(dir_ / "as-dir");
+  fs::remove(dir_ / "cursor.tmp");
+  const auto onto_dir = write_cursor(dir_ / "as-dir", 4);
+  ASSERT_FALSE(onto_dir.has_value());
+  EXPECT_EQ(onto_dir.error().message(), "Is a directory");
+}
+
+// A monotonic clock the test moves by hand.
+struct FakeClock {
+  std::chrono::steady_clock::time_point now{std::chrono::hours(1)};
+  CursorTracker::Clock clock() {
+    return [this] { return now; };
+  }
+};
+
+TEST_F(CursorFiles, TrackerWritesAtMostOncePerIntervalAndOnlyNewNumbers) {
+  // One message per second on a 5-second interval; each step notes its seq (if any), then the
+  // flush check runs. The file is read after every step.
+  const struct {
+    std::optional<std::int64_t> seq;
+    std::string file;
+  } steps[] = {
+      {1, "<missing>"},
+      {2, "<missing>"},
+      {3, "<missing>"},
+      {4, "<missing>"},
+      {5, "5\n"},  // 5 s after the tracker was created
+      {6, "5\n"},
+      {7, "5\n"},
+      {8, "5\n"},
+      {9, "5\n"},
+      {std::nullopt, "9\n"},  // a message without seq still lets the check write
+      {std::nullopt, "9\n"},
+      {std::nullopt, "9\n"},
+      {std::nullopt, "9\n"},
+      {std::nullopt, "9\n"},
+      {std::nullopt, "9\n"},  // nothing new: no write, but the interval restarts here
+      {3, "9\n"},
+      {std::nullopt, "9\n"},
+      {std::nullopt, "9\n"},
+      {std::nullopt, "9\n"},
+      {std::nullopt, "3\n"},  // a smaller number is written like any other
+  };
+  FakeClock clock;
+  const fs::path path = dir_ / "cursor";
+  CursorTracker tracker(path, 5, clock.clock());
+  for (std::size_t i = 0; i < std::size(steps); ++i) {
+    SCOPED_TRACE(i + 1);
+    clock.now += 1s;
+    if (steps[i].seq) tracker.note_seq(*steps[i].seq);
+    tracker.maybe_flush();
+    EXPECT_EQ(content_of(path), steps[i].file);
+  }
+}
+
+TEST_F(CursorFiles, TrackerWithZeroIntervalWritesEveryChange) {
+  FakeClock clock;
+  const fs::path path = dir_ / "cursor";
+  CursorTracker tracker(path, 0, clock.clock());
+  tracker.maybe_flush();
+  EXPECT_EQ(content_of(path), "<missing>");
+  tracker.note_seq(1);
+  tracker.maybe_flush();
+  EXPECT_EQ(content_of(path), "1\n");
+  fs::remove(path);
+  tracker.maybe_flush();  // the same number is not written again
+  EXPECT_EQ(content_of(path), "<missing>");
+  tracker.note_seq(2);
+  tracker.maybe_flush();
+  EXPECT_EQ(content_of(path), "2\n");
+}
+
+TEST_F(CursorFiles, TrackerFinalFlushWritesWhatThePeriodicFlushHasNot) {
+  FakeClock clock;
+  const fs::path path = dir_ / "cursor";
+  {
+    CursorTracker silent(path, 5, clock.clock());
+    silent.final_flush();
+    EXPECT_EQ(content_of(path), "<missing>");
+  }
+  CursorTracker tracker(path, 5, clock.clock());
+  tracker.note_seq(10);
+  tracker.maybe_flush();  // too early
+  tracker.final_flush();
+  EXPECT_EQ(content_of(path), "10\n");
+
+  // A fresh tracker does not know the file: its first flush writes even the same number.
+  CursorTracker next(path, 5, clock.clock());
+  fs::remove(path);
+  next.note_seq(10);
+  clock.now += 5s;
+  next.maybe_flush();
+  EXPECT_EQ(content_of(path), "10\n");
+  fs::remove(path);
+  next.final_flush();  // already written by this tracker
+  EXPECT_EQ(content_of(path), "<missing>");
+}
+
+TEST_F(CursorFiles, TrackerClockEdges) {
+  FakeClock clock;
+  const fs::path path = dir_ / "cursor";
+  CursorTracker backwards(path, 1, clock.clock());
+  backwards.note_seq(1);
+  clock.now -= 10s;  // reads as no time passed
+  backwards.maybe_flush();
+  EXPECT_EQ(content_of(path), "<missing>");
+
+  CursorTracker never(path, std::numeric_limits<std::uint64_t>::max(), clock.clock());
+  never.note_seq(2);
+  clock.now += std::chrono::hours(24 * 365 * 100);
+  never.maybe_flush();
+  EXPECT_EQ(content_of(path), "<missing>");
+}
+
+// Installs a JSON logger at debug level and returns what `body` logged.
+template <class F>
+std::string logged_by(F&& body) {
+  quillmere::init_logging(quillmere::Logging{.level = "debug", .format = "json"});
+  ::testing::internal::CaptureStdout();
+  body();
+  return ::testing::internal::GetCapturedStdout();
+}
+
+TEST_F(CursorFiles, TrackerLogsFlushesAndRetriesFailedOnes) {
+  FakeClock clock;
+  file("blocker", "");
+  const fs::path path = dir_ / "blocker" / "cursor";
+  CursorTracker tracker(path, 1, clock.clock());
+  tracker.note_seq(5);
+  clock.now += 1s;
+  const std::string failed = logged_by([&] { tracker.maybe_flush(); });
+  EXPECT_NE(failed.find(R"("message":"cursor flush failed","err":"Not a directory"},)"
+                        R"("target":"quillmere_translator::upstream")"),
+            std::string::npos)
+      << failed;
+  EXPECT_NE(failed.find(R"("level":"ERROR")"), std::string::npos) << failed;
+
+  fs::remove(dir_ / "blocker");
+  clock.now += 1s;
+  const std::string flushed = logged_by([&] { tracker.maybe_flush(); });
+  EXPECT_EQ(content_of(path), "5\n");  // the same number, retried
+  EXPECT_NE(flushed.find(R"("level":"DEBUG","fields":{"message":"cursor flushed","seq":5},)"
+                         R"("target":"quillmere_translator::upstream")"),
+            std::string::npos)
+      << flushed;
+
+  tracker.note_seq(6);
+  fs::remove_all(dir_ / "blocker");
+  file("blocker", "");
+  const std::string final_failed = logged_by([&] { tracker.final_flush(); });
+  EXPECT_NE(final_failed.find(R"("message":"final cursor flush failed","err":"Not a directory"})"),
+            std::string::npos)
+      << final_failed;
+
+  fs::remove(dir_ / "blocker");
+  const std::string final_ok = logged_by([&] { tracker.final_flush(); });
+  EXPECT_EQ(final_ok, "");
+  EXPECT_EQ(content_of(path), "6\n");
+}
+
+}  // namespace
