@@ -261,9 +261,9 @@ std::expected<std::pair<std::string, std::uint8_t>, std::string> parse_directive
     if (!valid_target(item)) return std::unexpected("invalid filter directive");
     return std::pair{std::string(item), std::uint8_t{0}};
   }
-  const std::string_view target = item.substr(0, eq);
+  const std::string_view target = trim(item.substr(0, eq));
   if (!valid_target(target)) return std::unexpected("invalid filter directive");
-  auto level = parse_level(item.substr(eq + 1));
+  auto level = parse_level(trim(item.substr(eq + 1)));
   if (!level) return std::unexpected(std::move(level.error()));
   return std::pair{std::string(target), *level};
 }

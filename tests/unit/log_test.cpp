@@ -1,0 +1,153 @@
+#include "log.hpp"
+
+#include <gtest/gtest.h>
+
+namespace quillmere::log {
+namespace {
+
+constexpr std::string_view MAIN = "quillmere_translator";
+constexpr std::string_view UPSTREAM = "quillmere_translator::upstream";
+constexpr std::string_view IPC = "quillmere_translator::ipc_server";
+
+TEST(Filter, LongestMatchingTargetDecides) {
+  const struct {
+    const char* directives;
+    Level level;
+    std::string_view target;
+    bool passes;
+  } cases[] = {
+      {"info", Level::Info, MAIN, true},
+      {"info", Level::Debug, MAIN, false},
+      {"info", Level::Error, "anything", true},
+      {"WARN", Level::Warn, MAIN, true},
+      {"warn", Level::Info, MAIN, false},
+      {"off", Level::Error, MAIN, false},
+      {"trace", Level::Trace, UPSTREAM, true},
+      {"", Level::Error, MAIN, false},
+      {"info,quillmere_translator::upstream=debug", Level::Debug, UPSTREAM, true},
+      {"info,quillmere_translator::upstream=debug", Level::Debug, IPC, false},
+      {"info,quillmere_translator::upstream=debug", Level::Debug, MAIN, false},
+      {"info,quillmere_translator::upstream=debug", Level::Info, IPC, true},
+      {"quillmere_translator=error,quillmere_translator::upstream=trace", Level::Info, IPC, false},
+      {"quillmere_translator=error,quillmere_translator::upstream=trace", Level::Trace, UPSTREAM,
+       true},
+      {"quillmere_translator::upstream=trace,quillmere_translator=error", Level::Trace, UPSTREAM,
+       true},
+      {"quillmere_translator=debug", Level::Debug, "other", false},  // no level-only directive
+      {"quillmere_translator=debug", Level::Debug, "quillmere_translatorx", true},  // plain prefix
+      {"debug,quillmere_translator=off", Level::Error, UPSTREAM, false},
+      {"quillmere_translator", Level::Trace, IPC, true},  // a bare target allows every level
+      {"error,info", Level::Info, MAIN, true},            // the later one wins
+      {" info , quillmere_translator::ipc_server = warn ", Level::Info, IPC, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.directives);
+    SCOPED_TRACE(c.target);
+    const auto filter = Filter::parse(c.directives);
+    ASSERT_TRUE(filter) << filter.error();
+    EXPECT_EQ(filter->enabled(c.level, c.target), c.passes);
+  }
+}
+
+TEST(Filter, StrictParsingRejectsTheFirstBadDirective) {
+  const struct {
+    const char* directives;
+    std::string error;
+  } cases[] = {
+      {"info,loud", ""},  // a bare target is valid; listed so a change of that rule shows up here
+      {"info,x=loud",
+       "invalid level `loud`, expected one of \"off\", \"error\", \"warn\", \"info\", \"debug\", "
+       "\"trace\""},
+      {"=info", "invalid filter directive"},
+      {"x[span]=info", "invalid filter directive"},
+      {"x{f=1}", "invalid filter directive"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.directives);
+    const auto filter = Filter::parse(c.directives);
+    EXPECT_EQ(filter ? "" : filter.error(), c.error);
+  }
+}
+
+TEST(Filter, LenientParsingSkipsBadItems) {
+  std::vector<std::pair<std::string, std::string>> ignored;
+  const Filter filter =
+      Filter::parse_lenient("warn,,x=loud,quillmere_translator=debug,[y]", &ignored);
+  EXPECT_TRUE(filter.enabled(Level::Debug, MAIN));
+  EXPECT_FALSE(filter.enabled(Level::Info, "other"));
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"x=loud",
+       "invalid level `loud`, expected one of \"off\", \"error\", \"warn\", \"info\", \"debug\", "
+       "\"trace\""},
+      {"[y]", "invalid filter directive"},
+  };
+  EXPECT_EQ(ignored, expected);
+}
+
+TEST(FormatLine, WritesTextAndJsonLines) {
+  constexpr std::int64_t TIME = 1735787045678901;  // 2025-01-02T03:04:05.678901Z
+  const struct {
+    const char* name;
+    Style style;
+    Level level;
+    std::string line;
+  } cases[] = {
+      {"text",
+       {},
+       Level::Info,
+       "2025-01-02T03:04:05.678901Z  INFO quillmere_translator: task exited with error "
+       "task=\"me\\\"t\\nr\\\\ics\" err=bind failed: in use n=-3 u=7 ok=true\n"},
+      {"text, wider level",
+       {},
+       Level::Error,
+       "2025-01-02T03:04:05.678901Z ERROR quillmere_translator: task exited with error "
+       "task=\"me\\\"t\\nr\\\\ics\" err=bind failed: in use n=-3 u=7 ok=true\n"},
+      {"coloured text",
+       {.colour = true},
+       Level::Warn,
+       "\x1b[2m2025-01-02T03:04:05.678901Z\x1b[0m \x1b[33m WARN\x1b[0m "
+       "\x1b[2mquillmere_translator:\x1b[0m task exited with error "
+       "\x1b[3mtask\x1b[0m\x1b[2m=\x1b[0m\"me\\\"t\\nr\\\\ics\" "
+       "\x1b[3merr\x1b[0m\x1b[2m=\x1b[0mbind failed: in use "
+       "\x1b[3mn\x1b[0m\x1b[2m=\x1b[0m-3 \x1b[3mu\x1b[0m\x1b[2m=\x1b[0m7 "
+       "\x1b[3mok\x1b[0m\x1b[2m=\x1b[0mtrue\n"},
+      {"json ignores colour",
+       {.json = true, .colour = true},
+       Level::Debug,
+       R"({"timestamp":"2025-01-02T03:04:05.678901Z","level":"DEBUG","fields":{"message":)"
+       R"("task exited with error","task":"me\"t\nr\\ics","err":"bind failed: in use",)"
+       R"("n":-3,"u":7,"ok":true},"target":"quillmere_translator"})"
+       "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string line;
+    format_line(line, c.style, TIME, c.level, MAIN, "task exited with error",
+                {str("task", "me\"t\nr\\ics"), display("err", "bind failed: in use"), i64("n", -3),
+                 u64("u", 7), boolean("ok", true)});
+    EXPECT_EQ(line, c.line);
+  }
+}
+
+TEST(FormatLine, PadsLevelsAndTimestamps) {
+  const struct {
+    Level level;
+    std::int64_t time_us;
+    std::string line;
+  } cases[] = {
+      {Level::Trace, 0, "1970-01-01T00:00:00.000000Z TRACE t: m\n"},
+      {Level::Debug, 1, "1970-01-01T00:00:00.000001Z DEBUG t: m\n"},
+      {Level::Info, 951782400999999, "2000-02-29T00:00:00.999999Z  INFO t: m\n"},
+      {Level::Warn, 4102444799000000, "2099-12-31T23:59:59.000000Z  WARN t: m\n"},
+  };
+  for (const auto& c : cases) {
+    std::string line;
+    format_line(line, {}, c.time_us, c.level, "t", "m", {});
+    EXPECT_EQ(line, c.line);
+  }
+}
+
+TEST(Logger, NothingPassesBeforeInstallation) { EXPECT_FALSE(enabled(Level::Error, MAIN)); }
+
+}  // namespace
+}  // namespace quillmere::log

@@ -1,0 +1,152 @@
+#include "metrics.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace quillmere::metrics {
+namespace {
+
+TEST(EncodeText, WritesThePrometheusTextFormat) {
+  const struct {
+    const char* name;
+    std::vector<FamilySnapshot> families;
+    std::string text;
+  } cases[] = {
+      {"nothing", {}, ""},
+      {"unlabelled gauge with a negative value",
+       {{"lag", "Lag in seconds", "gauge", "", {{std::nullopt, "-3"}}}},
+       "# HELP lag Lag in seconds\n# TYPE lag gauge\nlag -3\n"},
+      {"families by name, series by label value",
+       {{"b_total", "B", "counter", "kind", {{"zeta", "1"}, {"alpha", "2"}, {"Zulu", "3"}}},
+        {"a_total", "A", "counter", "", {{std::nullopt, "18446744073709551615"}}}},
+       "# HELP a_total A\n# TYPE a_total counter\na_total 18446744073709551615\n"
+       "# HELP b_total B\n# TYPE b_total counter\nb_total{kind=\"Zulu\"} 3\n"
+       "b_total{kind=\"alpha\"} 2\nb_total{kind=\"zeta\"} 1\n"},
+      {"families without series are left out",
+       {{"empty_total", "E", "counter", "reason", {}},
+        {"g", "G", "gauge", "", {{std::nullopt, "0"}}}},
+       "# HELP g G\n# TYPE g gauge\ng 0\n"},
+      {"escaping in help texts and label values",
+       {{"c_total",
+         "back\\slash \"quoted\"\nnext",
+         "counter",
+         "l",
+         {{"a\\b\"c\nd", "1"}, {"<kind:identity>", "0"}}}},
+       "# HELP c_total back\\\\slash \"quoted\"\\nnext\n# TYPE c_total counter\n"
+       "c_total{l=\"<kind:identity>\"} 0\nc_total{l=\"a\\\\b\\\"c\\nd\"} 1\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(encode_text(c.families), c.text);
+  }
+}
+
+// The process-wide registry: the exact text below relies on this test running first (or alone,
+// as ctest runs each test).
+TEST(Registry, ExposesPreseededSeriesAndUpdates) {
+  preseed_upstream_events();
+  upstream_events().with("com.example.thing").add(5);
+  upstream_lag_seconds().set(-2);
+  events_dropped().with("ipc_lag").add(5);
+  events_dropped().with("ipc_lag").increment();
+  upstream_bytes_received().add(10);
+  events_filtered();  // registered without a series: left out
+
+  EXPECT_EQ(&upstream_events(), &upstream_events());
+  EXPECT_EQ(&events_dropped().with("ipc_lag"), &events_dropped().with("ipc_lag"));
+  EXPECT_EQ(encode_text(snapshot()),
+            "# HELP quillmere_translator_events_dropped_total Events dropped for relay-side "
+            "reasons (e.g. tooBig commits), labelled by reason\n"
+            "# TYPE quillmere_translator_events_dropped_total counter\n"
+            "quillmere_translator_events_dropped_total{reason=\"ipc_lag\"} 6\n"
+            "# HELP quillmere_translator_upstream_bytes_received_total Cumulative bytes received "
+            "from the upstream WS (binary frames only)\n"
+            "# TYPE quillmere_translator_upstream_bytes_received_total counter\n"
+            "quillmere_translator_upstream_bytes_received_total 10\n"
+            "# HELP quillmere_translator_upstream_lag_seconds Wall-clock lag in seconds between "
+            "upstream event time and translator receipt\n"
+            "# TYPE quillmere_translator_upstream_lag_seconds gauge\n"
+            "quillmere_translator_upstream_lag_seconds -2\n"
+            "# HELP quillmere_upstream_events_total Events received from upstream before the "
+            "wanted_collections filter, labelled by collection NSID (or "
+            "<kind:identity>/<kind:account> for non-commit frames). Pairs with "
+            "quillmere_relay_events_total on the server for upstream-vs-delivered parity.\n"
+            "# TYPE quillmere_upstream_events_total counter\n"
+            "quillmere_upstream_events_total{collection=\"<kind:account>\"} 0\n"
+            "quillmere_upstream_events_total{collection=\"<kind:identity>\"} 0\n"
+            "quillmere_upstream_events_total{collection=\"app.bsky.actor.profile\"} 0\n"
+            "quillmere_upstream_events_total{collection=\"app.bsky.feed.generator\"} 0\n"
+            "quillmere_upstream_events_total{collection=\"app.bsky.feed.like\"} 0\n"
+            "quillmere_upstream_events_total{collection=\"app.bsky.feed.post\"} 0\n"
+            "quillmere_upstream_events_total{collection=\"app.bsky.feed.postgate\"} 0\n"
+            "quillmere_upstream_events_total{collection=\"app.bsky.feed.repost\"} 0\n"
+            "quillmere_upstream_events_total{collection=\"app.bsky.feed.threadgate\"} 0\n"
+            "quillmere_upstream_events_total{collection=\"app.bsky.graph.block\"} 0\n"
+            "quillmere_upstream_events_total{collection=\"app.bsky.graph.follow\"} 0\n"
+            "quillmere_upstream_events_total{collection=\"app.bsky.graph.list\"} 0\n"
+            "quillmere_upstream_events_total{collection=\"app.bsky.graph.listblock\"} 0\n"
+            "quillmere_upstream_events_total{collection=\"app.bsky.graph.listitem\"} 0\n"
+            "quillmere_upstream_events_total{collection=\"app.bsky.graph.starterpack\"} 0\n"
+            "quillmere_upstream_events_total{collection=\"app.bsky.labeler.service\"} 0\n"
+            "quillmere_upstream_events_total{collection=\"com.example.thing\"} 5\n");
+}
+
+TEST(Registry, DefinesTheCatalogue) {
+  const struct {
+    void (*touch)();
+    std::string lines;
+  } cases[] = {
+      {[] { upstream_connected().set(1); },
+       "# HELP quillmere_translator_upstream_connected 1 if the translator holds an upstream WS "
+       "connection, else 0\n# TYPE quillmere_translator_upstream_connected gauge\n"
+       "quillmere_translator_upstream_connected 1\n"},
+      {[] { cursor_seq().set(42); },
+       "# HELP quillmere_translator_cursor_seq Latest firehose sequence number observed\n"
+       "# TYPE quillmere_translator_cursor_seq gauge\nquillmere_translator_cursor_seq 42\n"},
+      {[] { events_received().with("commit").increment(); },
+       "# HELP quillmere_translator_events_received_total Firehose frames received from upstream, "
+       "labelled by frame type\n# TYPE quillmere_translator_events_received_total counter\n"
+       "quillmere_translator_events_received_total{frame_type=\"commit\"} 1\n"},
+      {[] { events_emitted().with("identity").increment(); },
+       "# HELP quillmere_translator_events_emitted_total Feldspray events emitted to the IPC "
+       "channel, labelled by kind\n# TYPE quillmere_translator_events_emitted_total counter\n"
+       "quillmere_translator_events_emitted_total{kind=\"identity\"} 1\n"},
+      {[] { parse_errors().with("body_cbor").increment(); },
+       "# HELP quillmere_translator_parse_errors_total Firehose frames that failed to decode, "
+       "labelled by error class\n# TYPE quillmere_translator_parse_errors_total counter\n"
+       "quillmere_translator_parse_errors_total{class=\"body_cbor\"} 1\n"},
+      {[] { upstream_reconnects().with("clean_eof").increment(); },
+       "# HELP quillmere_translator_upstream_reconnects_total Upstream WS reconnect attempts, "
+       "labelled by trigger\n# TYPE quillmere_translator_upstream_reconnects_total counter\n"
+       "quillmere_translator_upstream_reconnects_total{cause=\"clean_eof\"} 1\n"},
+      {[] { events_filtered().with("app.bsky.feed.like").increment(); },
+       "# HELP quillmere_translator_events_filtered_total Commit events discarded by the "
+       "wanted_collections filter, labelled by collection\n"
+       "# TYPE quillmere_translator_events_filtered_total counter\n"
+       "quillmere_translator_events_filtered_total{collection=\"app.bsky.feed.like\"} 1\n"},
+  };
+  for (const auto& c : cases) {
+    c.touch();
+    EXPECT_NE(encode_text(snapshot()).find(c.lines), std::string::npos) << c.lines;
+  }
+}
+
+TEST(CounterFamily, CountsExactlyUnderConcurrentCreation) {
+  CounterFamily family;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&family, t] {
+      for (int i = 0; i < 10000; ++i) family.with(i % 2 ? "odd" : "even").increment();
+      family.with("thread" + std::to_string(t)).add(3);
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  const std::vector<std::pair<std::string, std::uint64_t>> expected = {
+      {"even", 20000}, {"odd", 20000}, {"thread0", 3},
+      {"thread1", 3},  {"thread2", 3}, {"thread3", 3}};
+  EXPECT_EQ(family.values(), expected);
+}
+
+}  // namespace
+}  // namespace quillmere::metrics
