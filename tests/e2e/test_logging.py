@@ -3,12 +3,28 @@
 import json
 import re
 import signal
+import socket
+import subprocess
+import time
 import unittest
 
-from harness import ServiceTestCase, base_env, free_port
+from harness import BINARY, ServiceTestCase, base_env, free_port
 
 START = "quillmere-translator starting"
 TIMESTAMP = r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z"
+
+
+def wait_port(bind, timeout=20.0):
+    host, port = bind.rsplit(":", 1)
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            socket.create_connection((host, int(port)), timeout=1).close()
+            return
+        except OSError:
+            if time.monotonic() > deadline:
+                raise
+            time.sleep(0.05)
 
 
 class LogFilter(ServiceTestCase, unittest.TestCase):
@@ -24,18 +40,7 @@ class LogFilter(ServiceTestCase, unittest.TestCase):
         return service.stdout_lines, service.stderr_lines
 
     def wait_port(self, bind):
-        import socket
-        import time
-        host, port = bind.rsplit(":", 1)
-        deadline = time.monotonic() + 20
-        while True:
-            try:
-                socket.create_connection((host, int(port)), timeout=1).close()
-                return
-            except OSError:
-                if time.monotonic() > deadline:
-                    raise
-                time.sleep(0.05)
+        wait_port(bind)
 
     def test_where_the_filter_comes_from(self):
         cases = [
@@ -94,6 +99,24 @@ class LogFormat(ServiceTestCase, unittest.TestCase):
                 self.assertEqual("\x1b[" in line, coloured, repr(line))
                 plain = re.sub(r"\x1b\[[0-9;]*m", "", line)
                 self.assertRegex(plain, rf"^{TIMESTAMP}  INFO quillmere_translator: {START} ")
+
+
+class LogOutput(ServiceTestCase, unittest.TestCase):
+    def test_closed_standard_output_is_reported_and_the_service_goes_on(self):
+        bind = f"127.0.0.1:{free_port()}"
+        proc = subprocess.Popen([BINARY, "--config", self.ws.config(bind=bind)], env=base_env(),
+                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE)
+        self.addCleanup(lambda: proc.poll() is None and proc.kill())
+        proc.stdout.close()  # every log line now fails with EPIPE
+        wait_port(bind)
+        with socket.create_connection(("127.0.0.1", int(bind.rsplit(":", 1)[1])), timeout=10) as s:
+            s.sendall(b"GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+            self.assertTrue(s.makefile("rb").readline().startswith(b"HTTP/1.1 503"))
+        proc.send_signal(signal.SIGTERM)
+        _, err = proc.communicate(timeout=20)
+        self.assertEqual(proc.returncode, 0)
+        self.assertIn(b"failed to write log line to standard output: Broken pipe\n", err)
 
 
 if __name__ == "__main__":
