@@ -432,28 +432,56 @@ std::optional<CborValue> map_get(const CborValue& map, std::string_view name) {
   return std::nullopt;
 }
 
-std::optional<CborValue> map_get(const CborValue& map, std::string_view name, CborType type) {
-  auto value = map_get(map, name);
+void map_get_many(const CborValue& map, std::span<const std::string_view> names,
+                  std::span<std::optional<CborValue>> found) {
+  for (auto& f : found) f.reset();
+  if (map.type() != CborType::Map) return;
+  std::size_t missing = names.size();
+  for (const CborEntry& entry : map.entries()) {
+    if (entry.key.type() != CborType::Text) continue;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (found[i] || !entry.key.text_equals(names[i])) continue;
+      found[i] = entry.value;
+      if (--missing == 0) return;
+      break;
+    }
+  }
+}
+
+std::optional<CborValue> typed(const std::optional<CborValue>& value, CborType type) {
   if (!value || value->type() != type) return std::nullopt;
   return value;
 }
 
+std::optional<std::int64_t> i64_of(const std::optional<CborValue>& value) {
+  const auto v = typed(value, CborType::Integer);
+  return v ? v->as_i64() : std::nullopt;
+}
+
+std::optional<bool> bool_of(const std::optional<CborValue>& value) {
+  const auto v = typed(value, CborType::Bool);
+  return v ? std::optional<bool>(v->as_bool()) : std::nullopt;
+}
+
+std::optional<std::string> text_of(const std::optional<CborValue>& value) {
+  const auto v = typed(value, CborType::Text);
+  return v ? std::optional<std::string>(v->to_string()) : std::nullopt;
+}
+
+std::optional<CborValue> map_get(const CborValue& map, std::string_view name, CborType type) {
+  return typed(map_get(map, name), type);
+}
+
 std::optional<std::int64_t> map_get_i64(const CborValue& map, std::string_view name) {
-  auto value = map_get(map, name, CborType::Integer);
-  if (!value) return std::nullopt;
-  return value->as_i64();
+  return i64_of(map_get(map, name));
 }
 
 std::optional<bool> map_get_bool(const CborValue& map, std::string_view name) {
-  auto value = map_get(map, name, CborType::Bool);
-  if (!value) return std::nullopt;
-  return value->as_bool();
+  return bool_of(map_get(map, name));
 }
 
 std::optional<std::string> map_get_text(const CborValue& map, std::string_view name) {
-  auto value = map_get(map, name, CborType::Text);
-  if (!value) return std::nullopt;
-  return value->to_string();
+  return text_of(map_get(map, name));
 }
 
 }  // namespace quillmere

@@ -35,13 +35,16 @@ std::optional<Cid> cid_from_value(const CborValue& value) {
 std::expected<std::vector<Event>, DecodeError> decode_commit(const CborValue& body,
                                                              std::int64_t now_us) {
   if (body.type() != CborType::Map) return bad_frame("commit body not a CBOR map");
-  const auto repo = map_get_text(body, "repo");
+  static constexpr std::string_view body_fields[] = {"repo", "rev", "blocks", "ops"};
+  std::optional<CborValue> body_values[4];
+  map_get_many(body, body_fields, body_values);
+  const auto repo = text_of(body_values[0]);
   if (!repo) return bad_frame("commit.repo missing");
-  const auto rev = map_get_text(body, "rev");
+  const auto rev = text_of(body_values[1]);
   if (!rev) return bad_frame("commit.rev missing");
-  const auto blocks = map_get(body, "blocks", CborType::Bytes);
+  const auto blocks = typed(body_values[2], CborType::Bytes);
   if (!blocks) return bad_frame("commit.blocks missing");
-  const auto ops = map_get(body, "ops", CborType::Array);
+  const auto ops = typed(body_values[3], CborType::Array);
   if (!ops) return bad_frame("commit.ops missing or not array");
 
   std::string blocks_scratch;
@@ -55,9 +58,12 @@ std::expected<std::vector<Event>, DecodeError> decode_commit(const CborValue& bo
   std::string path_scratch;
   for (const CborValue& op : ops->elements()) {
     if (op.type() != CborType::Map) return bad_frame("commit.ops[] not a CBOR map");
-    const auto action_value = map_get(op, "action", CborType::Text);
+    static constexpr std::string_view op_fields[] = {"action", "path", "cid"};
+    std::optional<CborValue> op_values[3];
+    map_get_many(op, op_fields, op_values);
+    const auto action_value = typed(op_values[0], CborType::Text);
     const std::string_view action = action_value ? action_value->text(action_scratch) : "";
-    const auto path_value = map_get(op, "path", CborType::Text);
+    const auto path_value = typed(op_values[1], CborType::Text);
     if (!path_value) return bad_frame("op.path missing");
     const std::string_view path = path_value->text(path_scratch);
     const std::size_t slash = path.find('/');
@@ -70,8 +76,7 @@ std::expected<std::vector<Event>, DecodeError> decode_commit(const CborValue& bo
 
     CommitInfo commit;
     if (action == "create" || action == "update") {
-      const auto cid_value = map_get(op, "cid");
-      const auto cid = cid_value ? cid_from_value(*cid_value) : std::nullopt;
+      const auto cid = op_values[2] ? cid_from_value(*op_values[2]) : std::nullopt;
       if (!cid) return bad_frame(fmt::format("op.cid missing for action={}", action));
       const auto block = block_map->find(*cid);
       if (!block) return std::unexpected(DecodeError::MissingRecord{cid_to_string(*cid)});

@@ -126,8 +126,11 @@ std::expected<DecodedFrame, DecodeError> decode_frame(std::span<const std::uint8
   if (header->value.type() != CborType::Map) return bad_frame("header not a CBOR map");
 
   const CborValue& body = body_item->value;
-  const std::int64_t op = map_get_i64(header->value, "op").value_or(0);
-  const auto type = map_get(header->value, "t", CborType::Text);
+  static constexpr std::string_view header_fields[] = {"op", "t"};
+  std::optional<CborValue> header_values[2];
+  map_get_many(header->value, header_fields, header_values);
+  const std::int64_t op = i64_of(header_values[0]).value_or(0);
+  const auto type = typed(header_values[1], CborType::Text);
 
   if (op == -1) {
     if (body.type() != CborType::Map) return bad_frame("error body not a CBOR map");
@@ -137,18 +140,19 @@ std::expected<DecodedFrame, DecodeError> decode_frame(std::span<const std::uint8
   if (op != 1) return bad_frame(fmt::format("unexpected op {}", op));
 
   DecodedFrame out;
-  if (body.type() == CborType::Map) {
-    out.seq = map_get_i64(body, "seq");
-    if (const auto time = map_get(body, "time", CborType::Text)) {
-      std::string scratch;
-      out.time_us = parse_rfc3339_us(time->text(scratch));
-    }
+  static constexpr std::string_view body_fields[] = {"seq", "time", "tooBig"};
+  std::optional<CborValue> body_values[3];
+  map_get_many(body, body_fields, body_values);
+  out.seq = i64_of(body_values[0]);
+  if (const auto time = typed(body_values[1], CborType::Text)) {
+    std::string scratch;
+    out.time_us = parse_rfc3339_us(time->text(scratch));
   }
 
   auto is_type = [&](std::string_view name) { return type && type->text_equals(name); };
   std::expected<std::vector<Event>, DecodeError> events;
   if (is_type("#commit")) {
-    if (map_get_bool(body, "tooBig") == true) {
+    if (bool_of(body_values[2]) == true) {
       out.kind = FrameKind::CommitTooBig;
       return out;
     }
@@ -174,15 +178,17 @@ std::expected<DecodedFrame, DecodeError> decode_frame(std::span<const std::uint8
 std::expected<std::vector<Event>, DecodeError> decode_identity(const CborValue& body,
                                                                std::int64_t now_us) {
   if (body.type() != CborType::Map) return bad_frame("identity body not a CBOR map");
-  const std::int64_t seq = map_get_i64(body, "seq").value_or(0);
-  auto did = map_get_text(body, "did");
+  static constexpr std::string_view fields[] = {"seq", "did", "time", "handle"};
+  std::optional<CborValue> values[4];
+  map_get_many(body, fields, values);
+  auto did = text_of(values[1]);
   if (!did) return bad_frame("identity.did missing");
   std::vector<Event> events(1);
   Event& event = events.front();
   event.time_us = now_us;
   event.kind = EventKind::Identity;
-  event.identity = IdentityInfo{seq, *did, map_get_text(body, "time").value_or(""),
-                                map_get_text(body, "handle")};
+  event.identity = IdentityInfo{i64_of(values[0]).value_or(0), *did,
+                                text_of(values[2]).value_or(""), text_of(values[3])};
   event.did = std::move(*did);
   return events;
 }
@@ -190,16 +196,17 @@ std::expected<std::vector<Event>, DecodeError> decode_identity(const CborValue& 
 std::expected<std::vector<Event>, DecodeError> decode_account(const CborValue& body,
                                                               std::int64_t now_us) {
   if (body.type() != CborType::Map) return bad_frame("account body not a CBOR map");
-  const std::int64_t seq = map_get_i64(body, "seq").value_or(0);
-  auto did = map_get_text(body, "did");
+  static constexpr std::string_view fields[] = {"seq", "did", "time", "active", "status"};
+  std::optional<CborValue> values[5];
+  map_get_many(body, fields, values);
+  auto did = text_of(values[1]);
   if (!did) return bad_frame("account.did missing");
   std::vector<Event> events(1);
   Event& event = events.front();
   event.time_us = now_us;
   event.kind = EventKind::Account;
-  event.account =
-      AccountInfo{seq, *did, map_get_text(body, "time").value_or(""),
-                  map_get_bool(body, "active").value_or(false), map_get_text(body, "status")};
+  event.account = AccountInfo{i64_of(values[0]).value_or(0), *did, text_of(values[2]).value_or(""),
+                              bool_of(values[3]).value_or(false), text_of(values[4])};
   event.did = std::move(*did);
   return events;
 }

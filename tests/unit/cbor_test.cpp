@@ -273,5 +273,27 @@ TEST(MapGet, TypedLookupsTreatAWrongFirstEntryAsAbsent) {
   EXPECT_FALSE(map_get(m, "n", CborType::Integer));
 }
 
+TEST(MapGet, ManyNamesInOnePassFollowTheSameRule) {
+  const Bytes input = map_any({{text("b"), text("first b")},
+                               {uint(1), uint(0)},
+                               {text("a"), uint(1)},
+                               {text("b"), text("second b")},
+                               {text("a"), uint(2)}});
+  auto item = read_cbor(input);
+  ASSERT_TRUE(item);
+  static constexpr std::string_view names[] = {"a", "b", "c"};
+  std::optional<CborValue> found[3];
+  map_get_many(item->value, names, found);
+  EXPECT_EQ(found[0] ? diag(*found[0]) : "absent", "1");
+  EXPECT_EQ(found[1] ? diag(*found[1]) : "absent", "\"first b\"");
+  EXPECT_FALSE(found[2]);
+
+  const Bytes not_a_map = array({text("a"), uint(1)});
+  auto list = read_cbor(not_a_map);
+  ASSERT_TRUE(list);
+  map_get_many(list->value, names, found);
+  EXPECT_FALSE(found[0] || found[1] || found[2]);
+}
+
 }  // namespace
 }  // namespace quillmere

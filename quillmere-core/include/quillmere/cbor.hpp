@@ -174,6 +174,17 @@ std::expected<CborItem, std::string> read_cbor(std::vector<std::uint8_t>&& input
 // other keys are skipped. Nothing when `map` is no map or has no such entry.
 std::optional<CborValue> map_get(const CborValue& map, std::string_view name);
 
+// map_get of several names in one pass over `map`: found[i] becomes map_get(map, names[i]).
+void map_get_many(const CborValue& map, std::span<const std::string_view> names,
+                  std::span<std::optional<CborValue>> found);
+
+// The typed readings of a looked-up value: a value of another type counts as absent, and so
+// does an integer outside -2^63 .. 2^63-1.
+std::optional<CborValue> typed(const std::optional<CborValue>& value, CborType type);
+std::optional<std::int64_t> i64_of(const std::optional<CborValue>& value);
+std::optional<bool> bool_of(const std::optional<CborValue>& value);
+std::optional<std::string> text_of(const std::optional<CborValue>& value);
+
 // map_get restricted to one type: a first entry of another type counts as absent, and later
 // entries with the same key are not consulted.
 std::optional<CborValue> map_get(const CborValue& map, std::string_view name, CborType type);
