@@ -24,8 +24,17 @@ release: deps
 	cmake -S . -B $(RELEASE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLMERE_BUILD_TESTS=OFF
 	cmake --build $(RELEASE_BUILD) -j $(JOBS)
 
+# The example configurations keep their cursor and socket under var/.
 run: release
+	mkdir -p var
 	$(RELEASE_BUILD)/quillmere-translator/quillmere-translator --config $(CONFIG)
+
+# Builds the micro-benchmarks in Release and runs each of them.
+BENCH_BUILD ?= build-bench
+bench: deps
+	cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLMERE_BUILD_TESTS=OFF -DQUILLMERE_BUILD_BENCH=ON
+	cmake --build $(BENCH_BUILD) -j $(JOBS)
+	for b in $(BENCH_BUILD)/bench/*_bench; do $$b || exit 1; done
 
 # Runs each libFuzzer target for FUZZ_SECONDS, seeded with the recorded frames and their blocks.
 FUZZ_SECONDS ?= 60
@@ -46,4 +55,4 @@ format:
 	find quillmere-core quillmere-translator tools tests bench fuzz -name '*.[ch]pp' | xargs clang-format -i
 
 clean:
-	rm -rf $(BUILD) $(RELEASE_BUILD)
+	rm -rf $(BUILD) $(RELEASE_BUILD) $(BENCH_BUILD) $(FUZZ_BUILD)
