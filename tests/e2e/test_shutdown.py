@@ -27,9 +27,9 @@ class Shutdown(ServiceTestCase, unittest.TestCase):
             bind = "127.0.0.1:%d" % holder.getsockname()[1]
             service = self.start(self.ws.config(bind=bind), wait_listening=False)
             self.assertEqual(service.wait(), 0)
-        self.assertEqual(service.stdout_lines[-1].split(" ", 1)[1],
-                         'ERROR quillmere_translator: task exited with error task="metrics" '
-                         'err=Address already in use')
+        ended = [line.split(" ", 1)[1] for line in service.stdout_lines if "task exited" in line]
+        self.assertEqual(ended, ['ERROR quillmere_translator: task exited with error '
+                                 'task="metrics" err=Address already in use'])
         self.assertFalse(any("listening" in line for line in service.stdout_lines))
 
     def test_unusable_metrics_addresses_end_the_service(self):
@@ -43,10 +43,11 @@ class Shutdown(ServiceTestCase, unittest.TestCase):
             with self.subTest(name):
                 service = self.start(self.ws.config(bind=bind), wait_listening=False)
                 self.assertEqual(service.wait(timeout=60), 0)
-                last = service.stdout_lines[-1]
+                ended = [line for line in service.stdout_lines if "task exited" in line]
+                self.assertEqual(len(ended), 1, service.stdout_lines)
                 self.assertIn('ERROR quillmere_translator: task exited with error task="metrics" ',
-                              last)
-                self.assertIn(err, last)
+                              ended[0])
+                self.assertIn(err, ended[0])
 
 
 if __name__ == "__main__":
