@@ -28,7 +28,7 @@ std::uint64_t read_be(const std::uint8_t* p, int width) {
 }
 
 // The head at `p` of an item already validated.
-Head head_at(const std::uint8_t* p) {
+[[gnu::always_inline]] inline Head head_at(const std::uint8_t* p) {
   Head h{static_cast<std::uint8_t>(p[0] >> 5), static_cast<std::uint8_t>(p[0] & 0x1f), 0, 1};
   if (h.info < 24) {
     h.argument = h.info;
@@ -123,12 +123,17 @@ bool valid_utf8(const std::uint8_t* p, std::size_t n) {
   return true;
 }
 
+// Checks one item without building anything. Failures record their description in `error` and
+// return false, so the hot path never constructs an error value.
 class Validator {
  public:
   explicit Validator(std::span<const std::uint8_t> input)
       : data_(input.data()), size_(input.size()) {}
 
-  std::expected<std::size_t, std::string> item(std::size_t pos) {
+  std::string error;
+
+  // On success, `pos` is left just past the item.
+  bool item(std::size_t& pos) {
     struct Level {
       std::uint64_t remaining;  // items left; for indefinite containers, items seen
       bool indefinite;
@@ -137,36 +142,35 @@ class Validator {
     std::array<Level, MAX_CBOR_NESTING> open;
     int depth = 0;
     for (;;) {
-      if (pos >= size_) return end_of_input();
+      if (pos >= size_) [[unlikely]]
+        return end_of_input();
       const std::size_t start = pos;
       if (data_[pos] == BREAK) {
         if (depth == 0 || !open[depth - 1].indefinite) {
-          return std::unexpected(fmt::format("unexpected break at byte {}", start));
+          return fail(fmt::format("unexpected break at byte {}", start));
         }
         if (open[depth - 1].map && open[depth - 1].remaining % 2 != 0) {
-          return std::unexpected(fmt::format("map key without a value at byte {}", start));
+          return fail(fmt::format("map key without a value at byte {}", start));
         }
         ++pos;
         --depth;
       } else {
-        auto head = read_head(pos);
-        if (!head) return std::unexpected(std::move(head.error()));
-        pos += head->length;
-        const bool indefinite = head->info == INDEFINITE;
-        switch (head->major) {
+        Head head;
+        if (!read_head(pos, head)) [[unlikely]]
+          return false;
+        pos += head.length;
+        const bool indefinite = head.info == INDEFINITE;
+        switch (head.major) {
           case 0:
           case 1:
             break;
           case 2:
-          case 3: {
-            auto end = string(*head, pos);
-            if (!end) return std::unexpected(std::move(end.error()));
-            pos = *end;
+          case 3:
+            if (!string(head, pos)) return false;
             break;
-          }
           case 4:
           case 5: {
-            const bool map = head->major == 5;
+            const bool map = head.major == 5;
             if (depth == MAX_CBOR_NESTING) return too_deep(start);
             if (indefinite) {
               open[depth++] = {0, true, map};
@@ -174,8 +178,8 @@ class Validator {
             }
             // Every item takes at least one byte, so a count beyond the input is truncation.
             const std::uint64_t room = size_ - pos;
-            if (head->argument > (map ? room / 2 : room)) return end_of_input();
-            const std::uint64_t items = map ? 2 * head->argument : head->argument;
+            if (head.argument > (map ? room / 2 : room)) return end_of_input();
+            const std::uint64_t items = map ? 2 * head.argument : head.argument;
             if (items == 0) break;
             open[depth++] = {items, false, map};
             continue;
@@ -185,9 +189,9 @@ class Validator {
             open[depth++] = {1, false, false};
             continue;
           default:
-            if (head->info < 20 || head->info == 24) {
-              return std::unexpected(
-                  fmt::format("unsupported simple value {} at byte {}", head->argument, start));
+            if (head.info < 20 || head.info == 24) {
+              return fail(
+                  fmt::format("unsupported simple value {} at byte {}", head.argument, start));
             }
             break;
         }
@@ -202,24 +206,24 @@ class Validator {
         if (--top.remaining > 0) break;
         --depth;
       }
-      if (depth == 0) return pos;
+      if (depth == 0) return true;
     }
   }
 
  private:
-  static std::unexpected<std::string> end_of_input() {
-    return std::unexpected(std::string("unexpected end of input"));
+  bool fail(std::string message) {
+    error = std::move(message);
+    return false;
   }
-  static std::unexpected<std::string> malformed(std::size_t at) {
-    return std::unexpected(fmt::format("malformed item at byte {}", at));
-  }
-  static std::unexpected<std::string> too_deep(std::size_t at) {
-    return std::unexpected(fmt::format("nesting deeper than {} at byte {}", MAX_CBOR_NESTING, at));
+  bool end_of_input() { return fail("unexpected end of input"); }
+  bool malformed(std::size_t at) { return fail(fmt::format("malformed item at byte {}", at)); }
+  bool too_deep(std::size_t at) {
+    return fail(fmt::format("nesting deeper than {} at byte {}", MAX_CBOR_NESTING, at));
   }
 
-  std::expected<Head, std::string> read_head(std::size_t pos) const {
-    Head h{static_cast<std::uint8_t>(data_[pos] >> 5), static_cast<std::uint8_t>(data_[pos] & 0x1f),
-           0, 1};
+  bool read_head(std::size_t pos, Head& h) {
+    h = {static_cast<std::uint8_t>(data_[pos] >> 5), static_cast<std::uint8_t>(data_[pos] & 0x1f),
+         0, 1};
     if (h.info < 24) {
       h.argument = h.info;
     } else if (h.info <= 27) {
@@ -232,31 +236,34 @@ class Validator {
     } else if (h.info != INDEFINITE || h.major < 2 || h.major > 5) {
       return malformed(pos);
     }
-    return h;
+    return true;
   }
 
-  // A byte or text string whose content starts at `pos`; returns the offset after it.
-  std::expected<std::size_t, std::string> string(const Head& head, std::size_t pos) const {
+  // A byte or text string whose content starts at `pos`; moves `pos` past it.
+  bool string(const Head& head, std::size_t& pos) {
     if (head.info != INDEFINITE) return content(head, pos);
     for (;;) {
       if (pos >= size_) return end_of_input();
-      if (data_[pos] == BREAK) return pos + 1;
-      auto chunk = read_head(pos);
-      if (!chunk) return std::unexpected(std::move(chunk.error()));
+      if (data_[pos] == BREAK) {
+        ++pos;
+        return true;
+      }
+      Head chunk;
+      if (!read_head(pos, chunk)) return false;
       // Chunks are definite strings of the enclosing string's own type.
-      if (chunk->major != head.major || chunk->info == INDEFINITE) return malformed(pos);
-      auto end = content(*chunk, pos + chunk->length);
-      if (!end) return end;
-      pos = *end;
+      if (chunk.major != head.major || chunk.info == INDEFINITE) return malformed(pos);
+      pos += chunk.length;
+      if (!content(chunk, pos)) return false;
     }
   }
 
-  std::expected<std::size_t, std::string> content(const Head& head, std::size_t pos) const {
+  bool content(const Head& head, std::size_t& pos) {
     if (head.argument > size_ - pos) return end_of_input();
     if (head.major == 3 && !valid_utf8(data_ + pos, head.argument)) {
-      return std::unexpected(fmt::format("invalid UTF-8 in text string at byte {}", pos));
+      return fail(fmt::format("invalid UTF-8 in text string at byte {}", pos));
     }
-    return pos + head.argument;
+    pos += head.argument;
+    return true;
   }
 
   const std::uint8_t* data_;
@@ -418,10 +425,11 @@ CborValue::Entries CborValue::entries() const {
 
 std::expected<CborItem, std::string> read_cbor(std::span<const std::uint8_t> input,
                                                std::size_t offset) {
-  auto end = Validator(input).item(offset);
-  if (!end) return std::unexpected(std::move(end.error()));
-  CborCursor cursor{input.data() + offset, input.data() + *end, 1, false};
-  return CborItem{cursor.next(), *end};
+  Validator validator(input);
+  std::size_t end = offset;
+  if (!validator.item(end)) return std::unexpected(std::move(validator.error));
+  CborCursor cursor{input.data() + offset, input.data() + end, 1, false};
+  return CborItem{cursor.next(), end};
 }
 
 std::optional<CborValue> map_get(const CborValue& map, std::string_view name) {
