@@ -285,6 +285,19 @@ double half_to_double(std::uint16_t bits) {
   return (bits & 0x8000) ? -value : value;
 }
 
+// Moves `cursor` past its next item.
+void skip_one(CborCursor& cursor) {
+  const Head h = head_at(cursor.position);
+  if (h.major <= 1 || h.major == 7) {
+    cursor.position += h.length;
+  } else if (h.major <= 3 && h.info != INDEFINITE) {
+    cursor.position += h.length + h.argument;
+  } else {
+    cursor.position = skip_item(cursor.position);
+  }
+  if (!cursor.indefinite) --cursor.remaining;
+}
+
 }  // namespace
 
 // Builds the view of the validated item at `p`, ending at `end`.
@@ -445,14 +458,35 @@ void map_get_many(const CborValue& map, std::span<const std::string_view> names,
   for (auto& f : found) f.reset();
   if (map.type() != CborType::Map) return;
   std::size_t missing = names.size();
-  for (const CborEntry& entry : map.entries()) {
-    if (entry.key.type() != CborType::Text) continue;
-    for (std::size_t i = 0; i < names.size(); ++i) {
-      if (found[i] || !entry.key.text_equals(names[i])) continue;
-      found[i] = entry.value;
-      if (--missing == 0) return;
-      break;
+  const auto encoded = map.encoded();
+  const Head map_head = head_at(encoded.data());
+  CborCursor cursor{encoded.data() + map_head.length, encoded.data() + encoded.size(),
+                    2 * map_head.argument, map_head.info == INDEFINITE};
+  // Keys are compared in place; only the values asked for are turned into views.
+  while (!cursor.done()) {
+    const Head key = head_at(cursor.position);
+    std::size_t match = names.size();
+    if (key.major == 3 && key.info != INDEFINITE) {
+      const std::string_view text(reinterpret_cast<const char*>(cursor.position + key.length),
+                                  key.argument);
+      for (std::size_t i = 0; i < names.size() && match == names.size(); ++i) {
+        if (!found[i] && names[i] == text) match = i;
+      }
+      skip_one(cursor);
+    } else if (key.major == 3) {
+      const CborValue chunked = cursor.next();
+      for (std::size_t i = 0; i < names.size() && match == names.size(); ++i) {
+        if (!found[i] && chunked.text_equals(names[i])) match = i;
+      }
+    } else {
+      skip_one(cursor);
     }
+    if (match == names.size()) {
+      skip_one(cursor);
+      continue;
+    }
+    found[match] = cursor.next();
+    if (--missing == 0) return;
   }
 }
 
