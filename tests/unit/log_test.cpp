@@ -1,6 +1,15 @@
 #include "log.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "config.hpp"
 
 namespace quillmere::log {
 namespace {
@@ -148,6 +157,46 @@ TEST(FormatLine, PadsLevelsAndTimestamps) {
 }
 
 TEST(Logger, NothingPassesBeforeInstallation) { EXPECT_FALSE(enabled(Level::Error, MAIN)); }
+
+// Installs the process-wide logger, so it stays the last test of this file.
+TEST(Logger, LinesFromManyThreadsNeverInterleave) {
+  const auto path = std::filesystem::temp_directory_path() /
+                    ("log-test-" + std::to_string(::getpid()) + ".jsonl");
+  const int file = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(file, 0);
+  const int saved_stdout = ::dup(STDOUT_FILENO);
+  ::dup2(file, STDOUT_FILENO);
+  ::setenv("QUILLMERE_LOG", "quillmere_translator=info", 1);
+  init_logging(Logging{.level = "off", .format = "json"});
+
+  constexpr int THREADS = 4, EVENTS = 2000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < THREADS; ++t) {
+    threads.emplace_back([t] {
+      const std::string payload(300, static_cast<char>('a' + t));
+      for (int i = 0; i < EVENTS; ++i) {
+        QM_LOG(Level::Info, MAIN, "event", str("payload", payload), i64("i", i));
+        QM_LOG(Level::Debug, MAIN, "filtered out", str("payload", payload));
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  ::dup2(saved_stdout, STDOUT_FILENO);
+  ::close(saved_stdout);
+  ::close(file);
+
+  std::ifstream in(path);
+  int lines = 0;
+  for (std::string line; std::getline(in, line); ++lines) {
+    const std::size_t at = line.find(R"("payload":")");
+    ASSERT_NE(at, std::string::npos) << line;
+    const std::string payload = line.substr(at + 11, 300);
+    ASSERT_EQ(payload, std::string(300, payload[0])) << line;
+    ASSERT_TRUE(line.ends_with(R"(},"target":"quillmere_translator"})")) << line;
+  }
+  EXPECT_EQ(lines, THREADS * EVENTS);
+  std::filesystem::remove(path);
+}
 
 }  // namespace
 }  // namespace quillmere::log
