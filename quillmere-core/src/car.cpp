@@ -59,7 +59,11 @@ std::string sum_to_string(std::uint64_t a, std::uint64_t b) {
 
 std::size_t table_size(std::size_t count) { return count == 0 ? 0 : std::bit_ceil(count * 2); }
 
-// Counts the blocks a CAR holds, without checking them, to size the map once.
+// The shortest CID in byte form: version 1 with one-byte codec and hash code and no digest.
+constexpr std::uint64_t kMinCidLength = 4;
+
+// Counts the blocks a CAR holds, to size the map once. Only blocks that can hold a CID count, so
+// the map never takes more than a fixed multiple of the input, however the lengths are forged.
 std::size_t count_blocks(std::span<const std::uint8_t> car) {
   const auto header = read_leb128(car, false);
   if (header.status == VarintStatus::Truncated || header.status == VarintStatus::TooLong) return 0;
@@ -70,7 +74,7 @@ std::size_t count_blocks(std::span<const std::uint8_t> car) {
     const auto length = read_leb128(car.subspan(cursor), false);
     if (length.status == VarintStatus::Truncated || length.status == VarintStatus::TooLong) break;
     cursor += length.length;
-    if (length.value > car.size() - cursor) break;
+    if (length.value > car.size() - cursor || length.value < kMinCidLength) break;
     cursor += length.value;
     ++count;
   }

@@ -90,6 +90,17 @@ class RecordReader {
   bool end_of_input() { return fail(fmt::format("unexpected end of input at byte {}", pos_)); }
   std::size_t remaining() const { return in_.size() - pos_; }
 
+  // Slots are taken for a container's items before they are read. Each item owes at least one
+  // byte (a map entry two), and the debt of all open containers together must fit in the input,
+  // so forged counts at every level cannot make the tree larger than the block.
+  bool reserve_items(std::uint64_t items, std::uint64_t bytes_each) {
+    // An item with a long head can consume more than it owed; then nothing more fits.
+    const std::size_t available = remaining() > owed_ ? remaining() - owed_ : 0;
+    if (items > available / bytes_each) return end_of_input();
+    owed_ += static_cast<std::size_t>(items * bytes_each);
+    return true;
+  }
+
   bool read_head(Head& head) {
     const std::size_t start = pos_;
     if (pos_ >= in_.size()) return end_of_input();
@@ -204,23 +215,24 @@ class RecordReader {
   }
 
   bool read_array(std::uint32_t slot, std::uint64_t count, int budget) {
-    // Every element takes at least one byte, so a longer count cannot be satisfied.
-    if (count > remaining()) return end_of_input();
+    if (!reserve_items(count, 1)) return false;
     const auto n = static_cast<std::uint32_t>(count);
     const std::uint32_t first = out_.add_slots(n);
     out_.set_array(slot, first, n);
     for (std::uint32_t i = 0; i < n; ++i) {
+      owed_ -= 1;
       if (!read_value(first + i, budget - 2)) return false;
     }
     return true;
   }
 
   bool read_map(std::uint32_t slot, std::uint64_t count, int budget) {
-    if (count > remaining() / 2) return end_of_input();
+    if (!reserve_items(count, 2)) return false;
     const auto n = static_cast<std::uint32_t>(count);
     const std::uint32_t first = out_.add_slots(n);
     out_.set_object(slot, first, n);
     for (std::uint32_t i = 0; i < n; ++i) {
+      owed_ -= 2;
       const std::size_t key_start = pos_;
       Head head;
       if (!read_head(head)) return false;
@@ -297,6 +309,7 @@ class RecordReader {
   std::span<const std::uint8_t> in_;
   JsonBuilder& out_;
   std::size_t pos_ = 0;
+  std::size_t owed_ = 0;  // bytes the items of open containers still need at least
   std::string error_;
 };
 

@@ -2,9 +2,27 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <new>
 #include <string>
 
 #include "cbor_builder.hpp"
+
+// Counts the bytes allocated while `counting` is set, to check what forged lengths cost.
+namespace {
+bool counting = false;
+std::size_t allocated = 0;
+}  // namespace
+
+// The replacement pairs malloc with free throughout; GCC cannot see that across inlining.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(std::size_t size) {
+  if (counting) allocated += size;
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace quillmere {
 namespace {
@@ -160,6 +178,29 @@ TEST(ReadCar, HoldsManyBlocks) {
         map->find(parsed(cid_v1(0x71, static_cast<std::uint8_t>(i), 32, 0x12 + i / 256)));
     ASSERT_TRUE(data.has_value()) << i;
     EXPECT_EQ(view_bytes(*data), Bytes{static_cast<std::uint8_t>(i)});
+  }
+}
+
+TEST(ReadCar, SizesTheMapByWhatTheInputCanHold) {
+  const Bytes smallest_block = {0x04, 0x01, 0x71, 0x12, 0x00};  // a CID with an empty digest
+  Bytes many_small = car({});
+  for (int i = 0; i < 20000; ++i) many_small = cat({many_small, smallest_block});
+  const struct {
+    const char* name;
+    Bytes car;
+    bool ok;
+  } cases[] = {
+      {"empty blocks", cat({car({}), Bytes(100000, 0x00)}), false},
+      {"smallest blocks", many_small, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    allocated = 0;
+    counting = true;
+    const auto map = read_car(c.car);
+    counting = false;
+    EXPECT_EQ(map.has_value(), c.ok);
+    EXPECT_LT(allocated, 32 * c.car.size());
   }
 }
 

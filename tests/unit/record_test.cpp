@@ -2,10 +2,28 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <limits>
+#include <new>
 #include <string>
 
 #include "cbor_builder.hpp"
+
+// Counts the bytes allocated while `counting` is set, to check what forged lengths cost.
+namespace {
+bool counting = false;
+std::size_t allocated = 0;
+}  // namespace
+
+// The replacement pairs malloc with free throughout; GCC cannot see that across inlining.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(std::size_t size) {
+  if (counting) allocated += size;
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace quillmere {
 namespace {
@@ -142,6 +160,40 @@ TEST(DecodeRecord, RefusesWhatDagCborForbids) {
     EXPECT_EQ(record.error().source, c.source);
     EXPECT_EQ(record.error().cid, zero_cid_text);
   }
+}
+
+TEST(DecodeRecord, ForgedCountsCostNoMoreThanTheBlock) {
+  // 127 nested arrays, each claiming as many items as there are filler bytes after them.
+  constexpr std::size_t filler = 100000;
+  Bytes block;
+  for (int i = 0; i < 127; ++i) block = cat({block, wide_head(4, filler, 4)});
+  block.resize(block.size() + filler, 0x00);
+  const struct {
+    const char* name;
+    Bytes block;
+    std::string source;
+  } cases[] = {
+      {"nested arrays", block, "unexpected end of input at byte 10"},
+      {"nested maps",
+       cat({wide_head(5, 1000, 4), text("k"), wide_head(5, 1000, 4), Bytes(3000, 0x00)}),
+       "unexpected end of input at byte 12"},
+      {"item longer than it owed", cat({head(4, 10), wide_head(0, 1, 8), array({uint(1)})}),
+       "unexpected end of input at byte 11"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    allocated = 0;
+    counting = true;
+    const auto record = decode_record(c.block, block_cid());
+    counting = false;
+    ASSERT_FALSE(record.has_value());
+    EXPECT_EQ(record.error().source, c.source);
+    EXPECT_LT(allocated, 64 * c.block.size());
+  }
+  // The outer count is owed before the inner one is granted.
+  const auto record = decode_record(Bytes{0x82, 0x81, 0x01}, block_cid());
+  ASSERT_FALSE(record.has_value());
+  EXPECT_EQ(record.error().source, "unexpected end of input at byte 2");
 }
 
 TEST(DecodeRecord, AcceptsValidUtf8OfEveryLength) {
