@@ -126,8 +126,10 @@ std::string to_json(const JsonValue& value);
 // control bytes, every other byte (UTF-8 included) copied as it is.
 void append_json_string(std::string& out, std::string_view s);
 
-// Appends a float the way records carry them: shortest round-trip form, integral values keep
-// ".0", exponents written with a sign, NaN and infinities as null.
+// Appends a float the way records carry them: the shortest form that reads back to the same
+// value; positional for magnitudes from 1e-7 up to 1e16, where integral values keep ".0" (0.0,
+// -0.0, 1.0); exponent form outside that range, with a signed exponent (1e+16, 1.5e-8); NaN and
+// infinities as null.
 void append_json_float(std::string& out, double d);
 
 }  // namespace quillmere
