@@ -419,7 +419,7 @@ bool CborValue::text_equals(std::string_view s) const {
 }
 
 CborValue CborValue::tag_content() const {
-  CborCursor cursor{begin_ + head_length_, end_, 1, false};
+  CborCursor cursor{begin_ + head_length_, 1, false};
   return cursor.next();
 }
 
@@ -429,11 +429,11 @@ std::optional<std::uint64_t> CborValue::count() const {
 }
 
 CborValue::Elements CborValue::elements() const {
-  return Elements(CborCursor{begin_ + head_length_, end_, argument_, indefinite_});
+  return Elements(CborCursor{begin_ + head_length_, argument_, indefinite_});
 }
 
 CborValue::Entries CborValue::entries() const {
-  return Entries(CborCursor{begin_ + head_length_, end_, 2 * argument_, indefinite_});
+  return Entries(CborCursor{begin_ + head_length_, 2 * argument_, indefinite_});
 }
 
 std::expected<CborItem, std::string> read_cbor(std::span<const std::uint8_t> input,
@@ -441,7 +441,7 @@ std::expected<CborItem, std::string> read_cbor(std::span<const std::uint8_t> inp
   Validator validator(input);
   std::size_t end = offset;
   if (!validator.item(end)) return std::unexpected(std::move(validator.error));
-  CborCursor cursor{input.data() + offset, input.data() + end, 1, false};
+  CborCursor cursor{input.data() + offset, 1, false};
   return CborItem{cursor.next(), end};
 }
 
@@ -460,8 +460,8 @@ void map_get_many(const CborValue& map, std::span<const std::string_view> names,
   std::size_t missing = names.size();
   const auto encoded = map.encoded();
   const Head map_head = head_at(encoded.data());
-  CborCursor cursor{encoded.data() + map_head.length, encoded.data() + encoded.size(),
-                    2 * map_head.argument, map_head.info == INDEFINITE};
+  CborCursor cursor{encoded.data() + map_head.length, 2 * map_head.argument,
+                    map_head.info == INDEFINITE};
   // Keys are compared in place; only the values asked for are turned into views.
   while (!cursor.done()) {
     const Head key = head_at(cursor.position);

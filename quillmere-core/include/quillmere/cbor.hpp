@@ -73,7 +73,6 @@ struct CborEntry {
 // Walks the items of an array or map one after another, each skipped over exactly once.
 struct CborCursor {
   const std::uint8_t* position;
-  const std::uint8_t* limit;
   std::uint64_t remaining;  // items left in a definite container
   bool indefinite;          // ends at a break byte instead
 
