@@ -1,0 +1,83 @@
+#include "pipeline.hpp"
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "log.hpp"
+#include "metrics.hpp"
+#include "quillmere/decode.hpp"
+
+namespace quillmere {
+namespace {
+
+constexpr std::string_view kTarget = "quillmere_translator::upstream";
+
+// The label under which an event is counted before the collection filter.
+std::string_view collection_label(const Event& event) {
+  switch (event.kind) {
+    case EventKind::Commit:
+      return event.commit ? std::string_view(event.commit->collection)
+                          : std::string_view("<kind:commit_no_body>");
+    case EventKind::Identity:
+      return "<kind:identity>";
+    case EventKind::Account:
+      return "<kind:account>";
+  }
+  return "<kind:commit_no_body>";
+}
+
+}  // namespace
+
+std::int64_t wall_clock_us() {
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(since_epoch).count();
+  return us < 0 ? 0 : us;
+}
+
+FramePipeline::Next FramePipeline::handle_binary(std::span<const std::uint8_t> payload,
+                                                 std::int64_t now_us) {
+  metrics::upstream_bytes_received().add(payload.size());
+
+  auto decoded = decode_frame(payload, now_us);
+  if (!decoded) {
+    const DecodeError& error = decoded.error();
+    metrics::parse_errors().with(error.class_label()).increment();
+    if (const auto* upstream = std::get_if<DecodeError::UpstreamError>(&error.variant())) {
+      QM_LOG(log::Level::Warn, kTarget, "upstream #error frame \u2014 aborting connection",
+             log::display("error", upstream->error), log::display("message", upstream->message));
+      return Next::EndConnection;
+    }
+    QM_LOG(log::Level::Debug, kTarget, "parse error", log::display("err", error.text()));
+    return Next::Continue;
+  }
+
+  DecodedFrame& frame = *decoded;
+  metrics::events_received().with(label(frame.kind)).increment();
+  if (frame.kind == FrameKind::CommitTooBig) {
+    QM_LOG(log::Level::Warn, kTarget, "upstream sent tooBig commit; dropping");
+    metrics::events_dropped().with("too_big").increment();
+  }
+  if (frame.seq) {
+    tracker_.note_seq(*frame.seq);
+    metrics::cursor_seq().set(*frame.seq);
+  }
+  if (frame.time_us) {
+    metrics::upstream_lag_seconds().set((now_us - *frame.time_us) / 1'000'000);
+  }
+
+  for (Event& event : frame.events) {
+    metrics::upstream_events().with(collection_label(event)).increment();
+    if (!wanted_.empty() && event.commit && !wanted_.contains(event.commit->collection)) {
+      metrics::events_filtered().with(event.commit->collection).increment();
+      continue;
+    }
+    metrics::events_emitted().with(to_string(event.kind)).increment();
+    sender_.send(std::make_shared<const Event>(std::move(event)));
+  }
+  return Next::Continue;
+}
+
+}  // namespace quillmere

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <unordered_set>
+
+#include "broadcast.hpp"
+#include "cursor.hpp"
+
+namespace quillmere {
+
+// The collections whose commit events are delivered; empty delivers everything.
+using WantedSet = std::unordered_set<std::string>;
+
+// The receipt time of a frame: microseconds since the Unix epoch, 0 before it.
+std::int64_t wall_clock_us();
+
+// What happens to one binary upstream message: count, decode, remember the cursor, filter and
+// publish. Lives as long as one connection.
+class FramePipeline {
+ public:
+  enum class Next { Continue, EndConnection };
+
+  FramePipeline(const WantedSet& wanted, EventSender& sender, CursorTracker& tracker)
+      : wanted_(wanted), sender_(sender), tracker_(tracker) {}
+
+  Next handle_binary(std::span<const std::uint8_t> payload) {
+    return handle_binary(payload, wall_clock_us());
+  }
+  // The same with the receipt time given, so tests can pin it.
+  Next handle_binary(std::span<const std::uint8_t> payload, std::int64_t now_us);
+
+ private:
+  const WantedSet& wanted_;
+  EventSender& sender_;
+  CursorTracker& tracker_;
+};
+
+}  // namespace quillmere

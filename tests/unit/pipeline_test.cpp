@@ -1,0 +1,200 @@
+#include "pipeline.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "broadcast.hpp"
+#include "cbor_builder.hpp"
+#include "cursor.hpp"
+#include "metrics.hpp"
+#include "quillmere/event.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace t = quillmere::test;
+using quillmere::FramePipeline;
+using Next = FramePipeline::Next;
+
+constexpr std::int64_t kNow = 1'704'067'200'000'000;  // 2024-01-01T00:00:00Z
+
+t::Bytes frame(std::string_view type, const t::Bytes& body, std::int64_t op = 1) {
+  return t::cat({t::map({{"op", t::integer(op)}, {"t", t::text(type)}}), body});
+}
+
+t::Bytes record(std::string_view text) { return t::map({{"text", t::text(text)}}); }
+
+// A commit with one create op per collection, each pointing at its own record block.
+t::Bytes commit_frame(std::int64_t seq, const std::vector<std::string>& collections) {
+  std::vector<t::Bytes> ops;
+  t::Bytes car = t::car({});
+  std::uint8_t fill = 1;
+  for (const auto& collection : collections) {
+    const t::Bytes cid = t::cid_v1(0x71, fill++);
+    const t::Bytes data = record(collection);
+    car = t::cat({car, t::varint(cid.size() + data.size()), cid, data});
+    ops.push_back(t::map({{"action", t::text("create")},
+                          {"path", t::text(collection + "/rkey")},
+                          {"cid", t::link(cid)}}));
+  }
+  return frame("#commit", t::map({{"seq", t::integer(seq)},
+                                  {"repo", t::text("did:plc:a")},
+                                  {"rev", t::text("rev1")},
+                                  {"time", t::text("2024-01-01T00:00:00Z")},
+                                  {"blocks", t::bytes(car)},
+                                  {"ops", t::array(ops)}}));
+}
+
+std::uint64_t count(quillmere::metrics::CounterFamily& family, std::string_view label) {
+  return family.with(label).value();
+}
+
+// A pipeline with a real channel, one receiver and a cursor file in a fresh directory.
+class Pipeline : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("quillmere-pipeline-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  void run(const quillmere::WantedSet& wanted, const std::vector<t::Bytes>& frames,
+           std::int64_t now_us = kNow) {
+    quillmere::CursorTracker tracker(dir_ / "cursor", 3600);
+    FramePipeline pipeline(wanted, sender_, tracker);
+    for (const auto& f : frames) nexts_.push_back(pipeline.handle_binary(f, now_us));
+    tracker.final_flush();
+  }
+
+  std::vector<std::string> received() {
+    std::vector<std::string> out;
+    while (auto event = receiver_.try_recv())
+      out.push_back(quillmere::encode_event(**event).value());
+    return out;
+  }
+
+  std::string cursor_file() {
+    auto r = quillmere::read_cursor(dir_ / "cursor");
+    return r && *r ? std::to_string(**r) : "none";
+  }
+
+  fs::path dir_;
+  quillmere::EventSender sender_ = quillmere::broadcast::channel<quillmere::Event>(64).value();
+  quillmere::EventReceiver receiver_ = sender_.subscribe();
+  std::vector<Next> nexts_;
+};
+
+TEST_F(Pipeline, CountsEveryEventBeforeTheFilterAndPublishesOnlyWantedCommits) {
+  namespace m = quillmere::metrics;
+  const auto before_a = count(m::upstream_events(), "test.pipeline.a");
+  const auto before_b = count(m::upstream_events(), "test.pipeline.b");
+  const auto filtered_b = count(m::events_filtered(), "test.pipeline.b");
+  const auto filtered_c = count(m::events_filtered(), "test.pipeline.c");
+  const auto emitted = count(m::events_emitted(), "commit");
+  const auto frames = count(m::events_received(), "commit");
+
+  run({"test.pipeline.a"},
+      {commit_frame(10, {"test.pipeline.a", "test.pipeline.b", "test.pipeline.c"})});
+
+  EXPECT_EQ(count(m::upstream_events(), "test.pipeline.a") - before_a, 1u);
+  EXPECT_EQ(count(m::upstream_events(), "test.pipeline.b") - before_b, 1u);
+  EXPECT_EQ(count(m::upstream_events(), "test.pipeline.c"), 1u);
+  EXPECT_EQ(count(m::events_filtered(), "test.pipeline.b") - filtered_b, 1u);
+  EXPECT_EQ(count(m::events_filtered(), "test.pipeline.c") - filtered_c, 1u);
+  EXPECT_EQ(count(m::events_emitted(), "commit") - emitted, 1u);
+  EXPECT_EQ(count(m::events_received(), "commit") - frames, 1u);
+  const auto events = received();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_NE(events[0].find(R"("collection":"test.pipeline.a")"), std::string::npos);
+  EXPECT_EQ(m::cursor_seq().get(), 10);
+  EXPECT_EQ(cursor_file(), "10");
+}
+
+TEST_F(Pipeline, EmptyWantedSetDeliversEverythingAndNonCommitsAlwaysPass) {
+  const t::Bytes identity = frame(
+      "#identity",
+      t::map({{"seq", t::integer(11)}, {"did", t::text("did:plc:b")}, {"time", t::text("x")}}));
+  run({}, {commit_frame(10, {"x.y", "x.z"})});
+  EXPECT_EQ(received().size(), 2u);
+  run({"only.this"}, {identity, commit_frame(12, {"x.y"})});
+  const auto events = received();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_NE(events[0].find(R"("kind":"identity")"), std::string::npos);
+}
+
+TEST_F(Pipeline, TooBigCommitMovesTheCursorButPublishesNothing) {
+  namespace m = quillmere::metrics;
+  const auto dropped = count(m::events_dropped(), "too_big");
+  const auto kind = count(m::events_received(), "commit_too_big");
+  run({}, {frame("#commit", t::map({{"tooBig", t::boolean(true)}, {"seq", t::integer(77)}}))});
+  EXPECT_EQ(count(m::events_dropped(), "too_big") - dropped, 1u);
+  EXPECT_EQ(count(m::events_received(), "commit_too_big") - kind, 1u);
+  EXPECT_TRUE(received().empty());
+  EXPECT_EQ(cursor_file(), "77");
+}
+
+TEST_F(Pipeline, FailedFramesAreCountedAndSkippedWithoutMovingTheCursor) {
+  namespace m = quillmere::metrics;
+  const auto missing = count(m::parse_errors(), "missing_record");
+  const auto header = count(m::parse_errors(), "header_cbor");
+  // An op whose block is not in the CAR data.
+  const t::Bytes orphan =
+      frame("#commit", t::map({{"seq", t::integer(5)},
+                               {"repo", t::text("did:plc:a")},
+                               {"rev", t::text("r")},
+                               {"blocks", t::bytes(t::car({}))},
+                               {"ops", t::array({t::map({{"action", t::text("create")},
+                                                         {"path", t::text("a.b/c")},
+                                                         {"cid", t::link(t::cid_v1())}})})}}));
+  run({}, {commit_frame(4, {"a.b"}), orphan, t::Bytes{0xff}, commit_frame(3, {"a.b"})});
+  EXPECT_EQ(nexts_,
+            (std::vector<Next>{Next::Continue, Next::Continue, Next::Continue, Next::Continue}));
+  EXPECT_EQ(count(m::parse_errors(), "missing_record") - missing, 1u);
+  EXPECT_EQ(count(m::parse_errors(), "header_cbor") - header, 1u);
+  EXPECT_EQ(received().size(), 2u);
+  // A smaller number than before is taken as it is.
+  EXPECT_EQ(cursor_file(), "3");
+}
+
+TEST_F(Pipeline, UpstreamErrorFrameEndsTheConnection) {
+  const auto errors = count(quillmere::metrics::parse_errors(), "upstream_error");
+  run({}, {frame("", t::map({{"error", t::text("FutureCursor")}}), -1), commit_frame(1, {"a.b"})});
+  ASSERT_EQ(nexts_.size(), 2u);
+  EXPECT_EQ(nexts_[0], Next::EndConnection);
+  EXPECT_EQ(count(quillmere::metrics::parse_errors(), "upstream_error") - errors, 1u);
+}
+
+TEST_F(Pipeline, LagGaugeTruncatesTowardZero) {
+  const struct {
+    std::int64_t now_us;
+    std::int64_t lag;
+  } cases[] = {
+      {kNow + 2'500'000, 2},
+      {kNow - 500'000, 0},
+      {kNow - 1'500'000, -1},
+  };
+  for (const auto& c : cases) {
+    run({}, {commit_frame(1, {"a.b"})}, c.now_us);
+    EXPECT_EQ(quillmere::metrics::upstream_lag_seconds().get(), c.lag) << c.now_us;
+  }
+}
+
+TEST_F(Pipeline, EventsWithoutSubscribersAreCountedAsEmittedAndLost) {
+  quillmere::EventSender lonely = quillmere::broadcast::channel<quillmere::Event>(8).value();
+  quillmere::CursorTracker tracker(dir_ / "cursor", 3600);
+  const quillmere::WantedSet wanted;
+  FramePipeline pipeline(wanted, lonely, tracker);
+  const auto emitted = count(quillmere::metrics::events_emitted(), "commit");
+  pipeline.handle_binary(commit_frame(1, {"a.b", "a.c"}), kNow);
+  EXPECT_EQ(count(quillmere::metrics::events_emitted(), "commit") - emitted, 2u);
+}
+
+}  // namespace
