@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 
 #include "cbor_builder.hpp"
@@ -18,10 +19,9 @@ std::string diag(const CborValue& v) {
   switch (v.type()) {
     case CborType::Integer: {
       if (!v.negative()) return std::to_string(v.argument());
-      const unsigned __int128 magnitude = static_cast<unsigned __int128>(v.argument()) + 1;
-      const auto high = static_cast<std::uint64_t>(magnitude / 10);
-      const auto low = static_cast<unsigned>(magnitude % 10);
-      return high == 0 ? fmt::format("-{}", low) : fmt::format("-{}{}", high, low);
+      // -1 - argument, whose magnitude may need one bit more than 64.
+      if (v.argument() == std::numeric_limits<std::uint64_t>::max()) return "-18446744073709551616";
+      return "-" + std::to_string(v.argument() + 1);
     }
     case CborType::Bytes: {
       std::string out = "h'";
