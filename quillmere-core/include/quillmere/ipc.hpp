@@ -1,11 +1,10 @@
 #pragma once
 
+#include <array>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -30,8 +29,8 @@ template <class AsyncWriteStream>
 boost::asio::awaitable<Result<void>> write_all(AsyncWriteStream& stream,
                                                boost::asio::const_buffer bytes) {
   while (bytes.size() > 0) {
-    auto [ec, n] = co_await stream.async_write_some(
-        bytes, boost::asio::as_tuple(boost::asio::use_awaitable));
+    auto [ec, n] =
+        co_await stream.async_write_some(bytes, boost::asio::as_tuple(boost::asio::use_awaitable));
     if (ec) co_return std::unexpected(Error(ec.message()));
     if (n == 0) co_return std::unexpected(Error("write zero"));
     bytes += n;
