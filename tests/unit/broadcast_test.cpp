@@ -253,6 +253,7 @@ TEST(BroadcastChannel, ConcurrentSendersAndReceivers) {
     for (auto& tally : tallies) {
       asio::co_spawn(io, tally_until_closed(tx->subscribe(), tally), asio::detached);
     }
+    std::thread receivers([&io] { run_on_threads(io, 4); });
     std::vector<std::thread> senders;
     for (int s = 0; s < kSenders; ++s) {
       senders.emplace_back([own = *tx, s] {
@@ -260,7 +261,6 @@ TEST(BroadcastChannel, ConcurrentSendersAndReceivers) {
       });
     }
     tx.reset();
-    std::thread receivers([&io] { run_on_threads(io, 4); });
     for (auto& t : senders) t.join();
     receivers.join();
     for (const auto& tally : tallies) {
