@@ -112,9 +112,10 @@ class RecordReader {
       return true;
     }
     if (head.info > 27) {
-      if (head.info == 31) {
-        return fail(fmt::format("indefinite length item at byte {}", start));
+      if (head.info == 31 && head.major == 7) {
+        return fail(fmt::format("unexpected break at byte {}", start));
       }
+      if (head.info == 31) return fail(fmt::format("indefinite length item at byte {}", start));
       return fail(fmt::format("invalid additional information {} at byte {}", head.info, start));
     }
     const std::size_t width = std::size_t{1} << (head.info - 24);
