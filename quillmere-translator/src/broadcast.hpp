@@ -9,7 +9,6 @@
 // published value is dropped. When the last sender is gone, receivers drain what is left and are
 // then told the channel is closed.
 
-#include <algorithm>
 #include <bit>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>

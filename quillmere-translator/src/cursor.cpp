@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <charconv>
 #include <expected>
-#include <limits>
 #include <string>
 #include <string_view>
 #include <system_error>
