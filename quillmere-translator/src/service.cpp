@@ -6,9 +6,12 @@
 #include <thread>
 #include <vector>
 
+#include "broadcast.hpp"
 #include "http.hpp"
+#include "ipc_server.hpp"
 #include "log.hpp"
 #include "supervisor.hpp"
+#include "upstream.hpp"
 
 namespace quillmere {
 
@@ -64,7 +67,23 @@ Result<void> run_service(Runtime& runtime, const Config& config) {
   // shuts down cleanly on a signal.
   if (auto listening = supervisor.watch_signals(); !listening) return listening;
 
-  supervisor.start("metrics", serve_metrics(config.translator.metrics.bind));
+  const Translator& translator = config.translator;
+  // The entry point keeps one sender until the end, so the channel stays open while tasks run.
+  auto sender = broadcast::channel<Event>(translator.broadcast_buffer);
+  if (!sender) return std::unexpected(std::move(sender).error());
+
+  supervisor.start("upstream", run_upstream(
+                                   UpstreamSettings{
+                                       .upstream_url = translator.upstream_url,
+                                       .cursor_path = translator.cursor_path.string(),
+                                       .wanted_collections = translator.wanted_collections,
+                                       .cursor_flush_secs = translator.cursor_flush_secs,
+                                       .reconnect_min_delay_ms = translator.reconnect_min_delay_ms,
+                                       .reconnect_max_delay_ms = translator.reconnect_max_delay_ms,
+                                   },
+                                   *sender));
+  supervisor.start("ipc_server", run_ipc_server(translator.ipc_socket_path.string(), *sender));
+  supervisor.start("metrics", serve_metrics(translator.metrics.bind));
 
   log_occurrence(supervisor.wait());
   // Join the workers before the listeners are destroyed, so that no handler runs meanwhile.

@@ -30,7 +30,7 @@ class Shutdown(ServiceTestCase, unittest.TestCase):
         ended = [line.split(" ", 1)[1] for line in service.stdout_lines if "task exited" in line]
         self.assertEqual(ended, ['ERROR quillmere_translator: task exited with error '
                                  'task="metrics" err=Address already in use'])
-        self.assertFalse(any("listening" in line for line in service.stdout_lines))
+        self.assertFalse(any("metrics endpoint listening" in line for line in service.stdout_lines))
 
     def test_unusable_metrics_addresses_end_the_service(self):
         cases = [
