@@ -4,7 +4,7 @@ RELEASE_BUILD ?= build-release
 JOBS ?= $(shell nproc)
 CONFIG ?= config/quillmere.toml
 
-.PHONY: all deps configure build test run release bench fuzz format clean
+.PHONY: all deps configure build test run serve release bench fuzz format clean
 
 all: build
 
@@ -21,11 +21,15 @@ test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
 release: deps
-	cmake -S . -B $(RELEASE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLMERE_BUILD_TESTS=OFF
+	cmake -S . -B $(RELEASE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLMERE_BUILD_TESTS=OFF -DQUILLMERE_BUILD_BENCH=OFF
 	cmake --build $(RELEASE_BUILD) -j $(JOBS)
 
-# The example configurations keep their cursor and socket under var/.
+# A local relay replaying a recorded sample, the service, and a subscriber printing the events.
 run: release
+	scripts/run-local $(RELEASE_BUILD) $(CONFIG)
+
+# The service alone with CONFIG (for example config/relay.toml, a real relay).
+serve: release
 	mkdir -p var
 	$(RELEASE_BUILD)/quillmere-translator/quillmere-translator --config $(CONFIG)
 
