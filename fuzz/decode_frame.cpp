@@ -1,10 +1,11 @@
 // Any byte string a relay can send: decoding must end in a frame or an error, never a crash,
-// and every event it yields must encode.
+// and every event it yields must encode as well-formed JSON.
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
 
+#include "json_check.hpp"
 #include "quillmere/decode.hpp"
 #include "quillmere/event.hpp"
 
@@ -19,6 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const auto& event : frame->events) {
     out.clear();
     quillmere::append_event(out, event);
+    fuzz::require_json(out);
   }
   return 0;
 }

@@ -1,10 +1,11 @@
 // Any record block: the DAG-CBOR reader must accept or refuse it, never crash, and an accepted
-// record must encode.
+// record must encode as well-formed JSON.
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
 
+#include "json_check.hpp"
 #include "quillmere/car.hpp"
 #include "quillmere/json.hpp"
 #include "quillmere/record.hpp"
@@ -19,6 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (record) {
     std::string out;
     quillmere::append_json(out, *record);
+    fuzz::require_json(out);
   }
   return 0;
 }
