@@ -43,7 +43,8 @@ bench: deps
 # Runs each libFuzzer target for FUZZ_SECONDS, seeded with the recorded frames and their blocks.
 FUZZ_SECONDS ?= 60
 FUZZ_BUILD ?= build-fuzz
-fuzz: deps
+fuzz:
+	scripts/install-deps --fuzz
 	CC=clang-16 CXX=clang++-16 cmake -S . -B $(FUZZ_BUILD) -G Ninja -DQUILLMERE_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build $(FUZZ_BUILD) -j $(JOBS)
 	python3 fuzz/make_seeds.py tests/data $(FUZZ_BUILD)/seeds
