@@ -4,6 +4,8 @@
 
 #include <utility>
 
+#include "quillmere/quote.hpp"
+
 namespace quillmere {
 namespace {
 
@@ -14,40 +16,6 @@ struct Overloaded : Ts... {
 // clang 16 (the fuzz build) does not deduce aggregate template arguments by itself.
 template <class... Ts>
 Overloaded(Ts...) -> Overloaded<Ts...>;
-
-// A text in double quotes, escaped the way debug output shows it.
-void append_quoted(std::string& out, std::string_view s) {
-  out.push_back('"');
-  for (const char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(c));
-        } else {
-          out.push_back(c);
-        }
-    }
-  }
-  out.push_back('"');
-}
 
 std::unexpected<DecodeError> bad_frame(std::string text) {
   return std::unexpected<DecodeError>(DecodeError::BadFrame{std::move(text)});
@@ -87,13 +55,13 @@ std::string DecodeError::text() const {
   auto with_text = [&](std::string_view name, const std::string& text) {
     out += name;
     out += '(';
-    append_quoted(out, text);
+    append_debug_quoted(out, text);
     out += ')';
   };
   auto field = [&](std::string_view name, const std::string& value, bool last) {
     out += name;
     out += ": ";
-    append_quoted(out, value);
+    append_debug_quoted(out, value);
     out += last ? " }" : ", ";
   };
   std::visit(Overloaded{

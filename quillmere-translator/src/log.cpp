@@ -14,6 +14,7 @@
 
 #include "config.hpp"
 #include "quillmere/json.hpp"
+#include "quillmere/quote.hpp"
 
 namespace quillmere::log {
 namespace {
@@ -78,40 +79,6 @@ bool valid_target(std::string_view target) {
   return true;
 }
 
-// Rust-style debug quoting for string fields of text lines.
-void append_quoted(std::string& out, std::string_view s) {
-  out += '"';
-  for (const char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-          fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", static_cast<unsigned char>(c));
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-}
-
 void append_timestamp(std::string& out, std::int64_t time_us) {
   const std::time_t seconds = static_cast<std::time_t>(time_us / 1'000'000);
   const auto micros = static_cast<int>(time_us % 1'000'000);
@@ -128,7 +95,7 @@ void append_value(std::string& out, const Field& field, bool json) {
       if (json) {
         append_json_string(out, field.text);
       } else {
-        append_quoted(out, field.text);
+        append_debug_quoted(out, field.text);
       }
       break;
     case Field::Kind::Display:
