@@ -145,6 +145,44 @@ class Service:
                         f"stderr: {self._stderr!r}")
                 self._lock.wait(min(remaining, 0.2))
 
+    def wait_for_lines(self, pattern, count, timeout=20.0):
+        """The first `count` stdout lines matching `pattern`, once that many have been written."""
+        regex = re.compile(pattern)
+        deadline = time.monotonic() + timeout
+        with self._lock:
+            while True:
+                found = [line for line in self._stdout if regex.search(line)]
+                if len(found) >= count:
+                    return found[:count]
+                remaining = deadline - time.monotonic()
+                if remaining <= 0 or (self.proc.poll() is not None and not self._readers_alive()):
+                    raise AssertionError(
+                        f"expected {count} lines matching {pattern!r}, saw {len(found)}; "
+                        f"stdout: {self._stdout!r}; stderr: {self._stderr!r}")
+                self._lock.wait(min(remaining, 0.2))
+
+    def log_events(self, message):
+        """The JSON log lines (format = "json") whose message is `message`, parsed; a field name
+        that occurs twice keeps its first value, and "line" holds the raw text."""
+        import json
+
+        def first_wins(pairs):
+            out = {}
+            for k, v in pairs:
+                out.setdefault(k, v)
+            return out
+
+        out = []
+        for line in self.stdout_lines:
+            try:
+                event = json.loads(line, object_pairs_hook=first_wins)
+            except ValueError:
+                continue
+            if isinstance(event, dict) and event.get("fields", {}).get("message") == message:
+                event["line"] = line
+                out.append(event)
+        return out
+
     def _readers_alive(self):
         return any(r.is_alive() for r in self._readers)
 
@@ -189,3 +227,45 @@ class ServiceTestCase:
         if wait_listening:
             service.wait_for_line("metrics endpoint listening")
         return service
+
+
+def wait_until(predicate, timeout=30.0, what="condition"):
+    """Polls `predicate` until it returns a true value, which is returned; fails after
+    `timeout` seconds."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out waiting for {what}")
+        time.sleep(0.05)
+
+
+def http_get(port, path, timeout=10.0):
+    """(status, body bytes) of GET `path` on 127.0.0.1:`port`."""
+    import http.client
+
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
+    try:
+        conn.request("GET", path)
+        response = conn.getresponse()
+        return response.status, response.read()
+    finally:
+        conn.close()
+
+
+def scrape(port):
+    """The /metrics exposition as {(name, label value or None): value}."""
+    status, body = http_get(port, "/metrics")
+    if status != 200:
+        raise AssertionError(f"/metrics answered {status}")
+    series = {}
+    for line in body.decode().splitlines():
+        if not line or line.startswith("#"):
+            continue
+        key, _, value = line.rpartition(" ")
+        name, _, label = key.partition("{")
+        label_value = label[label.index('"') + 1 : label.rindex('"')] if label else None
+        series[(name, label_value)] = int(value)
+    return series

@@ -52,6 +52,17 @@ class Conn:
         payload = b"" if code is None else struct.pack(">H", code) + reason.encode()
         self.send_frame(OP_CLOSE, payload)
 
+    def close_handshake(self, code=1000, reason="", timeout=10.0):
+        """Sends a close frame and reads until the client's answering close frame or EOF."""
+        self.send_close(code, reason)
+        try:
+            while True:
+                op, _ = self.recv_frame(timeout)
+                if op == OP_CLOSE:
+                    return
+        except (EOFError, OSError):
+            return
+
     def abort(self):
         """Drops the TCP connection without a close frame."""
         try:
@@ -120,6 +131,7 @@ class Relay:
         self.port = self._listener.getsockname()[1]
         self._stopped = False
         self._threads = []
+        self._open = set()
         self._accept_thread = threading.Thread(target=self._accept_loop, daemon=True)
         self._accept_thread.start()
 
@@ -138,9 +150,16 @@ class Relay:
             t.start()
 
     def _serve(self, sock):
+        with self._lock:
+            self._open.add(sock)
+        tracked = sock
         try:
             if self.tls_context is not None:
                 sock = self.tls_context.wrap_socket(sock, server_side=True)
+                with self._lock:  # the wrapped socket owns the descriptor now
+                    self._open.discard(tracked)
+                    self._open.add(sock)
+                    tracked = sock
             request = b""
             sock.settimeout(10)
             while b"\r\n\r\n" not in request:
@@ -180,6 +199,8 @@ class Relay:
                 sock.close()
             except OSError:
                 pass
+            with self._lock:
+                self._open.discard(tracked)
 
     def wait_connections(self, n, timeout=20.0):
         """Waits until at least n connections were upgraded; returns the paths seen."""
@@ -189,12 +210,26 @@ class Relay:
                 raise TimeoutError(f"expected {n} connections, saw {self.connections}")
             return list(self.paths)
 
-    def stop(self):
+    def stop(self, join_timeout=10.0):
+        """Stops accepting, drops every open connection and waits for the scripts to end."""
         self._stopped = True
+        try:
+            self._listener.shutdown(socket.SHUT_RDWR)  # wakes the accept loop
+        except OSError:
+            pass
         try:
             self._listener.close()
         except OSError:
             pass
+        with self._lock:
+            open_socks = list(self._open)
+        for sock in open_socks:
+            try:
+                sock.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+        for t in list(self._threads):
+            t.join(join_timeout)
 
 
 def read_frames_file(path):
@@ -236,3 +271,87 @@ def tls_server_context(cert, key):
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     ctx.load_cert_chain(cert, key)
     return ctx
+
+
+# --- a small CBOR writer and reader, enough for frame headers and bodies ------------------------
+
+
+def _cbor_head(major, n):
+    if n < 24:
+        return bytes([major << 5 | n])
+    for info, fmt in ((24, ">B"), (25, ">H"), (26, ">I"), (27, ">Q")):
+        if n < 1 << (8 * struct.calcsize(fmt)):
+            return bytes([major << 5 | info]) + struct.pack(fmt, n)
+    raise ValueError(n)
+
+
+def cbor(value):
+    """CBOR bytes of a Python value (bool, int, str, bytes, list, dict)."""
+    if isinstance(value, bool):
+        return b"\xf5" if value else b"\xf4"
+    if isinstance(value, int):
+        return _cbor_head(0, value) if value >= 0 else _cbor_head(1, -1 - value)
+    if isinstance(value, str):
+        data = value.encode()
+        return _cbor_head(3, len(data)) + data
+    if isinstance(value, bytes):
+        return _cbor_head(2, len(value)) + value
+    if isinstance(value, list):
+        return _cbor_head(4, len(value)) + b"".join(cbor(v) for v in value)
+    if isinstance(value, dict):
+        return _cbor_head(5, len(value)) + b"".join(cbor(k) + cbor(v) for k, v in value.items())
+    raise TypeError(value)
+
+
+def decode_cbor(data, pos=0):
+    """(value, end) of the definite-length CBOR item at `pos`; tags are dropped, simple values
+    become True/False/None."""
+    b = data[pos]
+    major, info = b >> 5, b & 0x1F
+    pos += 1
+    if info < 24:
+        n = info
+    else:
+        size = {24: 1, 25: 2, 26: 4, 27: 8}[info]
+        n = int.from_bytes(data[pos : pos + size], "big")
+        pos += size
+    if major == 0:
+        return n, pos
+    if major == 1:
+        return -1 - n, pos
+    if major in (2, 3):
+        raw = data[pos : pos + n]
+        return (bytes(raw) if major == 2 else raw.decode()), pos + n
+    if major == 4:
+        items = []
+        for _ in range(n):
+            item, pos = decode_cbor(data, pos)
+            items.append(item)
+        return items, pos
+    if major == 5:
+        out = {}
+        for _ in range(n):
+            k, pos = decode_cbor(data, pos)
+            v, pos = decode_cbor(data, pos)
+            out[k] = v
+        return out, pos
+    if major == 6:
+        return decode_cbor(data, pos)
+    return {20: False, 21: True, 22: None}.get(info), pos
+
+
+def split_frame(frame):
+    """(header, body) of an upstream frame."""
+    header, end = decode_cbor(frame)
+    body, _ = decode_cbor(frame, end)
+    return header, body
+
+
+def identity_frame(seq, did="did:plc:quillmeretest", handle="alice.test"):
+    """A #identity message frame with sequence number `seq`."""
+    body = {"seq": seq, "did": did, "time": "2026-12-15T02:36:01.660Z", "handle": handle}
+    return cbor({"op": 1, "t": "#identity"}) + cbor(body)
+
+
+def error_frame(error="FutureCursor", message="cursor in the future"):
+    return cbor({"op": -1}) + cbor({"error": error, "message": message})

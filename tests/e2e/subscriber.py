@@ -24,6 +24,7 @@ class Subscriber:
                 time.sleep(0.05)
         self.payloads = []
         self.closed = False
+        self._buf = b""
         self._cond = threading.Condition()
         self._thread = None
         if read:
@@ -34,12 +35,13 @@ class Subscriber:
         self._thread.start()
 
     def _read_exact(self, n):
-        out = b""
-        while len(out) < n:
-            chunk = self.sock.recv(max(65536, n - len(out)))
+        # Reads in large chunks and keeps what goes beyond `n` for the next call.
+        while len(self._buf) < n:
+            chunk = self.sock.recv(max(65536, n - len(self._buf)))
             if not chunk:
                 raise EOFError
-            out += chunk
+            self._buf += chunk
+        out, self._buf = self._buf[:n], self._buf[n:]
         return out
 
     def _read_loop(self):
@@ -67,6 +69,12 @@ class Subscriber:
             return [json.loads(p) for p in self.payloads]
 
     def close(self):
+        # shutdown first: a plain close is deferred while the reader thread sits in recv, and the
+        # service would go on writing into a socket it believes is open.
+        try:
+            self.sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
         try:
             self.sock.close()
         except OSError:
