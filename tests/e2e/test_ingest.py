@@ -25,6 +25,8 @@ from subscriber import Subscriber, strip_time_us
 DATA = os.environ.get("QUILLMERE_TEST_DATA", os.path.join(os.path.dirname(__file__), "../data"))
 MIXED_FRAMES = os.path.join(DATA, "pds-mixed.frames")
 MIXED_EVENTS = os.path.join(DATA, "pds-mixed.events.jsonl")
+EDGE_FRAMES = os.path.join(DATA, "pds-edge.frames")
+EDGE_EVENTS = os.path.join(DATA, "pds-edge.events.jsonl")
 
 # Quick reconnects keep the tests short; nothing here depends on the exact delays but one test.
 FAST_RECONNECT = "reconnect_min_delay_ms = 50\nreconnect_max_delay_ms = 400\n"
@@ -37,6 +39,11 @@ def mixed_frames():
 
 def mixed_events():
     with open(MIXED_EVENTS, "rb") as f:
+        return f.read().splitlines()
+
+
+def edge_events():
+    with open(EDGE_EVENTS, "rb") as f:
         return f.read().splitlines()
 
 
@@ -272,6 +279,41 @@ class Reconnects(IngestCase, unittest.TestCase):
                          [base, base + "?cursor=103", base + "?cursor=106", base + "?cursor=106"])
         self.assertEqual(self.cursor_file(), b"106\n")
 
+    def test_edge_recording_error_frame_first_then_the_rest_on_the_next_connection(self):
+        frames = read_frames_file(EDGE_FRAMES)
+        go = self.gate()
+        counter = iter(range(1, 100))
+
+        def script(conn):
+            if next(counter) == 1:
+                conn.send_binary(frames[0])  # the error frame: nothing noted, nothing written
+                conn.wait_closed()
+                return
+            go.wait(TIMEOUT)
+            for frame in frames[1:]:
+                conn.send_binary(frame)
+            hold_open(conn)
+
+        relay = self.start_relay(script)
+        service = self.start_service(relay, extra="cursor_flush_secs = 0")
+        relay.wait_connections(2, timeout=TIMEOUT)
+        sub = self.subscribe(service)
+        go.set()
+
+        expected = edge_events()
+        payloads = sub.wait_count(len(expected), timeout=TIMEOUT)
+        self.assertEqual([strip_time_us(p).encode() for p in payloads], expected)
+        base = "/xrpc/com.atproto.sync.subscribeRepos"
+        self.assertEqual(relay.paths, [base, base])
+        wait_until(lambda: self.cursor_file() == b"18\n", TIMEOUT, "the cursor file")
+        series = self.metrics()
+        self.assertEqual(self.family("quillmere_translator_events_received_total", series),
+                         {"info": 1, "commit": 4, "identity": 1})
+        self.assertEqual(self.family("quillmere_translator_parse_errors_total", series),
+                         {"upstream_error": 1})
+        self.assertEqual(self.family("quillmere_translator_upstream_reconnects_total", series),
+                         {"clean_eof": 1})
+
     def test_restart_resumes_from_the_periodically_written_cursor(self):
         stop_sending = self.gate()
 
@@ -341,7 +383,9 @@ class Fanout(IngestCase, unittest.TestCase):
         self.assertGreater(lost, 0)
         slow_seqs = [e["identity"]["seq"] for e in slow.events()]
         self.assertEqual(slow_seqs, sorted(set(slow_seqs)))
-        self.assertEqual(slow_seqs[-1], total)
+        self.assertEqual(slow_seqs[0], 1)
+        # After the last lag the subscriber resumes at the oldest event the channel still holds.
+        self.assertEqual(slow_seqs[-16:], list(range(total - 15, total + 1)))
         self.assertEqual(len(slow_seqs) + lost, total)
         self.assertEqual(self.family("quillmere_translator_events_dropped_total"),
                          {"ipc_lag": lost})
