@@ -116,6 +116,13 @@ def run_once(args, subscribers):
         # Let the upstream connection reach full speed before measuring.
         wait_for(lambda: emitted(scrape(port)) > 200_000, 60, "the service to take in events")
 
+        # Decoding and publishing alone, with nobody subscribed, for the split of the cost.
+        idle0, idle_cpu0, idle_t0 = emitted(scrape(port)), cpu_seconds(service.pid), time.monotonic()
+        time.sleep(args.idle_secs)
+        idle_events = emitted(scrape(port)) - idle0
+        idle_cpu = cpu_seconds(service.pid) - idle_cpu0
+        idle_span = time.monotonic() - idle_t0
+
         before = scrape(port)
         cpu0, replay_cpu0 = cpu_seconds(service.pid), cpu_seconds(replay.pid)
         start = time.monotonic()
@@ -156,6 +163,8 @@ def run_once(args, subscribers):
           f"buffer={args.buffer or 'default (10000)'}")
     print(f"  events/s per subscriber: min {min(rates):,.0f}  max {max(rates):,.0f}  "
           f"(aggregate {delivered / span:,.0f})")
+    print(f"  without subscribers: {idle_events / idle_span:,.0f} events/s published, "
+          f"{idle_cpu / idle_events * 1e6:.2f}s CPU per million ({idle_span:.1f}s sampled)")
     print(f"  published during span: {published:,} ({published / span:,.0f}/s)")
     print(f"  service CPU: {cpu:.2f}s = {cpu / published * 1e6:.2f}s per million published, "
           f"{cpu / delivered * 1e6:.2f}s per million delivered")
@@ -176,6 +185,8 @@ def main():
     parser.add_argument("--events", type=int, default=1_000_000, help="events per subscriber")
     parser.add_argument("--buffer", type=int, default=0,
                         help="broadcast_buffer (0: the service's default)")
+    parser.add_argument("--idle-secs", type=float, default=3.0,
+                        help="how long to sample the service with no subscriber first")
     parser.add_argument("--frames", default=os.path.join(ROOT, "tests/data/pds-mixed.frames"))
     args = parser.parse_args()
     build = os.path.abspath(args.build_dir)

@@ -1,7 +1,6 @@
 """The running service end to end: a local WebSocket relay upstream, Unix-socket subscribers
 downstream, the cursor file, reconnects, TLS, /health and the IPC socket file."""
 
-import collections
 import json
 import os
 import signal
@@ -60,14 +59,14 @@ class IngestCase(ServiceTestCase):
         self.addCleanup(relay.stop)
         return relay
 
-    def start_service(self, relay=None, url=None, extra="", env=None, level="info"):
+    def start_service(self, relay=None, url=None, extra="", env=None):
         if url is not None:
             self.ws.upstream_url = url
         elif relay is not None:
             self.ws.upstream_url = relay.url()
         self.port = free_port()
         config = self.ws.config(bind=f"127.0.0.1:{self.port}",
-                                logging={"format": "json", "level": level},
+                                logging={"format": "json"},
                                 extra=FAST_RECONNECT + extra, name=f"config-{self.port}.toml")
         return self.start(config, env=env)
 
@@ -208,7 +207,6 @@ class Reconnects(IngestCase, unittest.TestCase):
         `settled(last_seq)` holds; 4 stays open. Returns (relay, service)."""
         counter = iter(range(1, 100))
         dropped = self.gate()
-        holder = {}
 
         def script(conn):
             n = next(counter)
@@ -224,7 +222,6 @@ class Reconnects(IngestCase, unittest.TestCase):
             elif n == 3:
                 for seq in (107, 108, 109):
                     conn.send_binary(identity_frame(seq))
-                holder["conn"] = conn
                 dropped.wait(TIMEOUT)
                 conn.abort()
             else:
