@@ -233,7 +233,7 @@ class Reconnects(IngestCase, unittest.TestCase):
         wait_until(lambda: settled(109), TIMEOUT, "frame 109 taken in")
         dropped.set()
         relay.wait_connections(4, timeout=TIMEOUT)
-        service.wait_for_lines('"upstream loop exited with error"', 1, timeout=TIMEOUT)
+        service.wait_for_lines('"reconnecting after backoff"', 3, timeout=TIMEOUT)
         return relay, service
 
     def test_error_frame_close_frame_and_drop_each_reconnect_from_the_cursor_file(self):
@@ -444,6 +444,7 @@ class ControlMessages(IngestCase, unittest.TestCase):
 
         [payload] = sub.wait_count(1, timeout=TIMEOUT)
         self.assertEqual(json.loads(payload)["identity"]["seq"], 7)
+        service.wait_for_lines('"unexpected text frame"', 1, timeout=TIMEOUT)
         [text] = service.log_events("unexpected text frame")
         self.assertEqual((text["level"], text["fields"]["len"]), ("WARN", 5))
         self.assertEqual(relay.connections, 1)
@@ -485,6 +486,7 @@ class Tls(IngestCase, unittest.TestCase):
         go.set()
         [payload] = sub.wait_count(1, timeout=TIMEOUT)
         self.assertEqual(json.loads(payload)["identity"]["seq"], 11)
+        service.wait_for_lines('"upstream upgraded"', 1, timeout=TIMEOUT)
         [upgraded] = service.log_events("upstream upgraded")
         self.assertEqual(upgraded["fields"]["status"], "101 Switching Protocols")
         self.assertEqual(relay.paths, ["/xrpc/com.atproto.sync.subscribeRepos"])
