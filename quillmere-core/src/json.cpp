@@ -29,6 +29,16 @@ constexpr std::array<char, 256> escape_table = [] {
   return t;
 }();
 
+// Whether any of the eight bytes of `w` needs escaping: below 0x20, '"' or '\\'. Exact as a
+// yes/no answer, so a clean word can be copied without looking at its bytes one by one.
+constexpr bool needs_escape(std::uint64_t w) {
+  constexpr std::uint64_t ones = 0x0101010101010101ULL;
+  constexpr std::uint64_t highs = 0x8080808080808080ULL;
+  const auto has_zero = [](std::uint64_t v) { return (v - ones) & ~v & highs; };
+  return ((w - ones * 0x20) & ~w & highs) | has_zero(w ^ (ones * '"')) |
+         has_zero(w ^ (ones * '\\'));
+}
+
 template <class Int>
 void append_integer(std::string& out, Int v) {
   char buf[24];
@@ -313,6 +323,10 @@ void append_json_string(std::string& out, std::string_view s) {
   const char* const end = p + s.size();
   while (p < end) {
     const char* run = p;
+    for (std::uint64_t w; end - p >= 8; p += 8) {
+      std::memcpy(&w, p, 8);
+      if (needs_escape(w)) break;
+    }
     while (p < end && escape_table[static_cast<unsigned char>(*p)] == 0) ++p;
     out.append(run, p);
     if (p == end) break;

@@ -37,6 +37,10 @@ TEST(AppendJsonString, EscapesOnlyQuotesBackslashesAndControlBytes) {
       {"slash and DEL kept", "a/b\x7f", "\"a/b\x7f\""},
       {"UTF-8 kept raw", "caf\xc3\xa9 \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xf0\x9f\x98\x80\""},
       {"mixed runs", "x\"y\tz\x01", R"("x\"y\tz\u0001")"},
+      {"escapes anywhere in long runs", "abcdefg\nhijklmnop\"qrstuvwxyz012345\\6789ABCDEFGHIJK\x1f",
+       R"("abcdefg\nhijklmnop\"qrstuvwxyz012345\\6789ABCDEFGHIJK\u001f")"},
+      {"long run of bytes next to the escaped ones", " !#[]^~\x7f\xa2\xdc\x9f\xc3\xa9 0123456789",
+       "\" !#[]^~\x7f\xa2\xdc\x9f\xc3\xa9 0123456789\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
