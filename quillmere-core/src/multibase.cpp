@@ -9,6 +9,9 @@ namespace detail {
 
 void append_base32_lower(std::string& out, std::span<const std::uint8_t> bytes) {
   constexpr char alphabet[] = "abcdefghijklmnopqrstuvwxyz234567";
+  const std::size_t start = out.size();
+  out.resize(start + (bytes.size() * 8 + 4) / 5);
+  char* p = out.data() + start;
   std::uint64_t buffer = 0;
   int bits = 0;
   for (const std::uint8_t b : bytes) {
@@ -16,10 +19,10 @@ void append_base32_lower(std::string& out, std::span<const std::uint8_t> bytes) 
     bits += 8;
     while (bits >= 5) {
       bits -= 5;
-      out.push_back(alphabet[(buffer >> bits) & 0x1f]);
+      *p++ = alphabet[(buffer >> bits) & 0x1f];
     }
   }
-  if (bits > 0) out.push_back(alphabet[(buffer << (5 - bits)) & 0x1f]);
+  if (bits > 0) *p++ = alphabet[(buffer << (5 - bits)) & 0x1f];
 }
 
 void append_base58btc(std::string& out, std::span<const std::uint8_t> bytes) {
