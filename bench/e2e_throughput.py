@@ -53,6 +53,20 @@ def status_kib(pid, key):
     return 0
 
 
+def context_switches(pid):
+    """Voluntary and involuntary context switches, summed over the threads."""
+    total = 0
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/status") as f:
+                for line in f:
+                    if line.startswith(("voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:")):
+                        total += int(line.split()[1])
+        except FileNotFoundError:
+            pass
+    return total
+
+
 def scrape(port):
     conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
     try:
@@ -124,6 +138,7 @@ def run_once(args, subscribers):
         idle_span = time.monotonic() - idle_t0
 
         before = scrape(port)
+        switches0 = context_switches(service.pid)
         cpu0, replay_cpu0 = cpu_seconds(service.pid), cpu_seconds(replay.pid)
         start = time.monotonic()
         for _ in range(subscribers):
@@ -142,6 +157,7 @@ def run_once(args, subscribers):
         cpu = cpu_seconds(service.pid) - cpu0
         replay_cpu = cpu_seconds(replay.pid) - replay_cpu0
         after = scrape(port)
+        switches = context_switches(service.pid) - switches0
         hwm_kib = status_kib(service.pid, "VmHWM")
     finally:
         for proc in (*tails, service, replay):
@@ -170,6 +186,7 @@ def run_once(args, subscribers):
           f"{cpu / delivered * 1e6:.2f}s per million delivered")
     print(f"  replay CPU: {replay_cpu:.2f}s, subscribers' CPU: {tail_cpu:.2f}s, "
           f"wall: {span:.2f}s on {os.cpu_count()} cores")
+    print(f"  service context switches: {switches / delivered:.2f} per delivered event")
     print(f"  service peak RSS (VmHWM): {hwm_kib / 1024:.1f} MiB")
     print(f"  ipc_lag dropped: {lag}")
     print(f"  load average: {open('/proc/loadavg').read().split()[:3]}")
