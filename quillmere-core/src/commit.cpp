@@ -38,10 +38,15 @@ std::expected<std::vector<Event>, DecodeError> decode_commit(const CborValue& bo
   static constexpr std::string_view body_fields[] = {"repo", "rev", "blocks", "ops"};
   std::optional<CborValue> body_values[4];
   map_get_many(body, body_fields, body_values);
-  const auto repo = text_of(body_values[0]);
-  if (!repo) return bad_frame("commit.repo missing");
-  const auto rev = text_of(body_values[1]);
-  if (!rev) return bad_frame("commit.rev missing");
+  const auto repo_value = typed(body_values[0], CborType::Text);
+  if (!repo_value) return bad_frame("commit.repo missing");
+  const auto rev_value = typed(body_values[1], CborType::Text);
+  if (!rev_value) return bad_frame("commit.rev missing");
+  // Viewed in place: each event takes its own copy.
+  std::string repo_scratch;
+  std::string rev_scratch;
+  const std::string_view repo = repo_value->text(repo_scratch);
+  const std::string_view rev = rev_value->text(rev_scratch);
   const auto blocks = typed(body_values[2], CborType::Bytes);
   if (!blocks) return bad_frame("commit.blocks missing");
   const auto ops = typed(body_values[3], CborType::Array);
@@ -93,12 +98,12 @@ std::expected<std::vector<Event>, DecodeError> decode_commit(const CborValue& bo
     } else {
       return bad_frame(fmt::format("unknown op action '{}'", action));
     }
-    commit.rev = *rev;
+    commit.rev = rev;
     commit.collection = path.substr(0, slash);
     commit.rkey = path.substr(slash + 1);
 
     Event& event = events.emplace_back();
-    event.did = *repo;
+    event.did = repo;
     event.time_us = now_us;
     event.kind = EventKind::Commit;
     event.commit = std::move(commit);
