@@ -131,7 +131,8 @@ def run_once(args, subscribers):
         wait_for(lambda: emitted(scrape(port)) > 200_000, 60, "the service to take in events")
 
         # Decoding and publishing alone, with nobody subscribed, for the split of the cost.
-        idle0, idle_cpu0, idle_t0 = emitted(scrape(port)), cpu_seconds(service.pid), time.monotonic()
+        idle0, idle_cpu0 = emitted(scrape(port)), cpu_seconds(service.pid)
+        idle_t0 = time.monotonic()
         time.sleep(args.idle_secs)
         idle_events = emitted(scrape(port)) - idle0
         idle_cpu = cpu_seconds(service.pid) - idle_cpu0

@@ -243,7 +243,8 @@ class Reconnects(IngestCase, unittest.TestCase):
         self.assertEqual(relay.paths,
                          [base, base + "?cursor=103", base + "?cursor=106", base + "?cursor=109"])
 
-        clean, error = "upstream loop ended cleanly (stream closed)", "upstream loop exited with error"
+        clean = "upstream loop ended cleanly (stream closed)"
+        error = "upstream loop exited with error"
         self.assertEqual(self.messages(service, clean, error), [clean, clean, error])
         [error_frame_line] = service.log_events("upstream #error frame \u2014 aborting connection")
         self.assertEqual(error_frame_line["level"], "WARN")
