@@ -95,8 +95,9 @@ def wait_for(predicate, timeout, what):
         time.sleep(0.05)
 
 
-def start_replay(replay, frames):
-    proc = subprocess.Popen([replay, "--listen", "127.0.0.1:0", "--file", frames, "--loop"],
+def start_replay(replay, frames, rate):
+    proc = subprocess.Popen([replay, "--listen", "127.0.0.1:0", "--file", frames, "--loop",
+                             "--rate", str(rate)],
                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                             stderr=subprocess.PIPE, text=True)
     ready, _, _ = select.select([proc.stderr], [], [], 30)
@@ -112,7 +113,7 @@ def run_once(args, subscribers):
     work = tempfile.TemporaryDirectory(prefix="quillmere-bench-")
     sock_path = os.path.join(work.name, "quillmere.sock")
     port = free_port()
-    replay, upstream = start_replay(args.replay, args.frames)
+    replay, upstream = start_replay(args.replay, args.frames, args.rate)
     config = os.path.join(work.name, "config.toml")
     with open(config, "w") as f:
         f.write("[logging]\nlevel = \"warn\"\n[translator]\n"
@@ -128,7 +129,7 @@ def run_once(args, subscribers):
     try:
         wait_for(lambda: os.path.exists(sock_path), 30, "the IPC socket")
         # Let the upstream connection reach full speed before measuring.
-        wait_for(lambda: emitted(scrape(port)) > 200_000, 60, "the service to take in events")
+        wait_for(lambda: emitted(scrape(port)) > args.warmup, 120, "the service to take in events")
 
         # Decoding and publishing alone, with nobody subscribed, for the split of the cost.
         idle0, idle_cpu0 = emitted(scrape(port)), cpu_seconds(service.pid)
@@ -177,7 +178,7 @@ def run_once(args, subscribers):
     lag = after.get('quillmere_translator_events_dropped_total{reason="ipc_lag"}', 0)
     rates = [args.events / e for e in elapsed]
     print(f"subscribers={subscribers} events_each={args.events} span={span:.2f}s "
-          f"buffer={args.buffer or 'default (10000)'}")
+          f"buffer={args.buffer or 'default (10000)'} replay rate={args.rate or 'full speed'}")
     print(f"  events/s per subscriber: min {min(rates):,.0f}  max {max(rates):,.0f}  "
           f"(aggregate {delivered / span:,.0f})")
     print(f"  without subscribers: {idle_events / idle_span:,.0f} events/s published, "
@@ -203,6 +204,10 @@ def main():
     parser.add_argument("--events", type=int, default=1_000_000, help="events per subscriber")
     parser.add_argument("--buffer", type=int, default=0,
                         help="broadcast_buffer (0: the service's default)")
+    parser.add_argument("--rate", type=int, default=0,
+                        help="frames per second the replay sends (0: full speed)")
+    parser.add_argument("--warmup", type=int, default=200_000,
+                        help="events the service publishes before anything is measured")
     parser.add_argument("--idle-secs", type=float, default=3.0,
                         help="how long to sample the service with no subscriber first")
     parser.add_argument("--frames", default=os.path.join(ROOT, "tests/data/pds-mixed.frames"))
