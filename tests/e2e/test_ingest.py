@@ -414,6 +414,31 @@ class Fanout(IngestCase, unittest.TestCase):
         self.assertTrue(gone["fields"]["err"])
 
 
+    def test_an_event_too_large_for_a_frame_disconnects_its_subscribers_only(self):
+        go = self.gate()
+
+        def script(conn):
+            go.wait(TIMEOUT)
+            conn.send_binary(identity_frame(1, handle="h" * (4 * 1024 * 1024)))
+            hold_open(conn)
+
+        relay = self.start_relay(script)
+        service = self.start_service(relay, env=base_env(QUILLMERE_LOG="debug"))
+        subs = [self.subscribe(service), self.subscribe(service)]
+        go.set()
+        service.wait_for_lines('"IPC subscriber gone"', 2, timeout=TIMEOUT)
+        for gone in service.log_events("IPC subscriber gone"):
+            self.assertIn("exceeds MAX_FRAME_BYTES=4194304", gone["fields"]["err"])
+        for sub in subs:
+            wait_until(lambda: sub.closed, TIMEOUT, "the subscriber's connection to close")
+            self.assertEqual(sub.payloads, [])
+        # The upstream connection and the server go on.
+        self.subscribe(service)
+        self.assertEqual(relay.connections, 1)
+        self.assertEqual(self.family("quillmere_translator_events_emitted_total"),
+                         {"identity": 1})
+
+
 class ControlMessages(IngestCase, unittest.TestCase):
     def test_ping_is_answered_with_a_pong_carrying_the_same_payload(self):
         answers = []
