@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -52,25 +53,59 @@ Result<void> remove_stale_socket(const std::string& path) {
   return {};
 }
 
+// Appends `event` to `batch` as one frame. A payload too large for a frame leaves the batch as it
+// was and returns the error.
+Result<void> append_frame(std::string& batch, const Event& event) {
+  const std::size_t start = batch.size();
+  batch.append(4, '\0');
+  append_event(batch, event);
+  const std::size_t length = batch.size() - start - 4;
+  if (auto fits = check_frame_size(length); !fits) {
+    batch.resize(start);
+    return fits;
+  }
+  const auto prefix = frame_length_prefix(length);
+  std::memcpy(batch.data() + start, prefix.data(), prefix.size());
+  return {};
+}
+
 asio::awaitable<void> serve_subscriber(local::socket socket, EventReceiver receiver) {
   QM_LOG(log::Level::Info, kTarget, "IPC subscriber connected");
-  std::string payload;
+  // Events that are already waiting go out together: one write and one wake-up for many frames
+  // instead of two writes and a wake-up each. The bytes on the socket are the same.
+  constexpr std::size_t kBatchBytes = 256 * 1024;
+  std::string batch;
   for (;;) {
-    auto next = co_await receiver.recv();
-    if (!next) {
-      if (next.error().kind != broadcast::RecvError::Kind::Lagged) co_return;  // closed
-      metrics::events_dropped().with("ipc_lag").add(next.error().missed);
-      QM_LOG(log::Level::Warn, kTarget, "IPC subscriber lagged",
-             log::u64("lag", next.error().missed));
-      continue;
+    batch.clear();
+    std::optional<Error> gone;  // why the subscriber is dropped once the batch is written
+    bool closed = false;
+    for (auto next = co_await receiver.recv();; next = receiver.try_recv()) {
+      if (!next) {
+        const auto& why = next.error();
+        if (why.kind == broadcast::RecvError::Kind::Empty) break;
+        if (why.kind == broadcast::RecvError::Kind::Closed) {
+          closed = true;
+          break;
+        }
+        metrics::events_dropped().with("ipc_lag").add(why.missed);
+        QM_LOG(log::Level::Warn, kTarget, "IPC subscriber lagged", log::u64("lag", why.missed));
+        continue;
+      }
+      if (auto appended = append_frame(batch, **next); !appended) {
+        gone = std::move(appended).error();
+        break;
+      }
+      if (batch.size() >= kBatchBytes) break;
     }
-    payload.clear();
-    append_event(payload, **next);
-    if (auto written = co_await write_frame(socket, payload); !written) {
+    if (!batch.empty()) {
+      if (auto written = co_await write_frames(socket, batch); !written) gone = written.error();
+    }
+    if (gone) {
       QM_LOG(log::Level::Debug, kTarget, "IPC subscriber gone",
-             log::display("err", written.error().message()));
+             log::display("err", gone->message()));
       co_return;
     }
+    if (closed) co_return;
   }
 }
 

@@ -51,4 +51,12 @@ boost::asio::awaitable<Result<void>> write_frame(AsyncWriteStream& stream,
   co_return co_await detail::write_all(stream, boost::asio::buffer(payload));
 }
 
+// Writes bytes that hold whole frames, back to back, in full; a batch of frames costs one write
+// where the socket takes it all.
+template <class AsyncWriteStream>
+boost::asio::awaitable<Result<void>> write_frames(AsyncWriteStream& stream,
+                                                  std::string_view frames) {
+  co_return co_await detail::write_all(stream, boost::asio::buffer(frames));
+}
+
 }  // namespace quillmere
