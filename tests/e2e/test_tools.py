@@ -11,39 +11,12 @@ import threading
 import time
 import unittest
 
+from relay import cbor
+
 BIN_DIR = os.environ.get("QUILLMERE_BIN_DIR", "build")
 DATA = os.environ.get("QUILLMERE_TEST_DATA", "../data")
 TAIL = os.path.join(BIN_DIR, "tools", "quillmere-tail", "quillmere-tail")
 REPLAY = os.path.join(BIN_DIR, "tools", "quillmere-replay", "quillmere-replay")
-
-
-# --- a tiny CBOR writer, enough for frame headers and bodies --------------------------------
-
-
-def cbor_head(major, n):
-    if n < 24:
-        return bytes([major << 5 | n])
-    for info, fmt in ((24, ">B"), (25, ">H"), (26, ">I"), (27, ">Q")):
-        if n < 1 << (8 * struct.calcsize(fmt)):
-            return bytes([major << 5 | info]) + struct.pack(fmt, n)
-    raise ValueError(n)
-
-
-def cbor(value):
-    if isinstance(value, bool):
-        return b"\xf5" if value else b"\xf4"
-    if isinstance(value, int):
-        return cbor_head(0, value) if value >= 0 else cbor_head(1, -1 - value)
-    if isinstance(value, str):
-        data = value.encode()
-        return cbor_head(3, len(data)) + data
-    if isinstance(value, bytes):
-        return cbor_head(2, len(value)) + value
-    if isinstance(value, list):
-        return cbor_head(4, len(value)) + b"".join(cbor(v) for v in value)
-    if isinstance(value, dict):
-        return cbor_head(5, len(value)) + b"".join(cbor(k) + cbor(v) for k, v in value.items())
-    raise TypeError(value)
 
 
 def frame(body, t="#identity"):
