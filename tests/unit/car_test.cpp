@@ -4,25 +4,11 @@
 
 #include <cstdlib>
 #include <new>
+#include <optional>
 #include <string>
 
+#include "allocation_counter.hpp"
 #include "cbor_builder.hpp"
-
-// Counts the bytes allocated while `counting` is set, to check what forged lengths cost.
-namespace {
-bool counting = false;
-std::size_t allocated = 0;
-}  // namespace
-
-// The replacement pairs malloc with free throughout; GCC cannot see that across inlining.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t size) {
-  if (counting) allocated += size;
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace quillmere {
 namespace {
@@ -195,11 +181,9 @@ TEST(ReadCar, SizesTheMapByWhatTheInputCanHold) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    allocated = 0;
-    counting = true;
-    const auto map = read_car(c.car);
-    counting = false;
-    EXPECT_EQ(map.has_value(), c.ok);
+    std::optional<decltype(read_car(c.car))> map;
+    const std::size_t allocated = bytes_allocated_by([&] { map.emplace(read_car(c.car)); });
+    EXPECT_EQ(map->has_value(), c.ok);
     EXPECT_LT(allocated, 32 * c.car.size());
   }
 }

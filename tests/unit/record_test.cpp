@@ -5,25 +5,11 @@
 #include <cstdlib>
 #include <limits>
 #include <new>
+#include <optional>
 #include <string>
 
+#include "allocation_counter.hpp"
 #include "cbor_builder.hpp"
-
-// Counts the bytes allocated while `counting` is set, to check what forged lengths cost.
-namespace {
-bool counting = false;
-std::size_t allocated = 0;
-}  // namespace
-
-// The replacement pairs malloc with free throughout; GCC cannot see that across inlining.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t size) {
-  if (counting) allocated += size;
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace quillmere {
 namespace {
@@ -183,12 +169,11 @@ TEST(DecodeRecord, ForgedCountsCostNoMoreThanTheBlock) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    allocated = 0;
-    counting = true;
-    const auto record = decode_record(c.block, block_cid());
-    counting = false;
-    ASSERT_FALSE(record.has_value());
-    EXPECT_EQ(record.error().source, c.source);
+    std::optional<decltype(decode_record(c.block, block_cid()))> record;
+    const std::size_t allocated =
+        bytes_allocated_by([&] { record.emplace(decode_record(c.block, block_cid())); });
+    ASSERT_FALSE(record->has_value());
+    EXPECT_EQ(record->error().source, c.source);
     EXPECT_LT(allocated, 64 * c.block.size());
   }
   // The outer count is owed before the inner one is granted.
