@@ -19,9 +19,12 @@ class MetricsEndpoint(ServiceTestCase, unittest.TestCase):
     def setUp(self):
         super().setUp()
         self.port = free_port()
-        # Collections outside the pre-seeded list must not change what is pre-seeded.
-        self.start(self.ws.config(bind=f"127.0.0.1:{self.port}",
-                                  extra="wanted_collections = ['com.example.thing']"))
+        # Collections outside the pre-seeded list must not change what is pre-seeded. Nothing
+        # listens upstream: after the first failed attempt the metrics stay put for an hour.
+        service = self.start(self.ws.config(
+            bind=f"127.0.0.1:{self.port}",
+            extra="wanted_collections = ['com.example.thing']\nreconnect_min_delay_ms = 3600000"))
+        service.wait_for_line("reconnecting after backoff")
 
     def request(self, method, path, conn=None):
         own = conn is None
