@@ -12,6 +12,7 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/read.hpp>
@@ -104,6 +105,24 @@ std::optional<std::int64_t> requested_cursor(std::string_view target, std::strin
   return cursor;
 }
 
+constexpr std::size_t kBatchBytes = 256 * 1024;
+
+// Appends `payload` as one final, unmasked binary WebSocket frame, as a server sends it.
+void append_binary_message(std::string& out, std::string_view payload) {
+  out.push_back(static_cast<char>(0x82));
+  const std::uint64_t n = payload.size();
+  if (n < 126) {
+    out.push_back(static_cast<char>(n));
+  } else if (n <= 0xffff) {
+    out.push_back(static_cast<char>(126));
+    for (int shift = 8; shift >= 0; shift -= 8) out.push_back(static_cast<char>(n >> shift));
+  } else {
+    out.push_back(static_cast<char>(127));
+    for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>(n >> shift));
+  }
+  out.append(payload);
+}
+
 asio::awaitable<void> serve_client(tcp::socket socket, const std::vector<Frame>& frames,
                                    const Options& options) {
   beast::error_code ec;
@@ -132,13 +151,34 @@ asio::awaitable<void> serve_client(tcp::socket socket, const std::vector<Frame>&
   std::uint64_t sent = 0;
   const auto start = std::chrono::steady_clock::now();
   asio::steady_timer pace(ws.get_executor());
+  // At full speed, frames go out already framed in batches straight on the socket, so the relay
+  // side is never what a throughput measurement measures.
+  std::string batch;
+  std::uint64_t batched = 0;
+  auto flush = [&]() -> asio::awaitable<bool> {
+    if (batch.empty()) co_return true;
+    auto [write_ec, n] =
+        co_await asio::async_write(ws.next_layer(), asio::buffer(batch), use_tuple);
+    if (write_ec) {
+      note("client {} gone after {} frames: {}", peer, sent, write_ec.message());
+      co_return false;
+    }
+    sent += batched;
+    batched = 0;
+    batch.clear();
+    co_return true;
+  };
   for (bool first_pass = true;; first_pass = false) {
     for (const Frame& frame : frames) {
       if (first_pass && cursor && frame.seq && *frame.seq <= *cursor) continue;
-      if (options.rate > 0) {
-        pace.expires_at(start + std::chrono::nanoseconds(sent * 1'000'000'000 / options.rate));
-        co_await pace.async_wait(use_tuple);
+      if (options.rate == 0) {
+        append_binary_message(batch, frame.bytes);
+        ++batched;
+        if (batch.size() >= kBatchBytes && !co_await flush()) co_return;
+        continue;
       }
+      pace.expires_at(start + std::chrono::nanoseconds(sent * 1'000'000'000 / options.rate));
+      co_await pace.async_wait(use_tuple);
       if (auto [write_ec, n] = co_await ws.async_write(asio::buffer(frame.bytes), use_tuple);
           write_ec) {
         note("client {} gone after {} frames: {}", peer, sent, write_ec.message());
@@ -148,6 +188,7 @@ asio::awaitable<void> serve_client(tcp::socket socket, const std::vector<Frame>&
     }
     if (!options.loop || frames.empty()) break;
   }
+  if (!co_await flush()) co_return;
 
   if (options.close_when_done) {
     auto [close_ec] = co_await ws.async_close(websocket::close_code::normal, use_tuple);
