@@ -111,7 +111,8 @@ asio::awaitable<void> serve_subscriber(local::socket socket, EventReceiver recei
 
 }  // namespace
 
-asio::awaitable<Result<void>> run_ipc_server(std::string path, EventSender sender) {
+asio::awaitable<Result<void>> run_ipc_server(
+    std::string path, EventSender sender, std::vector<asio::any_io_executor> subscriber_executors) {
   if (auto removed = remove_stale_socket(path); !removed) co_return removed;
   if (path.size() >= sizeof(sockaddr_un::sun_path)) {
     co_return std::unexpected(Error("path must be shorter than SUN_LEN"));
@@ -127,11 +128,15 @@ asio::awaitable<Result<void>> run_ipc_server(std::string path, EventSender sende
   if (ec) co_return std::unexpected(Error(fmt::format("listen on {}: {}", path, ec.message())));
   QM_LOG(log::Level::Info, kTarget, "IPC socket listening", log::display("path", path));
 
-  for (;;) {
-    auto [aec, socket] = co_await acceptor.async_accept(use_tuple);
+  if (subscriber_executors.empty()) subscriber_executors.push_back(executor);
+  for (std::size_t accepted = 0;; ++accepted) {
+    // Each subscriber's socket belongs to the thread that serves it, so its I/O never changes
+    // threads.
+    const auto runs_on = subscriber_executors[accepted % subscriber_executors.size()];
+    auto [aec, socket] = co_await acceptor.async_accept(runs_on, use_tuple);
     if (aec) co_return std::unexpected(Error(fmt::format("accept on {}: {}", path, aec.message())));
     // The receiver is created now, so the subscriber sees exactly the events from this moment on.
-    asio::co_spawn(executor, serve_subscriber(std::move(socket), sender.subscribe()),
+    asio::co_spawn(runs_on, serve_subscriber(std::move(socket), sender.subscribe()),
                    [](std::exception_ptr) {});
   }
 }

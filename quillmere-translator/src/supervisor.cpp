@@ -95,7 +95,21 @@ Result<void> Supervisor::watch_signals() {
 }
 
 void Supervisor::start(std::string_view name, asio::awaitable<Result<void>> task) {
-  asio::co_spawn(state_->io, std::move(task),
+  start(name, state_->io.get_executor(), std::move(task));
+}
+
+void Supervisor::start(std::string_view name, asio::awaitable<void> task) {
+  start(name, state_->io.get_executor(), infallible(std::move(task)));
+}
+
+void Supervisor::start(std::string_view name, const asio::any_io_executor& executor,
+                       asio::awaitable<void> task) {
+  start(name, executor, infallible(std::move(task)));
+}
+
+void Supervisor::start(std::string_view name, const asio::any_io_executor& executor,
+                       asio::awaitable<Result<void>> task) {
+  asio::co_spawn(executor, std::move(task),
                  [first = state_->first, name](std::exception_ptr failure, Result<void> result) {
                    Occurrence ended{Occurrence::Kind::TaskEnded, name};
                    if (failure) {
@@ -107,10 +121,6 @@ void Supervisor::start(std::string_view name, asio::awaitable<Result<void>> task
                    }
                    first->offer(std::move(ended));
                  });
-}
-
-void Supervisor::start(std::string_view name, asio::awaitable<void> task) {
-  start(name, infallible(std::move(task)));
 }
 
 Occurrence Supervisor::wait() { return state_->first->wait(); }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <memory>
 #include <string>
@@ -34,6 +35,11 @@ class Supervisor {
 
   void start(std::string_view name, boost::asio::awaitable<Result<void>> task);
   void start(std::string_view name, boost::asio::awaitable<void> task);
+  // The same, on the given executor instead of the supervisor's own io_context.
+  void start(std::string_view name, const boost::asio::any_io_executor& executor,
+             boost::asio::awaitable<Result<void>> task);
+  void start(std::string_view name, const boost::asio::any_io_executor& executor,
+             boost::asio::awaitable<void> task);
 
   // Blocks the calling thread, which must not be one of the runtime's, until the first
   // occurrence.
