@@ -235,39 +235,47 @@ std::expected<std::pair<std::string, std::uint8_t>, std::string> parse_directive
   return std::pair{std::string(target), *level};
 }
 
-}  // namespace
-
-std::expected<Filter, std::string> Filter::parse(std::string_view text) {
-  Filter filter;
+// Calls `f` with each comma-separated item of `text`, trimmed; empty items are skipped.
+template <class F>
+void for_each_item(std::string_view text, F&& f) {
   for (std::size_t start = 0; start <= text.size();) {
     std::size_t comma = text.find(',', start);
     if (comma == std::string_view::npos) comma = text.size();
     const std::string_view item = trim(text.substr(start, comma - start));
     start = comma + 1;
-    if (item.empty()) continue;
-    auto directive = parse_directive(item);
-    if (!directive) return std::unexpected(std::move(directive.error()));
-    filter.add({std::move(directive->first), directive->second});
+    if (!item.empty()) f(item);
   }
+}
+
+}  // namespace
+
+std::expected<Filter, std::string> Filter::parse(std::string_view text) {
+  Filter filter;
+  std::string error;
+  for_each_item(text, [&](std::string_view item) {
+    if (!error.empty()) return;
+    auto directive = parse_directive(item);
+    if (!directive) {
+      error = std::move(directive.error());
+      return;
+    }
+    filter.add({std::move(directive->first), directive->second});
+  });
+  if (!error.empty()) return std::unexpected(std::move(error));
   return filter;
 }
 
 Filter Filter::parse_lenient(std::string_view text,
                              std::vector<std::pair<std::string, std::string>>* ignored) {
   Filter filter;
-  for (std::size_t start = 0; start <= text.size();) {
-    std::size_t comma = text.find(',', start);
-    if (comma == std::string_view::npos) comma = text.size();
-    const std::string_view item = trim(text.substr(start, comma - start));
-    start = comma + 1;
-    if (item.empty()) continue;
+  for_each_item(text, [&](std::string_view item) {
     auto directive = parse_directive(item);
     if (!directive) {
       if (ignored) ignored->emplace_back(std::string(item), std::move(directive.error()));
-      continue;
+      return;
     }
     filter.add({std::move(directive->first), directive->second});
-  }
+  });
   return filter;
 }
 

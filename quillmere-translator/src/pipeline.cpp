@@ -29,6 +29,15 @@ std::string_view collection_label(const Event& event) {
   return "<kind:commit_no_body>";
 }
 
+// The child of `family` for the fixed label of `kind`, remembered in `cache`.
+template <std::size_t N, class Kind>
+metrics::Counter& counter(std::array<metrics::Counter*, N>& cache, metrics::CounterFamily& family,
+                          Kind kind, std::string_view label) {
+  metrics::Counter*& slot = cache[static_cast<std::size_t>(kind)];
+  if (!slot) slot = &family.with(label);
+  return *slot;
+}
+
 }  // namespace
 
 std::int64_t wall_clock_us() {
@@ -55,7 +64,7 @@ FramePipeline::Next FramePipeline::handle_binary(std::span<const std::uint8_t> p
   }
 
   DecodedFrame& frame = *decoded;
-  metrics::events_received().with(label(frame.kind)).increment();
+  counter(received_, metrics::events_received(), frame.kind, label(frame.kind)).increment();
   if (frame.kind == FrameKind::CommitTooBig) {
     QM_LOG(log::Level::Warn, kTarget, "upstream sent tooBig commit; dropping");
     metrics::events_dropped().with("too_big").increment();
@@ -74,7 +83,7 @@ FramePipeline::Next FramePipeline::handle_binary(std::span<const std::uint8_t> p
       metrics::events_filtered().with(event.commit->collection).increment();
       continue;
     }
-    metrics::events_emitted().with(to_string(event.kind)).increment();
+    counter(emitted_, metrics::events_emitted(), event.kind, to_string(event.kind)).increment();
     sender_.send(std::make_shared<const Event>(std::move(event)));
   }
   return Next::Continue;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -7,6 +8,10 @@
 
 #include "broadcast.hpp"
 #include "cursor.hpp"
+
+namespace quillmere::metrics {
+class Counter;
+}
 
 namespace quillmere {
 
@@ -35,6 +40,9 @@ class FramePipeline {
   const WantedSet& wanted_;
   EventSender& sender_;
   CursorTracker& tracker_;
+  // Series with a fixed label, looked up on first use and then reused for every frame.
+  std::array<metrics::Counter*, 7> received_{};  // by FrameKind
+  std::array<metrics::Counter*, 3> emitted_{};   // by EventKind
 };
 
 }  // namespace quillmere
