@@ -80,7 +80,8 @@ struct State {
   std::mutex mutex;
   std::vector<std::shared_ptr<const T>> ring;
   const std::uint64_t mask;
-  std::uint64_t tail = 0;  // absolute position of the next value to store
+  std::uint64_t tail = 0;      // absolute position of the next value to store
+  std::uint64_t woken_at = 0;  // `tail` when the parked receivers were last woken
   std::size_t senders = 1;
   std::size_t receivers = 0;
   bool closed = false;
@@ -115,22 +116,24 @@ class Sender {
 
   // Stores `value` for every receiver without waiting. Returns false, dropping the value, when
   // no receiver exists.
-  bool send(std::shared_ptr<const T> value) const {
-    std::shared_ptr<const T> overwritten;
+  bool send(std::shared_ptr<const T> value) const { return store(std::move(value), true); }
+
+  bool send(T value) const { return send(std::make_shared<const T>(std::move(value))); }
+
+  // Like `send`, but receivers parked in `recv` sleep on until `notify`: a publisher with many
+  // values at hand wakes each receiver once for all of them instead of once per value.
+  bool send_quiet(std::shared_ptr<const T> value) const { return store(std::move(value), false); }
+
+  // Wakes the receivers parked while values were stored with `send_quiet`.
+  void notify() const {
     std::vector<std::shared_ptr<detail::Waiter>> woken;
     {
       std::lock_guard lock(state_->mutex);
-      if (state_->receivers == 0) return false;
-      overwritten = std::exchange(state_->ring[state_->tail & state_->mask], std::move(value));
-      ++state_->tail;
-      woken.swap(state_->waiters);
-      for (const auto& waiter : woken) waiter->queued = false;
+      if (state_->woken_at == state_->tail) return;  // nothing stored since the last wake-up
+      take_waiters(woken);
     }
     detail::State<T>::wake(woken);
-    return true;
   }
-
-  bool send(T value) const { return send(std::make_shared<const T>(std::move(value))); }
 
   // A receiver that gets every value sent from now on.
   Receiver<T> subscribe() const {
@@ -150,6 +153,27 @@ class Sender {
   friend Result<Sender<T>> channel<T>(std::size_t);
   explicit Sender(std::shared_ptr<detail::State<T>> state) : state_(std::move(state)) {}
 
+  bool store(std::shared_ptr<const T> value, bool wake) const {
+    std::shared_ptr<const T> overwritten;  // released outside the lock
+    std::vector<std::shared_ptr<detail::Waiter>> woken;
+    {
+      std::lock_guard lock(state_->mutex);
+      if (state_->receivers == 0) return false;
+      overwritten = std::exchange(state_->ring[state_->tail & state_->mask], std::move(value));
+      ++state_->tail;
+      if (wake) take_waiters(woken);
+    }
+    detail::State<T>::wake(woken);
+    return true;
+  }
+
+  // Empties the wait list into `woken`; the caller holds the lock.
+  void take_waiters(std::vector<std::shared_ptr<detail::Waiter>>& woken) const {
+    state_->woken_at = state_->tail;
+    woken.swap(state_->waiters);
+    for (const auto& waiter : woken) waiter->queued = false;
+  }
+
   void release() {
     if (!state_) return;
     std::vector<std::shared_ptr<detail::Waiter>> woken;
@@ -157,8 +181,7 @@ class Sender {
       std::lock_guard lock(state_->mutex);
       if (--state_->senders == 0) {
         state_->closed = true;
-        woken.swap(state_->waiters);
-        for (const auto& waiter : woken) waiter->queued = false;
+        take_waiters(woken);
       }
     }
     detail::State<T>::wake(woken);

@@ -36,6 +36,16 @@ class FramePipeline {
   // The same with the receipt time given, so tests can pin it.
   Next handle_binary(std::span<const std::uint8_t> payload, std::int64_t now_us);
 
+  // Wakes the subscribers for the events published since the last wake-up. Events go out
+  // quietly, and the reader calls this whenever it is about to wait for the network; under a
+  // steady stream that never pauses, the pipeline wakes them itself every `kWakeEvery` events.
+  void wake_subscribers() {
+    unwoken_ = 0;
+    sender_.notify();
+  }
+
+  static constexpr std::size_t kWakeEvery = 64;
+
  private:
   const WantedSet& wanted_;
   EventSender& sender_;
@@ -43,6 +53,7 @@ class FramePipeline {
   // Series with a fixed label, looked up on first use and then reused for every frame.
   std::array<metrics::Counter*, 7> received_{};  // by FrameKind
   std::array<metrics::Counter*, 3> emitted_{};   // by EventKind
+  std::size_t unwoken_ = 0;                      // events published since the last wake-up
 };
 
 }  // namespace quillmere

@@ -24,6 +24,7 @@
 #include "cursor.hpp"
 #include "log.hpp"
 #include "metrics.hpp"
+#include "read_ahead_socket.hpp"
 
 namespace quillmere {
 namespace {
@@ -37,8 +38,8 @@ using tcp = asio::ip::tcp;
 constexpr std::string_view kTarget = "quillmere_translator::upstream";
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-using PlainSocket = websocket::stream<beast::tcp_stream>;
-using TlsSocket = websocket::stream<ssl::stream<beast::tcp_stream>>;
+using PlainSocket = websocket::stream<ReadAheadSocket>;
+using TlsSocket = websocket::stream<ssl::stream<ReadAheadSocket>>;
 
 // An open upstream WebSocket, over TCP or TLS. The TLS context outlives the stream using it.
 struct UpstreamConnection {
@@ -80,11 +81,11 @@ Error io_error(std::string_view what, const boost::system::error_code& ec) {
 }
 
 // Resolves the host and connects to the first address that accepts.
-asio::awaitable<Result<void>> connect_tcp(beast::tcp_stream& stream, const UpstreamTarget& t) {
+asio::awaitable<Result<void>> connect_tcp(ReadAheadSocket& stream, const UpstreamTarget& t) {
   tcp::resolver resolver(co_await asio::this_coro::executor);
   auto [rec, endpoints] = co_await resolver.async_resolve(t.host, t.port, use_tuple);
   if (rec) co_return std::unexpected(io_error(fmt::format("resolve {}", t.host), rec));
-  auto [cec, endpoint] = co_await stream.async_connect(endpoints, use_tuple);
+  auto [cec, endpoint] = co_await asio::async_connect(stream.socket(), endpoints, use_tuple);
   if (cec)
     co_return std::unexpected(io_error(fmt::format("connect to {}:{}", t.host, t.port), cec));
   co_return Result<void>{};
@@ -154,6 +155,8 @@ asio::awaitable<Result<void>> read_messages(Socket& ws, FramePipeline& pipeline,
   ws.control_callback([&](websocket::frame_type kind, beast::string_view) {
     if (kind != websocket::frame_type::close) tracker.maybe_flush();
   });
+  // Subscribers are woken for everything published so far whenever the reader is about to wait.
+  beast::get_lowest_layer(ws).on_idle([&pipeline] { pipeline.wake_subscribers(); });
   beast::flat_buffer buffer;
   for (;;) {
     auto [ec, n] = co_await ws.async_read(buffer, use_tuple);
@@ -163,6 +166,7 @@ asio::awaitable<Result<void>> read_messages(Socket& ws, FramePipeline& pipeline,
       break;
     }
     if (ec) {
+      pipeline.wake_subscribers();
       beast::error_code ignored;
       beast::get_lowest_layer(ws).socket().close(ignored);
       co_return std::unexpected(io_error("read upstream", ec));
@@ -179,6 +183,7 @@ asio::awaitable<Result<void>> read_messages(Socket& ws, FramePipeline& pipeline,
     }
     tracker.maybe_flush();
   }
+  pipeline.wake_subscribers();
   tracker.final_flush();
   beast::error_code ignored;
   beast::get_lowest_layer(ws).socket().close(ignored);

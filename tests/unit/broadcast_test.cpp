@@ -212,6 +212,34 @@ TEST(BroadcastChannel, RecvWaitsForAValueAndThenForClose) {
   EXPECT_EQ(seen, (std::vector<std::string>{"1", "2", "closed"}));
 }
 
+// A receiver parked in recv hears of quietly stored values only on notify, while one that polls
+// finds them at once. A notify with nothing new, and the close after quiet values, behave too.
+TEST(BroadcastChannel, QuietSendsWakeParkedReceiversOnNotify) {
+  asio::io_context io;
+  std::vector<std::string> seen;
+  std::optional<Sender<int>> tx = make_sender(8);
+  Receiver<int> polled = tx->subscribe();
+  asio::co_spawn(io, collect_until_closed(tx->subscribe(), seen), asio::detached);
+  io.poll();  // parks the collector
+  tx->notify();
+  io.poll();
+  EXPECT_TRUE(seen.empty());
+
+  EXPECT_TRUE(tx->send_quiet(std::make_shared<const int>(1)));
+  EXPECT_TRUE(tx->send_quiet(std::make_shared<const int>(2)));
+  io.poll();
+  EXPECT_TRUE(seen.empty());
+  EXPECT_EQ(drain(polled), (std::vector<std::string>{"1", "2", "empty"}));
+  tx->notify();
+  io.poll();
+  EXPECT_EQ(seen, (std::vector<std::string>{"1", "2"}));
+
+  tx->send_quiet(std::make_shared<const int>(3));
+  tx.reset();
+  io.poll();
+  EXPECT_EQ(seen, (std::vector<std::string>{"1", "2", "3", "closed"}));
+}
+
 constexpr int kSenders = 3;
 constexpr int kPerSender = 20000;
 

@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +21,7 @@
 
 namespace {
 
+namespace asio = boost::asio;
 namespace fs = std::filesystem;
 namespace t = quillmere::test;
 using quillmere::FramePipeline;
@@ -195,6 +200,48 @@ TEST_F(Pipeline, EventsWithoutSubscribersAreCountedAsEmittedAndLost) {
   const auto emitted = count(quillmere::metrics::events_emitted(), "commit");
   pipeline.handle_binary(commit_frame(1, {"a.b", "a.c"}), kNow);
   EXPECT_EQ(count(quillmere::metrics::events_emitted(), "commit") - emitted, 2u);
+}
+
+asio::awaitable<void> count_received(quillmere::EventReceiver rx, std::size_t& received) {
+  for (;;) {
+    const auto next = co_await rx.recv();
+    if (!next) co_return;
+    ++received;
+  }
+}
+
+// Events are published quietly: a parked subscriber wakes once a full batch of them is out, or
+// when the reader says it is about to wait, never per event.
+TEST_F(Pipeline, WakesSubscribersPerBatchOrWhenTheReaderWaits) {
+  constexpr std::size_t kBatch = FramePipeline::kWakeEvery;
+  std::optional<quillmere::EventSender> sender =
+      quillmere::broadcast::channel<quillmere::Event>(1024).value();
+  quillmere::CursorTracker tracker(dir_ / "cursor", 3600);
+  const quillmere::WantedSet wanted;
+  FramePipeline pipeline(wanted, *sender, tracker);
+  asio::io_context io;
+  std::size_t received = 0;
+  asio::co_spawn(io, count_received(sender->subscribe(), received), asio::detached);
+  io.poll();
+
+  std::int64_t seq = 0;
+  for (std::size_t i = 0; i + 1 < kBatch; ++i) {
+    pipeline.handle_binary(commit_frame(++seq, {"a.b"}), kNow);
+  }
+  io.poll();
+  EXPECT_EQ(received, 0u);
+  pipeline.handle_binary(commit_frame(++seq, {"a.b"}), kNow);
+  io.poll();
+  EXPECT_EQ(received, kBatch);
+
+  pipeline.handle_binary(commit_frame(++seq, {"a.b", "a.c"}), kNow);
+  io.poll();
+  EXPECT_EQ(received, kBatch);
+  pipeline.wake_subscribers();
+  io.poll();
+  EXPECT_EQ(received, kBatch + 2);
+  sender.reset();  // lets the subscriber finish before the io_context goes
+  io.poll();
 }
 
 }  // namespace
