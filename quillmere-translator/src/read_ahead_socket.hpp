@@ -2,7 +2,7 @@
 
 // The upstream reader's TCP socket. It reads from the kernel in large pieces and hands the
 // WebSocket layer its small reads (a frame header, then a payload) from memory, so a busy stream
-// costs a system call per hundred frames rather than one or two per frame. Just before it would
+// costs a system call per hundred frames rather than one or two per frame. Just before it might
 // wait for the network it calls `on_idle`, the moment to pass on whatever has been read so far.
 //
 // Include it only where the upstream connection is made: it pulls in Asio and Beast.
@@ -36,8 +36,8 @@ class ReadAheadSocket {
   lowest_layer_type& lowest_layer() noexcept { return socket_.lowest_layer(); }
   const lowest_layer_type& lowest_layer() const noexcept { return socket_.lowest_layer(); }
 
-  // Called, on the socket's executor, each time a read finds nothing buffered and nothing ready
-  // on the socket, right before waiting.
+  // Called, on the socket's executor, right before a read waits because nothing is buffered or
+  // ready on the socket, and before every write.
   void on_idle(std::function<void()> callback) { on_idle_ = std::move(callback); }
 
   template <class MutableBuffers, class Token>
@@ -46,8 +46,11 @@ class ReadAheadSocket {
         ReadOp<MutableBuffers>{*this, buffers}, token, socket_);
   }
 
+  // Writes are rare (pongs, a close) but may wait on a peer that stops reading, so they count as
+  // a wait too.
   template <class ConstBuffers, class Token>
   auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+    if (on_idle_) on_idle_();
     return socket_.async_write_some(buffers, std::forward<Token>(token));
   }
 

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -268,7 +269,8 @@ asio::awaitable<void> tally_until_closed(Receiver<int> rx, Tally& tally) {
   }
 }
 
-// Several publishing threads and several awaiting receivers on a multi-threaded io_context.
+// Several publishing threads, loud and quiet, and several awaiting receivers on a multi-threaded
+// io_context.
 // Every receiver accounts for every value (received or reported missed), sees each sender's
 // values in the order they were sent, and ends with the closed notice.
 TEST(BroadcastChannel, ConcurrentSendersAndReceivers) {
@@ -284,8 +286,18 @@ TEST(BroadcastChannel, ConcurrentSendersAndReceivers) {
     std::thread receivers([&io] { run_on_threads(io, 4); });
     std::vector<std::thread> senders;
     for (int s = 0; s < kSenders; ++s) {
+      // The last sender publishes quietly and wakes the receivers every few values.
       senders.emplace_back([own = *tx, s] {
-        for (int i = 0; i < kPerSender; ++i) own.send(s * kPerSender + i);
+        const bool quiet = s == kSenders - 1;
+        for (int i = 0; i < kPerSender; ++i) {
+          if (!quiet) {
+            own.send(s * kPerSender + i);
+            continue;
+          }
+          own.send_quiet(std::make_shared<const int>(s * kPerSender + i));
+          if (i % 16 == 15) own.notify();
+        }
+        if (quiet) own.notify();
       });
     }
     tx.reset();
