@@ -9,6 +9,7 @@
 // published value is dropped. When the last sender is gone, receivers drain what is left and are
 // then told the channel is closed.
 
+#include <algorithm>
 #include <bit>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -21,12 +22,13 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 #include <vector>
 
+#include "outgoing_event.hpp"
 #include "quillmere/error.hpp"
-#include "quillmere/event.hpp"
 
 namespace quillmere::broadcast {
 
@@ -214,6 +216,22 @@ class Receiver {
   // The next value, or why there is none right now.
   RecvResult<T> try_recv() { return poll(false); }
 
+  // Appends up to `max` waiting values to `out` under one lock and returns how many. A lag or the
+  // end of the channel is reported, as by try_recv, only when no value comes before it.
+  std::expected<std::size_t, RecvError> try_recv_many(std::vector<std::shared_ptr<const T>>& out,
+                                                      std::size_t max) {
+    auto& s = *state_;
+    std::lock_guard lock(s.mutex);
+    if (auto missed = skip_overwritten(); missed) return std::unexpected(*missed);
+    const std::uint64_t ready = std::min<std::uint64_t>(s.tail - next_, max);
+    if (ready == 0) {
+      return std::unexpected(
+          RecvError{s.closed ? RecvError::Kind::Closed : RecvError::Kind::Empty});
+    }
+    for (std::uint64_t i = 0; i < ready; ++i) out.push_back(s.ring[next_++ & s.mask]);
+    return static_cast<std::size_t>(ready);
+  }
+
   // Waits for the next value, a lag notice or the closed notice; never yields Empty.
   boost::asio::awaitable<RecvResult<T>> recv() {
     for (;;) {
@@ -237,12 +255,7 @@ class Receiver {
   RecvResult<T> poll(bool park) {
     auto& s = *state_;
     std::lock_guard lock(s.mutex);
-    if (s.tail - next_ > s.capacity()) {
-      const std::uint64_t oldest = s.tail - s.capacity();
-      const std::uint64_t missed = oldest - next_;
-      next_ = oldest;
-      return std::unexpected(RecvError{RecvError::Kind::Lagged, missed});
-    }
+    if (auto missed = skip_overwritten(); missed) return std::unexpected(*missed);
     if (next_ != s.tail) return s.ring[next_++ & s.mask];
     if (s.closed) return std::unexpected(RecvError{RecvError::Kind::Closed});
     if (park && !waiter_->queued) {
@@ -250,6 +263,17 @@ class Receiver {
       s.waiters.push_back(waiter_);
     }
     return std::unexpected(RecvError{RecvError::Kind::Empty});
+  }
+
+  // Moves a receiver that fell more than the capacity behind to the oldest value still held and
+  // says how many it missed. The caller holds the lock.
+  std::optional<RecvError> skip_overwritten() {
+    auto& s = *state_;
+    if (s.tail - next_ <= s.capacity()) return std::nullopt;
+    const std::uint64_t oldest = s.tail - s.capacity();
+    const std::uint64_t missed = oldest - next_;
+    next_ = oldest;
+    return RecvError{RecvError::Kind::Lagged, missed};
   }
 
   void release() {
@@ -288,7 +312,7 @@ Result<Sender<T>> channel(std::size_t capacity) {
 
 namespace quillmere {
 
-using EventSender = broadcast::Sender<Event>;
-using EventReceiver = broadcast::Receiver<Event>;
+using EventSender = broadcast::Sender<OutgoingEvent>;
+using EventReceiver = broadcast::Receiver<OutgoingEvent>;
 
 }  // namespace quillmere

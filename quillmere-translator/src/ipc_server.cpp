@@ -13,13 +13,16 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "log.hpp"
 #include "metrics.hpp"
-#include "quillmere/event.hpp"
+#include "outgoing_event.hpp"
 #include "quillmere/ipc.hpp"
 
 namespace quillmere {
@@ -53,19 +56,12 @@ Result<void> remove_stale_socket(const std::string& path) {
   return {};
 }
 
-// Appends `event` to `batch` as one frame. A payload too large for a frame leaves the batch as it
-// was and returns the error.
-Result<void> append_frame(std::string& batch, const Event& event) {
-  const std::size_t start = batch.size();
-  batch.append(4, '\0');
-  append_event(batch, event);
-  const std::size_t length = batch.size() - start - 4;
-  if (auto fits = check_frame_size(length); !fits) {
-    batch.resize(start);
-    return fits;
-  }
-  const auto prefix = frame_length_prefix(length);
-  std::memcpy(batch.data() + start, prefix.data(), prefix.size());
+// Appends `json` to `batch` as one frame, unless it is too large for a frame.
+Result<void> append_frame(std::string& batch, std::string_view json) {
+  if (auto fits = check_frame_size(json.size()); !fits) return fits;
+  const auto prefix = frame_length_prefix(json.size());
+  batch.append(reinterpret_cast<const char*>(prefix.data()), prefix.size());
+  batch.append(json);
   return {};
 }
 
@@ -74,14 +70,21 @@ asio::awaitable<void> serve_subscriber(local::socket socket, EventReceiver recei
   // Events that are already waiting go out together: one write and one wake-up for many frames
   // instead of two writes and a wake-up each. The bytes on the socket are the same.
   constexpr std::size_t kBatchBytes = 256 * 1024;
+  constexpr std::size_t kTakeAtOnce = 64;
   std::string batch;
+  std::vector<std::shared_ptr<const OutgoingEvent>> taken;
   for (;;) {
     batch.clear();
     std::optional<Error> gone;  // why the subscriber is dropped once the batch is written
     bool closed = false;
-    for (auto next = co_await receiver.recv();; next = receiver.try_recv()) {
-      if (!next) {
-        const auto& why = next.error();
+    auto first = co_await receiver.recv();
+    std::expected<std::size_t, broadcast::RecvError> got =
+        first ? std::expected<std::size_t, broadcast::RecvError>(1)
+              : std::unexpected(first.error());
+    if (first) taken.push_back(std::move(*first));
+    for (;;) {
+      if (!got) {
+        const auto& why = got.error();
         if (why.kind == broadcast::RecvError::Kind::Empty) break;
         if (why.kind == broadcast::RecvError::Kind::Closed) {
           closed = true;
@@ -89,13 +92,17 @@ asio::awaitable<void> serve_subscriber(local::socket socket, EventReceiver recei
         }
         metrics::events_dropped().with("ipc_lag").add(why.missed);
         QM_LOG(log::Level::Warn, kTarget, "IPC subscriber lagged", log::u64("lag", why.missed));
-        continue;
+      } else {
+        for (const auto& event : taken) {
+          if (auto appended = append_frame(batch, event->json()); !appended) {
+            gone = std::move(appended).error();
+            break;
+          }
+        }
+        taken.clear();
+        if (gone || batch.size() >= kBatchBytes) break;
       }
-      if (auto appended = append_frame(batch, **next); !appended) {
-        gone = std::move(appended).error();
-        break;
-      }
-      if (batch.size() >= kBatchBytes) break;
+      got = receiver.try_recv_many(taken, kTakeAtOnce);
     }
     if (!batch.empty()) {
       if (auto written = co_await write_frames(socket, batch); !written) gone = written.error();

@@ -80,7 +80,7 @@ Result<void> run_service(Runtime& runtime, const Config& config) {
 
   const Translator& translator = config.translator;
   // The entry point keeps one sender until the end, so the channel stays open while tasks run.
-  auto sender = broadcast::channel<Event>(translator.broadcast_buffer);
+  auto sender = broadcast::channel<OutgoingEvent>(translator.broadcast_buffer);
   if (!sender) return std::unexpected(std::move(sender).error());
 
   // The upstream task has the first thread to itself where there are two or more; the IPC

@@ -213,6 +213,35 @@ TEST(BroadcastChannel, RecvWaitsForAValueAndThenForClose) {
   EXPECT_EQ(seen, (std::vector<std::string>{"1", "2", "closed"}));
 }
 
+// Taking many values at once keeps the order and the limit, reports a lag before any value
+// after it, and reports the end only once everything is taken.
+TEST(BroadcastChannel, TakesManyValuesUnderOneLock) {
+  std::optional<Sender<int>> tx = make_sender(4);
+  Receiver<int> rx = tx->subscribe();
+  std::vector<std::shared_ptr<const int>> out;
+  std::vector<std::string> seen;
+  const auto take = [&](std::size_t max) {
+    out.clear();
+    const auto r = rx.try_recv_many(out, max);
+    if (!r) return describe(std::unexpected(r.error()));
+    std::string taken;
+    for (const auto& v : out) taken += std::to_string(*v) + ",";
+    EXPECT_EQ(*r, out.size());
+    return taken;
+  };
+  EXPECT_EQ(take(8), "empty");
+  send_range(*tx, 1, 3);
+  EXPECT_EQ(take(2), "1,2,");
+  EXPECT_EQ(take(8), "3,");
+  send_range(*tx, 4, 10);  // 4, 5 and 6 are overwritten
+  EXPECT_EQ(take(8), "lag 3");
+  EXPECT_EQ(take(8), "7,8,9,10,");
+  send_range(*tx, 11, 11);
+  tx.reset();
+  EXPECT_EQ(take(8), "11,");
+  EXPECT_EQ(take(8), "closed");
+}
+
 // A receiver parked in recv hears of quietly stored values only on notify, while one that polls
 // finds them at once. A notify with nothing new, and the close after quiet values, behave too.
 TEST(BroadcastChannel, QuietSendsWakeParkedReceiversOnNotify) {

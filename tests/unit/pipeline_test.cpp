@@ -81,8 +81,7 @@ class Pipeline : public ::testing::Test {
 
   std::vector<std::string> received() {
     std::vector<std::string> out;
-    while (auto event = receiver_.try_recv())
-      out.push_back(quillmere::encode_event(**event).value());
+    while (auto event = receiver_.try_recv()) out.emplace_back((*event)->json());
     return out;
   }
 
@@ -92,7 +91,8 @@ class Pipeline : public ::testing::Test {
   }
 
   fs::path dir_;
-  quillmere::EventSender sender_ = quillmere::broadcast::channel<quillmere::Event>(64).value();
+  quillmere::EventSender sender_ =
+      quillmere::broadcast::channel<quillmere::OutgoingEvent>(64).value();
   quillmere::EventReceiver receiver_ = sender_.subscribe();
   std::vector<Next> nexts_;
 };
@@ -193,7 +193,8 @@ TEST_F(Pipeline, LagGaugeTruncatesTowardZero) {
 }
 
 TEST_F(Pipeline, EventsWithoutSubscribersAreCountedAsEmittedAndLost) {
-  quillmere::EventSender lonely = quillmere::broadcast::channel<quillmere::Event>(8).value();
+  quillmere::EventSender lonely =
+      quillmere::broadcast::channel<quillmere::OutgoingEvent>(8).value();
   quillmere::CursorTracker tracker(dir_ / "cursor", 3600);
   const quillmere::WantedSet wanted;
   FramePipeline pipeline(wanted, lonely, tracker);
@@ -215,7 +216,7 @@ asio::awaitable<void> count_received(quillmere::EventReceiver rx, std::size_t& r
 TEST_F(Pipeline, WakesSubscribersPerBatchOrWhenTheReaderWaits) {
   constexpr std::size_t kBatch = FramePipeline::kWakeEvery;
   std::optional<quillmere::EventSender> sender =
-      quillmere::broadcast::channel<quillmere::Event>(1024).value();
+      quillmere::broadcast::channel<quillmere::OutgoingEvent>(1024).value();
   quillmere::CursorTracker tracker(dir_ / "cursor", 3600);
   const quillmere::WantedSet wanted;
   FramePipeline pipeline(wanted, *sender, tracker);
