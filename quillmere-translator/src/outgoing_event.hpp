@@ -1,33 +1,33 @@
 #pragma once
 
-#include <mutex>
+#include <cstddef>
 #include <string>
 #include <string_view>
-#include <utility>
 
 #include "quillmere/event.hpp"
 
 namespace quillmere {
 
-// An event on its way to the subscribers. Its JSON is written once, by the first subscriber that
-// sends it, and the others send the same bytes: with many subscribers the encoding would
-// otherwise be most of the service's work.
+// An event on its way to the subscribers: its JSON, written once by the publisher and shared by
+// every subscriber. Encoding per subscriber would make the encoding most of the service's work,
+// and the decoded event is freed on the thread that built it.
 class OutgoingEvent {
  public:
-  explicit OutgoingEvent(Event event) : event_(std::move(event)) {}
-
-  const Event& event() const { return event_; }
-
-  // The event as JSON; safe to call from any thread.
-  std::string_view json() const {
-    std::call_once(encoded_, [this] { append_event(json_, event_); });
-    return json_;
+  explicit OutgoingEvent(const Event& event) {
+    // Encoded into a buffer that keeps its capacity, then copied once at its exact size.
+    thread_local std::string scratch;
+    scratch.clear();
+    append_event(scratch, event);
+    json_ = scratch;
+    if (scratch.capacity() > kKeptScratchBytes) std::string().swap(scratch);  // a rare huge event
   }
 
+  std::string_view json() const { return json_; }
+
  private:
-  Event event_;
-  mutable std::once_flag encoded_;
-  mutable std::string json_;
+  static constexpr std::size_t kKeptScratchBytes = 1 << 20;
+
+  std::string json_;
 };
 
 }  // namespace quillmere

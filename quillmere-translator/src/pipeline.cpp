@@ -84,7 +84,7 @@ FramePipeline::Next FramePipeline::handle_binary(std::span<const std::uint8_t> p
       continue;
     }
     counter(emitted_, metrics::events_emitted(), event.kind, to_string(event.kind)).increment();
-    sender_.send_quiet(std::make_shared<const OutgoingEvent>(std::move(event)));
+    sender_.send_quiet(std::make_shared<const OutgoingEvent>(event));
     if (++unwoken_ >= kWakeEvery) wake_subscribers();
   }
   return Next::Continue;
