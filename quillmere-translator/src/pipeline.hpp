@@ -44,7 +44,7 @@ class FramePipeline {
     sender_.notify();
   }
 
-  static constexpr std::size_t kWakeEvery = 64;
+  static constexpr std::size_t kWakeEvery = 256;
 
  private:
   const WantedSet& wanted_;
