@@ -68,7 +68,8 @@ Result<void> append_frame(std::string& batch, std::string_view json) {
 asio::awaitable<void> serve_subscriber(local::socket socket, EventReceiver receiver) {
   QM_LOG(log::Level::Info, kTarget, "IPC subscriber connected");
   // Events that are already waiting go out together: one write and one wake-up for many frames
-  // instead of two writes and a wake-up each. The bytes on the socket are the same.
+  // instead of two writes and a wake-up each. The bytes on the socket are the same. A batch is
+  // written once it reaches kBatchBytes, so it never holds more than that plus one frame.
   constexpr std::size_t kBatchBytes = 256 * 1024;
   constexpr std::size_t kTakeAtOnce = 64;
   std::string batch;
@@ -95,12 +96,20 @@ asio::awaitable<void> serve_subscriber(local::socket socket, EventReceiver recei
       } else {
         for (const auto& event : taken) {
           if (auto appended = append_frame(batch, event->json()); !appended) {
-            gone = std::move(appended).error();
+            gone = std::move(appended).error();  // the frames before it still go out
             break;
+          }
+          if (batch.size() >= kBatchBytes) {
+            auto written = co_await write_frames(socket, batch);
+            batch.clear();
+            if (!written) {
+              gone = written.error();
+              break;
+            }
           }
         }
         taken.clear();
-        if (gone || batch.size() >= kBatchBytes) break;
+        if (gone) break;
       }
       got = receiver.try_recv_many(taken, kTakeAtOnce);
     }
