@@ -18,24 +18,19 @@ Usage: bench/e2e_throughput.py [--build-dir build-release | --service PATH] [--s
 """
 
 import argparse
-import http.client
 import os
 import re
 import select
-import socket
 import subprocess
 import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
+from harness import free_port, scrape, wait_until  # noqa: E402  (shared with the e2e tests)
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 TICKS = os.sysconf("SC_CLK_TCK")
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def cpu_seconds(pid):
@@ -67,32 +62,9 @@ def context_switches(pid):
     return total
 
 
-def scrape(port):
-    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
-    try:
-        conn.request("GET", "/metrics")
-        body = conn.getresponse().read().decode()
-    finally:
-        conn.close()
-    series = {}
-    for line in body.splitlines():
-        if line and not line.startswith("#"):
-            key, _, value = line.rpartition(" ")
-            series[key] = int(value)
-    return series
-
-
 def emitted(series):
-    return sum(v for k, v in series.items()
-               if k.startswith("quillmere_translator_events_emitted_total{"))
-
-
-def wait_for(predicate, timeout, what):
-    deadline = time.monotonic() + timeout
-    while not predicate():
-        if time.monotonic() > deadline:
-            sys.exit(f"timed out waiting for {what}")
-        time.sleep(0.05)
+    return sum(v for (name, _), v in series.items()
+               if name == "quillmere_translator_events_emitted_total")
 
 
 def start_replay(replay, frames, rate):
@@ -127,9 +99,10 @@ def run_once(args, subscribers):
                                stdout=log, stderr=subprocess.STDOUT)
     tails = []
     try:
-        wait_for(lambda: os.path.exists(sock_path), 30, "the IPC socket")
+        wait_until(lambda: os.path.exists(sock_path), 30, "the IPC socket")
         # Let the upstream connection reach full speed before measuring.
-        wait_for(lambda: emitted(scrape(port)) > args.warmup, 120, "the service to take in events")
+        wait_until(lambda: emitted(scrape(port)) > args.warmup, 120,
+                   "the service to take in events")
 
         # Decoding and publishing alone, with nobody subscribed, for the split of the cost.
         idle0, idle_cpu0 = emitted(scrape(port)), cpu_seconds(service.pid)
@@ -175,7 +148,7 @@ def run_once(args, subscribers):
 
     published = emitted(after) - emitted(before)
     delivered = subscribers * args.events
-    lag = after.get('quillmere_translator_events_dropped_total{reason="ipc_lag"}', 0)
+    lag = after.get(("quillmere_translator_events_dropped_total", "ipc_lag"), 0)
     rates = [args.events / e for e in elapsed]
     print(f"subscribers={subscribers} events_each={args.events} span={span:.2f}s "
           f"buffer={args.buffer or 'default (10000)'} replay rate={args.rate or 'full speed'}")

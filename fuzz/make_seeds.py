@@ -6,50 +6,10 @@ commit and tree nodes alike: all are DAG-CBOR).
 """
 
 import os
-import struct
 import sys
 
-
-def read_frames(path):
-    data = open(path, "rb").read()
-    i = 0
-    while i < len(data):
-        (n,) = struct.unpack_from("<I", data, i)
-        yield data[i + 4 : i + 4 + n]
-        i += 4 + n
-
-
-def read_item(b, i):
-    """Returns (value, next offset) of the CBOR item at i; enough for frame bodies."""
-    ib = b[i]
-    major, ai = ib >> 5, ib & 31
-    i += 1
-    if ai < 24:
-        arg = ai
-    elif ai in (24, 25, 26, 27):
-        width = 1 << (ai - 24)
-        arg = int.from_bytes(b[i : i + width], "big")
-        i += width
-    else:
-        raise ValueError("unsupported")
-    if major in (0, 1, 7):
-        return arg, i
-    if major in (2, 3):
-        return b[i : i + arg], i + arg
-    if major == 4:
-        out = []
-        for _ in range(arg):
-            v, i = read_item(b, i)
-            out.append(v)
-        return out, i
-    if major == 5:
-        out = {}
-        for _ in range(arg):
-            k, i = read_item(b, i)
-            v, i = read_item(b, i)
-            out[bytes(k)] = v
-        return out, i
-    return read_item(b, i)  # tag: its content
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
+from relay import read_frames_file, split_frame  # noqa: E402  (the e2e tests' CBOR reader)
 
 
 def varint(b, i):
@@ -87,19 +47,18 @@ def main(data_dir, out_dir):
     for name in sorted(os.listdir(data_dir)):
         if not name.endswith(".frames"):
             continue
-        for k, frame in enumerate(read_frames(os.path.join(data_dir, name))):
+        for k, frame in enumerate(read_frames_file(os.path.join(data_dir, name))):
             open(os.path.join(frames_dir, f"{name}-{k}"), "wb").write(frame)
             try:
-                _, i = read_item(frame, 0)
-                body, _ = read_item(frame, i)
-                blocks = body.get(b"blocks") if isinstance(body, dict) else None
+                _, body = split_frame(frame)
+                blocks = body.get("blocks") if isinstance(body, dict) else None
                 if not blocks:
                     continue
                 for block in car_blocks(blocks):
                     if block not in seen and len(seen) < 4000:
                         seen.add(block)
                         open(os.path.join(records_dir, f"{name}-{k}-{len(seen)}"), "wb").write(block)
-            except (ValueError, IndexError):
+            except (ValueError, IndexError, KeyError):
                 continue
 
 

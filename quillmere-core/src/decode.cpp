@@ -146,6 +146,20 @@ std::expected<DecodedFrame, DecodeError> decode_frame(std::span<const std::uint8
   return out;
 }
 
+namespace {
+
+// The one event of an identity or account frame, with the fields both kinds share.
+std::vector<Event> single_event(EventKind kind, std::int64_t now_us, const std::string& did) {
+  std::vector<Event> events(1);
+  Event& event = events.front();
+  event.time_us = now_us;
+  event.kind = kind;
+  event.did = did;
+  return events;
+}
+
+}  // namespace
+
 std::expected<std::vector<Event>, DecodeError> decode_identity(const CborValue& body,
                                                                std::int64_t now_us) {
   if (body.type() != CborType::Map) return bad_frame("identity body not a CBOR map");
@@ -154,13 +168,9 @@ std::expected<std::vector<Event>, DecodeError> decode_identity(const CborValue& 
   map_get_many(body, fields, values);
   auto did = text_of(values[1]);
   if (!did) return bad_frame("identity.did missing");
-  std::vector<Event> events(1);
-  Event& event = events.front();
-  event.time_us = now_us;
-  event.kind = EventKind::Identity;
-  event.identity = IdentityInfo{i64_of(values[0]).value_or(0), *did,
-                                text_of(values[2]).value_or(""), text_of(values[3])};
-  event.did = std::move(*did);
+  auto events = single_event(EventKind::Identity, now_us, *did);
+  events.front().identity = IdentityInfo{i64_of(values[0]).value_or(0), std::move(*did),
+                                         text_of(values[2]).value_or(""), text_of(values[3])};
   return events;
 }
 
@@ -172,13 +182,10 @@ std::expected<std::vector<Event>, DecodeError> decode_account(const CborValue& b
   map_get_many(body, fields, values);
   auto did = text_of(values[1]);
   if (!did) return bad_frame("account.did missing");
-  std::vector<Event> events(1);
-  Event& event = events.front();
-  event.time_us = now_us;
-  event.kind = EventKind::Account;
-  event.account = AccountInfo{i64_of(values[0]).value_or(0), *did, text_of(values[2]).value_or(""),
-                              bool_of(values[3]).value_or(false), text_of(values[4])};
-  event.did = std::move(*did);
+  auto events = single_event(EventKind::Account, now_us, *did);
+  events.front().account =
+      AccountInfo{i64_of(values[0]).value_or(0), std::move(*did), text_of(values[2]).value_or(""),
+                  bool_of(values[3]).value_or(false), text_of(values[4])};
   return events;
 }
 

@@ -194,7 +194,7 @@ class Sender {
 };
 
 // One consumer's position in the channel. Use one receiver from one task at a time. A receiver
-// that has waited in `recv` must be destroyed before the io_context it waited on.
+// that has waited in `recv` or `recv_many` must be destroyed before the io_context it waited on.
 template <class T>
 class Receiver {
  public:
@@ -214,36 +214,41 @@ class Receiver {
   ~Receiver() { release(); }
 
   // The next value, or why there is none right now.
-  RecvResult<T> try_recv() { return poll(false); }
+  RecvResult<T> try_recv() {
+    std::shared_ptr<const T> value;
+    const auto got = poll(1, false, [&value](const auto& v) { value = v; });
+    if (!got) return std::unexpected(got.error());
+    return value;
+  }
 
   // Appends up to `max` waiting values to `out` under one lock and returns how many. A lag or the
   // end of the channel is reported, as by try_recv, only when no value comes before it.
   std::expected<std::size_t, RecvError> try_recv_many(std::vector<std::shared_ptr<const T>>& out,
                                                       std::size_t max) {
-    auto& s = *state_;
-    std::lock_guard lock(s.mutex);
-    if (auto missed = skip_overwritten(); missed) return std::unexpected(*missed);
-    const std::uint64_t ready = std::min<std::uint64_t>(s.tail - next_, max);
-    if (ready == 0) {
-      return std::unexpected(
-          RecvError{s.closed ? RecvError::Kind::Closed : RecvError::Kind::Empty});
-    }
-    for (std::uint64_t i = 0; i < ready; ++i) out.push_back(s.ring[next_++ & s.mask]);
-    return static_cast<std::size_t>(ready);
+    return poll(max, false, [&out](const auto& v) { out.push_back(v); });
   }
 
-  // Waits for the next value, a lag notice or the closed notice; never yields Empty.
-  boost::asio::awaitable<RecvResult<T>> recv() {
+  // Like try_recv_many, but first waits for a value, a lag notice or the closed notice; never
+  // yields Empty.
+  boost::asio::awaitable<std::expected<std::size_t, RecvError>> recv_many(
+      std::vector<std::shared_ptr<const T>>& out, std::size_t max) {
     for (;;) {
       if (!waiter_) {
         waiter_ = std::make_shared<detail::Waiter>(co_await boost::asio::this_coro::executor);
       }
-      if (auto result = poll(true); result || result.error().kind != RecvError::Kind::Empty) {
-        co_return result;
-      }
+      auto got = poll(max, true, [&out](const auto& v) { out.push_back(v); });
+      if (got || got.error().kind != RecvError::Kind::Empty) co_return got;
       // A wake-up may be stale (left over from an earlier wait); polling again sorts that out.
       co_await waiter_->signal.async_receive(boost::asio::use_awaitable);
     }
+  }
+
+  // Waits for the next value, a lag notice or the closed notice; never yields Empty.
+  boost::asio::awaitable<RecvResult<T>> recv() {
+    std::vector<std::shared_ptr<const T>> one;
+    const auto got = co_await recv_many(one, 1);
+    if (!got) co_return std::unexpected(got.error());
+    co_return std::move(one.front());
   }
 
  private:
@@ -251,12 +256,16 @@ class Receiver {
   Receiver(std::shared_ptr<detail::State<T>> state, std::uint64_t next)
       : state_(std::move(state)), next_(next) {}
 
-  // With `park`, an empty result also queues this receiver for the next wake-up.
-  RecvResult<T> poll(bool park) {
+  // Hands up to `max` waiting values to `take` under one lock and returns how many, or why there
+  // are none. With `park`, an empty result also queues this receiver for the next wake-up.
+  template <class Take>
+  std::expected<std::size_t, RecvError> poll(std::size_t max, bool park, Take&& take) {
     auto& s = *state_;
     std::lock_guard lock(s.mutex);
     if (auto missed = skip_overwritten(); missed) return std::unexpected(*missed);
-    if (next_ != s.tail) return s.ring[next_++ & s.mask];
+    const std::uint64_t ready = std::min<std::uint64_t>(s.tail - next_, max);
+    for (std::uint64_t i = 0; i < ready; ++i) take(s.ring[next_++ & s.mask]);
+    if (ready > 0) return static_cast<std::size_t>(ready);
     if (s.closed) return std::unexpected(RecvError{RecvError::Kind::Closed});
     if (park && !waiter_->queued) {
       waiter_->queued = true;

@@ -65,6 +65,14 @@ Result<void> append_frame(std::string& batch, std::string_view json) {
   return {};
 }
 
+// Writes what `batch` holds, if anything, and empties it.
+asio::awaitable<Result<void>> flush(local::socket& socket, std::string& batch) {
+  if (batch.empty()) co_return Result<void>{};
+  auto written = co_await write_frames(socket, batch);
+  batch.clear();
+  co_return written;
+}
+
 asio::awaitable<void> serve_subscriber(local::socket socket, EventReceiver receiver) {
   QM_LOG(log::Level::Info, kTarget, "IPC subscriber connected");
   // Events that are already waiting go out together: one write and one wake-up for many frames
@@ -74,54 +82,42 @@ asio::awaitable<void> serve_subscriber(local::socket socket, EventReceiver recei
   constexpr std::size_t kTakeAtOnce = 64;
   std::string batch;
   std::vector<std::shared_ptr<const OutgoingEvent>> taken;
-  for (;;) {
-    batch.clear();
-    std::optional<Error> gone;  // why the subscriber is dropped once the batch is written
-    bool closed = false;
-    auto first = co_await receiver.recv();
-    std::expected<std::size_t, broadcast::RecvError> got =
-        first ? std::expected<std::size_t, broadcast::RecvError>(1)
-              : std::unexpected(first.error());
-    if (first) taken.push_back(std::move(*first));
-    for (;;) {
-      if (!got) {
-        const auto& why = got.error();
-        if (why.kind == broadcast::RecvError::Kind::Empty) break;
-        if (why.kind == broadcast::RecvError::Kind::Closed) {
-          closed = true;
-          break;
-        }
-        metrics::events_dropped().with("ipc_lag").add(why.missed);
-        QM_LOG(log::Level::Warn, kTarget, "IPC subscriber lagged", log::u64("lag", why.missed));
-      } else {
-        for (const auto& event : taken) {
-          if (auto appended = append_frame(batch, event->json()); !appended) {
-            gone = std::move(appended).error();  // the frames before it still go out
-            break;
-          }
-          if (batch.size() >= kBatchBytes) {
-            auto written = co_await write_frames(socket, batch);
-            batch.clear();
-            if (!written) {
-              gone = written.error();
-              break;
-            }
-          }
-        }
-        taken.clear();
-        if (gone) break;
-      }
+  std::optional<Error> gone;  // why the subscriber is dropped
+  bool closed = false;
+  while (!gone && !closed) {
+    // Wait only with nothing left to write.
+    std::expected<std::size_t, broadcast::RecvError> got;
+    if (batch.empty()) {
+      got = co_await receiver.recv_many(taken, kTakeAtOnce);
+    } else {
       got = receiver.try_recv_many(taken, kTakeAtOnce);
     }
-    if (!batch.empty()) {
-      if (auto written = co_await write_frames(socket, batch); !written) gone = written.error();
+    if (!got && got.error().kind == broadcast::RecvError::Kind::Lagged) {
+      metrics::events_dropped().with("ipc_lag").add(got.error().missed);
+      QM_LOG(log::Level::Warn, kTarget, "IPC subscriber lagged",
+             log::u64("lag", got.error().missed));
+      continue;
     }
-    if (gone) {
-      QM_LOG(log::Level::Debug, kTarget, "IPC subscriber gone",
-             log::display("err", gone->message()));
-      co_return;
+    closed = !got && got.error().kind == broadcast::RecvError::Kind::Closed;
+    for (const auto& event : taken) {
+      if (auto appended = append_frame(batch, event->json()); !appended) {
+        gone = std::move(appended).error();  // the frames before it still go out
+        break;
+      }
+      if (batch.size() >= kBatchBytes) {
+        if (auto written = co_await flush(socket, batch); !written) {
+          gone = written.error();
+          break;
+        }
+      }
     }
-    if (closed) co_return;
+    taken.clear();
+    if (got && !gone) continue;  // more may be waiting
+    // Nothing more is waiting, the channel closed, or the subscriber is to be dropped.
+    if (auto written = co_await flush(socket, batch); !written && !gone) gone = written.error();
+  }
+  if (gone) {
+    QM_LOG(log::Level::Debug, kTarget, "IPC subscriber gone", log::display("err", gone->message()));
   }
 }
 

@@ -29,6 +29,10 @@ class FramePipeline {
 
   FramePipeline(const WantedSet& wanted, EventSender& sender, CursorTracker& tracker)
       : wanted_(wanted), sender_(sender), tracker_(tracker) {}
+  // Whatever the connection's end, no published event is left unannounced.
+  ~FramePipeline() { wake_subscribers(); }
+  FramePipeline(const FramePipeline&) = delete;
+  FramePipeline& operator=(const FramePipeline&) = delete;
 
   Next handle_binary(std::span<const std::uint8_t> payload) {
     return handle_binary(payload, wall_clock_us());
@@ -38,7 +42,8 @@ class FramePipeline {
 
   // Wakes the subscribers for the events published since the last wake-up. Events go out
   // quietly, and the reader calls this whenever it is about to wait for the network; under a
-  // steady stream that never pauses, the pipeline wakes them itself every `kWakeEvery` events.
+  // steady stream that never pauses, the pipeline wakes them itself every `kWakeEvery` events,
+  // and once more when it goes.
   void wake_subscribers() {
     unwoken_ = 0;
     sender_.notify();

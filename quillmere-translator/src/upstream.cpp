@@ -166,7 +166,6 @@ asio::awaitable<Result<void>> read_messages(Socket& ws, FramePipeline& pipeline,
       break;
     }
     if (ec) {
-      pipeline.wake_subscribers();
       beast::error_code ignored;
       beast::get_lowest_layer(ws).socket().close(ignored);
       co_return std::unexpected(io_error("read upstream", ec));
@@ -183,7 +182,6 @@ asio::awaitable<Result<void>> read_messages(Socket& ws, FramePipeline& pipeline,
     }
     tracker.maybe_flush();
   }
-  pipeline.wake_subscribers();
   tracker.final_flush();
   beast::error_code ignored;
   beast::get_lowest_layer(ws).socket().close(ignored);

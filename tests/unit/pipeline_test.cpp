@@ -211,15 +211,16 @@ asio::awaitable<void> count_received(quillmere::EventReceiver rx, std::size_t& r
   }
 }
 
-// Events are published quietly: a parked subscriber wakes once a full batch of them is out, or
-// when the reader says it is about to wait, never per event.
+// Events are published quietly: a parked subscriber wakes once a full batch of them is out, when
+// the reader says it is about to wait, or when the pipeline goes; never per event.
 TEST_F(Pipeline, WakesSubscribersPerBatchOrWhenTheReaderWaits) {
   constexpr std::size_t kBatch = FramePipeline::kWakeEvery;
   std::optional<quillmere::EventSender> sender =
       quillmere::broadcast::channel<quillmere::OutgoingEvent>(1024).value();
   quillmere::CursorTracker tracker(dir_ / "cursor", 3600);
   const quillmere::WantedSet wanted;
-  FramePipeline pipeline(wanted, *sender, tracker);
+  std::optional<FramePipeline> pipeline;
+  pipeline.emplace(wanted, *sender, tracker);
   asio::io_context io;
   std::size_t received = 0;
   asio::co_spawn(io, count_received(sender->subscribe(), received), asio::detached);
@@ -227,20 +228,25 @@ TEST_F(Pipeline, WakesSubscribersPerBatchOrWhenTheReaderWaits) {
 
   std::int64_t seq = 0;
   for (std::size_t i = 0; i + 1 < kBatch; ++i) {
-    pipeline.handle_binary(commit_frame(++seq, {"a.b"}), kNow);
+    pipeline->handle_binary(commit_frame(++seq, {"a.b"}), kNow);
   }
   io.poll();
   EXPECT_EQ(received, 0u);
-  pipeline.handle_binary(commit_frame(++seq, {"a.b"}), kNow);
+  pipeline->handle_binary(commit_frame(++seq, {"a.b"}), kNow);
   io.poll();
   EXPECT_EQ(received, kBatch);
 
-  pipeline.handle_binary(commit_frame(++seq, {"a.b", "a.c"}), kNow);
+  pipeline->handle_binary(commit_frame(++seq, {"a.b", "a.c"}), kNow);
   io.poll();
   EXPECT_EQ(received, kBatch);
-  pipeline.wake_subscribers();
+  pipeline->wake_subscribers();
   io.poll();
   EXPECT_EQ(received, kBatch + 2);
+
+  pipeline->handle_binary(commit_frame(++seq, {"a.b"}), kNow);
+  pipeline.reset();
+  io.poll();
+  EXPECT_EQ(received, kBatch + 3);
   sender.reset();  // lets the subscriber finish before the io_context goes
   io.poll();
 }

@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace quillmere {
@@ -80,50 +81,19 @@ struct CborCursor {
   CborValue next();  // the item at `position`; advances past it
 };
 
-class CborValue::Elements {
+// The items of an array (`Item` = CborValue) or the entries of a map (`Item` = CborEntry), read
+// as the loop reaches them.
+template <class Item>
+class CborItems {
  public:
   class iterator {
    public:
-    using value_type = CborValue;
+    using value_type = Item;
     using difference_type = std::ptrdiff_t;
     iterator() = default;
     explicit iterator(CborCursor cursor) : cursor_(cursor) { advance(); }
-    const CborValue& operator*() const { return current_; }
-    const CborValue* operator->() const { return &current_; }
-    iterator& operator++() {
-      advance();
-      return *this;
-    }
-    void operator++(int) { advance(); }
-    bool operator==(std::default_sentinel_t) const { return at_end_; }
-
-   private:
-    void advance() {
-      at_end_ = cursor_.done();
-      if (!at_end_) current_ = cursor_.next();
-    }
-    CborCursor cursor_{};
-    CborValue current_;
-    bool at_end_ = true;
-  };
-  explicit Elements(CborCursor cursor) : cursor_(cursor) {}
-  iterator begin() const { return iterator(cursor_); }
-  std::default_sentinel_t end() const { return {}; }
-
- private:
-  CborCursor cursor_;
-};
-
-class CborValue::Entries {
- public:
-  class iterator {
-   public:
-    using value_type = CborEntry;
-    using difference_type = std::ptrdiff_t;
-    iterator() = default;
-    explicit iterator(CborCursor cursor) : cursor_(cursor) { advance(); }
-    const CborEntry& operator*() const { return current_; }
-    const CborEntry* operator->() const { return &current_; }
+    const Item& operator*() const { return current_; }
+    const Item* operator->() const { return &current_; }
     iterator& operator++() {
       advance();
       return *this;
@@ -135,19 +105,30 @@ class CborValue::Entries {
     void advance() {
       at_end_ = cursor_.done();
       if (at_end_) return;
-      current_.key = cursor_.next();
-      current_.value = cursor_.next();
+      if constexpr (std::is_same_v<Item, CborEntry>) {
+        current_ = {cursor_.next(), cursor_.next()};  // key, then value
+      } else {
+        current_ = cursor_.next();
+      }
     }
     CborCursor cursor_{};
-    CborEntry current_;
+    Item current_;
     bool at_end_ = true;
   };
-  explicit Entries(CborCursor cursor) : cursor_(cursor) {}
+  explicit CborItems(CborCursor cursor) : cursor_(cursor) {}
   iterator begin() const { return iterator(cursor_); }
   std::default_sentinel_t end() const { return {}; }
 
  private:
   CborCursor cursor_;
+};
+
+class CborValue::Elements : public CborItems<CborValue> {
+  using CborItems::CborItems;
+};
+
+class CborValue::Entries : public CborItems<CborEntry> {
+  using CborItems::CborItems;
 };
 
 // Arrays, maps and tags may enclose one another this deep; one level more is refused.
