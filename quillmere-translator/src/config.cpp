@@ -5,9 +5,11 @@
 #include <toml++/toml.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <limits>
 #include <optional>
+#include <span>
 #include <system_error>
 
 namespace quillmere {
@@ -277,6 +279,17 @@ Decoded<std::size_t> read_broadcast_buffer(const toml::node& node) {
   return static_cast<std::size_t>(*value);
 }
 
+Decoded<std::uint64_t> read_positive(const toml::node& node, std::string_view key) {
+  auto value = read_u64(node, "u64");
+  if (!value) return std::unexpected(std::move(value.error()));
+  if (*value == 0) {
+    return std::unexpected(SchemaError{
+        fmt::format("invalid value: integer `0`, expected a {} of at least 1", key),
+        node.source().begin});
+  }
+  return *value;
+}
+
 Decoded<Translator> read_translator(const toml::node& node) {
   auto fields = Fields::of(node, "Translator", 9);
   if (!fields) return std::unexpected(std::move(fields.error()));
@@ -294,7 +307,75 @@ Decoded<Translator> read_translator(const toml::node& node) {
       (e = optional_field(f, 8, "metrics", out.metrics, read_metrics))) {
     return std::unexpected(std::move(*e));
   }
+  // Past the nine positions of the array form: only a table names these.
+  const auto positive = [](std::string_view key) {
+    return [key](const toml::node& n) { return read_positive(n, key); };
+  };
+  if ((e = optional_field(f, 9, "connect_timeout_secs", out.connect_timeout_secs,
+                          positive("connect_timeout_secs"))) ||
+      (e = optional_field(f, 10, "idle_timeout_secs", out.idle_timeout_secs,
+                          positive("idle_timeout_secs"))) ||
+      (e = optional_field(f, 11, "max_message_bytes", out.max_message_bytes,
+                          positive("max_message_bytes"))) ||
+      (e = optional_field(f, 12, "drain_timeout_ms", out.drain_timeout_ms, as_u64))) {
+    return std::unexpected(std::move(*e));
+  }
   return out;
+}
+
+constexpr std::string_view ROOT_KEYS[] = {"logging", "translator"};
+constexpr std::string_view LOGGING_KEYS[] = {"level", "format"};
+constexpr std::string_view TRANSLATOR_KEYS[] = {
+    "upstream_url",         "cursor_path",       "cursor_flush_secs", "reconnect_min_delay_ms",
+    "reconnect_max_delay_ms", "wanted_collections", "ipc_socket_path",  "broadcast_buffer",
+    "metrics",              "connect_timeout_secs", "idle_timeout_secs", "max_message_bytes",
+    "drain_timeout_ms"};
+constexpr std::string_view METRICS_KEYS[] = {"bind"};
+
+// Edits (insertions, deletions, substitutions, swaps of neighbours) from `a` to `b`.
+std::size_t edit_distance(std::string_view a, std::string_view b) {
+  std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+  for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1,
+                          d[i - 1][j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+      }
+    }
+  }
+  return d[a.size()][b.size()];
+}
+
+// The known key a misspelling most likely meant: within a third of its length in edits (at
+// least two), or one the misspelling is the start of.
+std::string closest_key(std::string_view unknown, std::span<const std::string_view> known) {
+  std::string_view best;
+  std::size_t best_distance = std::numeric_limits<std::size_t>::max();
+  for (const std::string_view key : known) {
+    const std::size_t distance = edit_distance(unknown, key);
+    const bool close = distance <= std::max<std::size_t>(2, key.size() / 3) ||
+                       (unknown.size() >= 3 && key.starts_with(unknown));
+    if (close && distance < best_distance) {
+      best = key;
+      best_distance = distance;
+    }
+  }
+  return std::string(best);
+}
+
+// Appends the keys of `table` that are not in `known`, with `prefix` before their names.
+void find_unknown_keys(const toml::node* node, std::string_view prefix,
+                       std::span<const std::string_view> known, std::vector<UnknownKey>& out) {
+  const toml::table* table = node ? node->as_table() : nullptr;
+  if (!table) return;  // absent, or written as an array: nothing is named
+  for (const auto& [key, value] : *table) {
+    const std::string_view name = key.str();
+    if (std::find(known.begin(), known.end(), name) != known.end()) continue;
+    out.push_back({fmt::format("{}{}", prefix, name), closest_key(name, known)});
+  }
 }
 
 Decoded<Config> read_config(const toml::table& root) {
@@ -311,6 +392,13 @@ Decoded<Config> read_config(const toml::table& root) {
   auto value = read_translator(*translator);
   if (!value) return std::unexpected(std::move(value.error()));
   out.translator = std::move(*value);
+
+  find_unknown_keys(&root, "", ROOT_KEYS, out.unknown_keys);
+  find_unknown_keys(root.get("logging"), "logging.", LOGGING_KEYS, out.unknown_keys);
+  find_unknown_keys(translator, "translator.", TRANSLATOR_KEYS, out.unknown_keys);
+  if (const auto* table = translator->as_table()) {
+    find_unknown_keys(table->get("metrics"), "translator.metrics.", METRICS_KEYS, out.unknown_keys);
+  }
   return out;
 }
 

@@ -31,11 +31,23 @@ struct Translator {
   std::filesystem::path ipc_socket_path;
   std::size_t broadcast_buffer = 10000;  // events; 1 up to half the machine-word range
   Metrics metrics;
+  // Limits of our own; written by key only (the array form of the table stops at `metrics`).
+  std::uint64_t connect_timeout_secs = 10;  // TCP, TLS and the upgrade together; at least 1
+  std::uint64_t idle_timeout_secs = 60;     // silence that ends a connection; at least 1
+  std::uint64_t max_message_bytes = 16 << 20;  // largest message taken from the relay; at least 1
+  std::uint64_t drain_timeout_ms = 2000;       // subscribers' time to take what is published
+};
+
+// A key the schema does not know (ignored), and the known key of its table closest to it.
+struct UnknownKey {
+  std::string path;        // dotted, e.g. "translator.cursor_flush_sec"
+  std::string suggestion;  // empty when no known key is close
 };
 
 struct Config {
   Logging logging;
   Translator translator;
+  std::vector<UnknownKey> unknown_keys;  // in file order
 };
 
 // Reads and parses the file; errors read "load config from {path}" with the read or parse error as

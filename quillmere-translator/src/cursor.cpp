@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "log.hpp"
+#include "metrics.hpp"
 
 namespace quillmere {
 namespace {
@@ -220,9 +221,85 @@ Result<void> write_cursor(const std::filesystem::path& path, std::int64_t seq) {
   return {};
 }
 
-CursorTracker::CursorTracker(std::filesystem::path cursor_path, std::uint64_t cursor_flush_secs,
-                             Clock clock)
-    : cursor_path_(std::move(cursor_path)),
+CursorWriter::CursorWriter(std::filesystem::path cursor_path)
+    : path_(std::move(cursor_path)), thread_([this] { run(); }) {
+  metrics::cursor_write_errors();  // exposed at 0 from the start
+}
+
+CursorWriter::~CursorWriter() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  changed_.notify_all();
+  thread_.join();
+}
+
+void CursorWriter::submit(std::int64_t seq, Kind kind) {
+  {
+    std::lock_guard lock(mutex_);
+    waiting_.emplace(seq, kind);
+  }
+  changed_.notify_all();
+}
+
+bool CursorWriter::last_failed() const {
+  std::lock_guard lock(mutex_);
+  return last_failed_;
+}
+
+std::optional<std::int64_t> CursorWriter::unsettled() const {
+  std::lock_guard lock(mutex_);
+  if (waiting_) return waiting_->first;
+  return writing_;
+}
+
+bool CursorWriter::idle() const {
+  std::lock_guard lock(mutex_);
+  return !waiting_ && !writing_;
+}
+
+bool CursorWriter::wait_idle(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mutex_);
+  const auto idle = [this] { return !waiting_ && !writing_; };
+  if (deadline == std::chrono::steady_clock::time_point::max()) {
+    changed_.wait(lock, idle);
+    return true;
+  }
+  return changed_.wait_until(lock, deadline, idle);
+}
+
+void CursorWriter::run() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    changed_.wait(lock, [this] { return waiting_ || stopping_; });
+    if (!waiting_) return;  // stopping with nothing left to write
+    const auto [seq, kind] = *waiting_;
+    waiting_.reset();
+    writing_ = seq;
+    lock.unlock();
+
+    const auto written = write_cursor(path_, seq);
+    if (written) {
+      if (kind == Kind::Periodic) {
+        QM_LOG(log::Level::Debug, LOG_TARGET, "cursor flushed", log::i64("seq", seq));
+      }
+    } else {
+      metrics::cursor_write_errors().increment();
+      QM_LOG(log::Level::Error, LOG_TARGET,
+             kind == Kind::Periodic ? "cursor flush failed" : "final cursor flush failed",
+             log::display("err", written.error().message()), log::display("path", path_.native()));
+    }
+
+    lock.lock();
+    writing_.reset();
+    last_failed_ = !written;
+    changed_.notify_all();
+  }
+}
+
+CursorTracker::CursorTracker(CursorWriter& writer, std::uint64_t cursor_flush_secs, Clock clock)
+    : writer_(writer),
       interval_(flush_interval(cursor_flush_secs)),
       clock_(std::move(clock)),
       last_flush_at_(clock_()) {}
@@ -231,26 +308,19 @@ void CursorTracker::maybe_flush() {
   const auto now = clock_();
   const auto elapsed = now > last_flush_at_ ? now - last_flush_at_ : std::chrono::nanoseconds(0);
   if (elapsed < interval_) return;
-  if (!last_seq_ || last_flushed_ == last_seq_) {
+  if (!last_seq_ || (last_flushed_ == last_seq_ && !writer_.last_failed())) {
     last_flush_at_ = now;
     return;
   }
-  if (auto written = write_cursor(cursor_path_, *last_seq_); written) {
-    last_flushed_ = last_seq_;
-    QM_LOG(log::Level::Debug, LOG_TARGET, "cursor flushed", log::i64("seq", *last_seq_));
-  } else {
-    QM_LOG(log::Level::Error, LOG_TARGET, "cursor flush failed",
-           log::display("err", written.error().message()));
-  }
-  last_flush_at_ = clock_();
+  writer_.submit(*last_seq_, CursorWriter::Kind::Periodic);
+  last_flushed_ = last_seq_;
+  last_flush_at_ = now;
 }
 
 void CursorTracker::final_flush() {
-  if (!last_seq_ || last_flushed_ == last_seq_) return;
-  if (auto written = write_cursor(cursor_path_, *last_seq_); !written) {
-    QM_LOG(log::Level::Error, LOG_TARGET, "final cursor flush failed",
-           log::display("err", written.error().message()));
-  }
+  if (!last_seq_ || (last_flushed_ == last_seq_ && !writer_.last_failed())) return;
+  writer_.submit(*last_seq_, CursorWriter::Kind::Final);
+  last_flushed_ = last_seq_;
 }
 
 }  // namespace quillmere

@@ -1,10 +1,14 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
+#include <thread>
+#include <utility>
 
 #include "quillmere/error.hpp"
 
@@ -18,25 +22,71 @@ Result<std::optional<std::int64_t>> read_cursor(const std::filesystem::path& pat
 // (written, synced, then renamed over the file); missing parent directories are created.
 Result<void> write_cursor(const std::filesystem::path& path, std::int64_t seq);
 
+// Writes the cursor file on a thread of its own, so that a slow or full disk delays the cursor
+// and never the reader of the relay. Writes run one at a time and always take the newest value
+// asked for; a value replaced before its turn is skipped. Outcomes are logged and failures
+// counted here.
+class CursorWriter {
+ public:
+  // Periodic and final writes differ only in what a failure or success logs.
+  enum class Kind { Periodic, Final };
+
+  explicit CursorWriter(std::filesystem::path cursor_path);
+  // Finishes the write in progress and the newest waiting one, then stops the thread.
+  ~CursorWriter();
+  CursorWriter(const CursorWriter&) = delete;
+  CursorWriter& operator=(const CursorWriter&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+
+  // Asks for `seq` to be written; returns at once.
+  void submit(std::int64_t seq, Kind kind);
+
+  // Whether the latest finished write failed, so the same number is worth asking for again.
+  bool last_failed() const;
+
+  // The newest number asked for that is not on disk yet (waiting or being written), if any.
+  std::optional<std::int64_t> unsettled() const;
+
+  // Whether nothing is waiting or being written.
+  bool idle() const;
+
+  // Waits until nothing is waiting or being written, or until `deadline`; true when idle.
+  bool wait_idle(std::chrono::steady_clock::time_point deadline =
+                     std::chrono::steady_clock::time_point::max());
+
+ private:
+  void run();
+
+  const std::filesystem::path path_;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::optional<std::pair<std::int64_t, Kind>> waiting_;  // guarded by mutex_
+  std::optional<std::int64_t> writing_;                   // guarded by mutex_
+  bool last_failed_ = false;                              // guarded by mutex_
+  bool stopping_ = false;                                 // guarded by mutex_
+  std::thread thread_;
+};
+
 // Decides, per connection, when the latest sequence number is written to the cursor file.
 class CursorTracker {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
-  CursorTracker(std::filesystem::path cursor_path, std::uint64_t cursor_flush_secs,
+  CursorTracker(CursorWriter& writer, std::uint64_t cursor_flush_secs,
                 Clock clock = std::chrono::steady_clock::now);
 
   void note_seq(std::int64_t seq) { last_seq_ = seq; }
 
-  // Writes the latest number when an interval has passed since the last decision and it differs
-  // from what this connection last wrote. Failures are logged; the next decision retries.
+  // Asks for the latest number to be written when an interval has passed since the last decision
+  // and it differs from what this connection last asked for, or that write failed.
   void maybe_flush();
 
-  // Writes the latest number, if any, unless this connection already wrote it.
+  // Asks for the latest number, if any, unless this connection already had it written.
   void final_flush();
 
  private:
-  std::filesystem::path cursor_path_;
+  CursorWriter& writer_;
   std::chrono::nanoseconds interval_;
   Clock clock_;
   std::optional<std::int64_t> last_seq_;

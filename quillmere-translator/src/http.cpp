@@ -15,13 +15,16 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <atomic>
 #include <charconv>
+#include <memory>
 #include <chrono>
 #include <optional>
 #include <vector>
 
 #include "log.hpp"
 #include "metrics.hpp"
+#include "supervisor.hpp"
 
 namespace quillmere {
 namespace {
@@ -34,6 +37,10 @@ using boost::system::error_code;
 constexpr std::string_view TARGET = "quillmere_translator";
 constexpr int LISTEN_BACKLOG = 128;
 constexpr auto ACCEPT_RETRY_PAUSE = std::chrono::seconds(1);
+// A client has this long to send each request and to take each answer.
+constexpr auto REQUEST_TIMEOUT = std::chrono::seconds(10);
+// Connections served at once; later ones are closed as soon as they are accepted.
+constexpr std::size_t MAX_CONNECTIONS = 64;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 constexpr std::string_view METRICS_CONTENT_TYPE = "text/plain; version=0.0.4";
@@ -72,15 +79,34 @@ bool is_http2_preface(const http::request<http::string_body>& request) {
   return request.method_string() == "PRI" && request.target() == "*" && request.version() == 20;
 }
 
-// One connection: requests answered in order until the client closes or sends something that
-// is not HTTP/1.x.
-asio::awaitable<void> serve_connection(tcp::socket socket) {
+// Counts a connection as open for as long as it lives.
+class OpenConnection {
+ public:
+  explicit OpenConnection(std::shared_ptr<std::atomic<std::size_t>> open) : open_(std::move(open)) {
+    open_->fetch_add(1);
+  }
+  OpenConnection(OpenConnection&&) noexcept = default;
+  OpenConnection(const OpenConnection&) = delete;
+  OpenConnection& operator=(const OpenConnection&) = delete;
+  OpenConnection& operator=(OpenConnection&&) = delete;
+  ~OpenConnection() {
+    if (open_) open_->fetch_sub(1);
+  }
+
+ private:
+  std::shared_ptr<std::atomic<std::size_t>> open_;
+};
+
+// One connection: requests answered in order until the client closes, sends something that is
+// not HTTP/1.x, or takes longer than REQUEST_TIMEOUT over a request or its answer.
+asio::awaitable<void> serve_connection(tcp::socket socket, OpenConnection) {
   error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);  // a failure only costs latency
   boost::beast::tcp_stream stream(std::move(socket));
   boost::beast::flat_buffer buffer;
   for (;;) {
     http::request<http::string_body> request;
+    stream.expires_after(REQUEST_TIMEOUT);
     auto [read_error, read_bytes] = co_await http::async_read(stream, buffer, request, use_tuple);
     if (read_error) break;
     if (is_http2_preface(request)) break;  // HTTP/2 is not supported: close without an answer
@@ -99,6 +125,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket) {
     // A HEAD answer carries the GET answer's length but no body; the serializer must not
     // reset the length from the empty body, hence the header-only write.
     http::response_serializer<http::string_body> serializer(response);
+    stream.expires_after(REQUEST_TIMEOUT);
     error_code write_error;
     if (request.method() == http::verb::head) {
       std::tie(write_error, std::ignore) =
@@ -109,6 +136,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket) {
     }
     if (write_error || !keep_alive) break;
   }
+  stream.expires_never();
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
 }
 
@@ -181,12 +209,17 @@ asio::awaitable<Result<void>> serve_metrics(std::string bind) {
   if (!acceptor) co_return std::unexpected(std::move(last_error));
 
   QM_LOG(log::Level::Info, TARGET, "metrics endpoint listening", log::display("bind", bind));
+  const auto open = std::make_shared<std::atomic<std::size_t>>(0);
   for (;;) {
     auto [ec, socket] = co_await acceptor->async_accept(use_tuple);
     if (!ec) {
-      asio::co_spawn(executor, serve_connection(std::move(socket)), [](std::exception_ptr) {
-        // A connection's failure (at worst an allocation failure) ends only that connection.
-      });
+      if (open->load() >= MAX_CONNECTIONS) {
+        socket.close(ec);  // closed at once: a flood of idle clients costs no more than this
+        continue;
+      }
+      // A connection's failure (at worst an allocation failure) ends only that connection.
+      asio::co_spawn(executor, serve_connection(std::move(socket), OpenConnection(open)),
+                     LogEscaped{"metrics_connection"});
       continue;
     }
     if (is_transient_accept_error(ec)) continue;

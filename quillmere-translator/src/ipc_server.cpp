@@ -1,6 +1,7 @@
 #include "ipc_server.hpp"
 
 #include <fmt/format.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -24,8 +26,33 @@
 #include "metrics.hpp"
 #include "outgoing_event.hpp"
 #include "quillmere/ipc.hpp"
+#include "supervisor.hpp"
 
 namespace quillmere {
+
+Result<void> refuse_live_instance(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof address.sun_path || path.find('\0') != path.npos) {
+    return {};  // no socket can be there; binding reports the path's fault
+  }
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return {};
+  path.copy(address.sun_path, path.size());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(Error(fmt::format("probe {}: {}", path, std::strerror(errno))));
+  const int connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  const int err = connected == 0 ? 0 : errno;
+  ::close(fd);
+  // Only a refusal proves the socket stale; a full backlog (EAGAIN) means someone listens.
+  if (err == ECONNREFUSED || err == ENOENT) return {};
+  if (err == 0 || err == EAGAIN) {
+    return std::unexpected(Error(fmt::format("another instance is listening on {}", path)));
+  }
+  return std::unexpected(Error(fmt::format(
+      "cannot tell whether another instance is listening on {}: {}", path, std::strerror(err))));
+}
+
 namespace {
 
 namespace asio = boost::asio;
@@ -35,7 +62,7 @@ constexpr std::string_view kTarget = "quillmere_translator::ipc_server";
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 // Clears the way for the socket: a socket file left by an earlier run is removed; anything else
-// at the path is someone's file or directory and is left alone.
+// at the path is someone's file or directory and is left alone, and so is a live socket.
 Result<void> remove_stale_socket(const std::string& path) {
   if (path.find('\0') != std::string::npos) {
     return std::unexpected(Error("file name contained an unexpected NUL byte"));
@@ -49,6 +76,7 @@ Result<void> remove_stale_socket(const std::string& path) {
     return std::unexpected(
         Error(fmt::format("refusing to replace {}: it exists and is not a socket", path)));
   }
+  if (auto alone = refuse_live_instance(path); !alone) return alone;
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
     return std::unexpected(
         Error(fmt::format("remove stale socket {}: {}", path, std::strerror(errno))));
@@ -73,7 +101,24 @@ asio::awaitable<Result<void>> flush(local::socket& socket, std::string& batch) {
   co_return written;
 }
 
-asio::awaitable<void> serve_subscriber(local::socket socket, EventReceiver receiver) {
+// Counts one subscriber in `live` for as long as it is being served.
+class LiveGuard {
+ public:
+  explicit LiveGuard(std::atomic<std::size_t>& live) : live_(&live) { live_->fetch_add(1); }
+  LiveGuard(LiveGuard&& other) noexcept : live_(std::exchange(other.live_, nullptr)) {}
+  LiveGuard(const LiveGuard&) = delete;
+  LiveGuard& operator=(const LiveGuard&) = delete;
+  LiveGuard& operator=(LiveGuard&&) = delete;
+  ~LiveGuard() {
+    if (live_) live_->fetch_sub(1);
+  }
+
+ private:
+  std::atomic<std::size_t>* live_;
+};
+
+asio::awaitable<void> serve_subscriber(local::socket socket, EventReceiver receiver,
+                                       [[maybe_unused]] LiveGuard live) {
   QM_LOG(log::Level::Info, kTarget, "IPC subscriber connected");
   // Events that are already waiting go out together: one write and one wake-up for many frames
   // instead of two writes and a wake-up each. The bytes on the socket are the same. A batch is
@@ -124,7 +169,8 @@ asio::awaitable<void> serve_subscriber(local::socket socket, EventReceiver recei
 }  // namespace
 
 asio::awaitable<Result<void>> run_ipc_server(
-    std::string path, EventSender sender, std::vector<asio::any_io_executor> subscriber_executors) {
+    std::string path, EventSender sender, std::vector<asio::any_io_executor> subscriber_executors,
+    IpcServerControl control) {
   if (auto removed = remove_stale_socket(path); !removed) co_return removed;
   if (path.size() >= sizeof(sockaddr_un::sun_path)) {
     co_return std::unexpected(Error("path must be shorter than SUN_LEN"));
@@ -136,21 +182,41 @@ asio::awaitable<Result<void>> run_ipc_server(
   acceptor.open(local(), ec);
   if (!ec) acceptor.bind(local::endpoint(path), ec);
   if (ec) co_return std::unexpected(Error(fmt::format("bind {}: {}", path, ec.message())));
+  // The file is removed at a stop only while it is still the one bound here.
+  struct stat bound {};
+  const bool have_bound = ::lstat(path.c_str(), &bound) == 0;
   acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) co_return std::unexpected(Error(fmt::format("listen on {}: {}", path, ec.message())));
   QM_LOG(log::Level::Info, kTarget, "IPC socket listening", log::display("path", path));
 
+  std::optional<StopSignal::Hook> on_stop;
+  if (control.stop) {
+    on_stop.emplace(control.stop->on_stop([&acceptor] {
+      boost::system::error_code ignored;
+      acceptor.close(ignored);
+    }));
+  }
   if (subscriber_executors.empty()) subscriber_executors.push_back(executor);
+  static std::atomic<std::size_t> uncounted{0};  // outlives subscribers that outlive the server
+  std::atomic<std::size_t>& live = control.live_subscribers ? *control.live_subscribers : uncounted;
   for (std::size_t accepted = 0;; ++accepted) {
     // Each subscriber's socket belongs to the thread that serves it, so its I/O never changes
     // threads.
     const auto runs_on = subscriber_executors[accepted % subscriber_executors.size()];
     auto [aec, socket] = co_await acceptor.async_accept(runs_on, use_tuple);
+    if (control.stop && control.stop->requested()) break;
     if (aec) co_return std::unexpected(Error(fmt::format("accept on {}: {}", path, aec.message())));
     // The receiver is created now, so the subscriber sees exactly the events from this moment on.
-    asio::co_spawn(runs_on, serve_subscriber(std::move(socket), sender.subscribe()),
-                   [](std::exception_ptr) {});
+    asio::co_spawn(runs_on,
+                   serve_subscriber(std::move(socket), sender.subscribe(), LiveGuard(live)),
+                   LogEscaped{"ipc_subscriber"});
   }
+  struct stat now {};
+  if (have_bound && ::lstat(path.c_str(), &now) == 0 && now.st_dev == bound.st_dev &&
+      now.st_ino == bound.st_ino) {
+    ::unlink(path.c_str());
+  }
+  co_return Result<void>{};
 }
 
 }  // namespace quillmere

@@ -1,20 +1,35 @@
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
+#include <cstddef>
 #include <string>
 #include <vector>
 
 #include "broadcast.hpp"
 #include "quillmere/error.hpp"
+#include "stop_signal.hpp"
 
 namespace quillmere {
 
+// What the service uses to stop the IPC server and to see its subscribers drain; both optional.
+struct IpcServerControl {
+  const StopSignal* stop = nullptr;  // stops accepting, removes the socket file, ends the task
+  std::atomic<std::size_t>* live_subscribers = nullptr;  // subscribers being served right now
+};
+
 // The IPC server task: owns the Unix socket at `path` and gives every subscriber its own task
-// that writes each published event as one frame. Ends only with an error.
+// that writes each published event as one frame. Ends with an error, or successfully once a stop
+// is requested; the subscribers then take what is left in the channel and end when it closes.
 // Subscribers run on `subscriber_executors` in turn (on the server's own when it is empty).
 boost::asio::awaitable<Result<void>> run_ipc_server(
     std::string path, EventSender sender,
-    std::vector<boost::asio::any_io_executor> subscriber_executors = {});
+    std::vector<boost::asio::any_io_executor> subscriber_executors = {},
+    IpcServerControl control = {});
+
+// Fails when `path` is a socket that accepts connections: another instance serves it and must be
+// left alone. A socket that refuses is stale; anything else is not this check's business.
+Result<void> refuse_live_instance(const std::string& path);
 
 }  // namespace quillmere

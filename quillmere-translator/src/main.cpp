@@ -4,11 +4,13 @@
 #include <CLI/CLI.hpp>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <variant>
 
 #include "config.hpp"
+#include "config_check.hpp"
 #include "log.hpp"
 #include "metrics.hpp"
 #include "service.hpp"
@@ -54,6 +56,18 @@ std::variant<std::filesystem::path, int> parse_command_line(int argc, char** arg
   return std::filesystem::path(config);
 }
 
+// Mistakes that do not stop the service, once, on standard error; the log stays as configured.
+// Bad items of `level` are left out when the logger is about to report them itself.
+void report_config_warnings(const quillmere::Config& config) {
+  const char* env_filter = std::getenv("QUILLMERE_LOG");
+  const bool logger_reports_level =
+      env_filter == nullptr || !quillmere::log::Filter::parse(env_filter).has_value();
+  for (const auto& warning : quillmere::find_config_warnings(config)) {
+    if (warning.kind == quillmere::ConfigWarning::Kind::LogLevel && logger_reports_level) continue;
+    std::fprintf(stderr, "warning: %s\n", warning.text.c_str());
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -69,12 +83,14 @@ int main(int argc, char** argv) {
   const auto config = quillmere::load_config(std::get<std::filesystem::path>(command_line));
   if (!config) return error_exit(config.error());
 
+  report_config_warnings(*config);
   quillmere::init_logging(config->logging);
   quillmere::metrics::preseed_upstream_events();
   QM_LOG(quillmere::log::Level::Info, "quillmere_translator", "quillmere-translator starting",
          quillmere::log::display("upstream", config->translator.upstream_url),
          quillmere::log::display("ipc", config->translator.ipc_socket_path.native()));
 
-  if (auto ran = quillmere::run_service(*runtime, *config); !ran) return error_exit(ran.error());
-  return 0;
+  const auto status = quillmere::run_service(*runtime, *config);
+  if (!status) return error_exit(status.error());
+  return *status;
 }

@@ -223,6 +223,13 @@ CounterFamily& events_filtered() {
   return metric;
 }
 
+Counter& cursor_write_errors() {
+  static Counter& metric =
+      registry().add<Counter>("quillmere_translator_cursor_write_errors_total",
+                              "Cursor file writes that failed (the cursor on disk fell behind)");
+  return metric;
+}
+
 void preseed_upstream_events() {
   CounterFamily& family = upstream_events();
   for (const std::string_view collection : PRESEEDED_COLLECTIONS) family.with(collection);

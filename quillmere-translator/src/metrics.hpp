@@ -81,6 +81,7 @@ CounterFamily& events_dropped();       // label reason
 CounterFamily& parse_errors();         // label class
 CounterFamily& upstream_reconnects();  // label cause
 CounterFamily& events_filtered();      // label collection
+Counter& cursor_write_errors();
 
 // Creates the upstream_events series that are exposed at 0 from startup on.
 void preseed_upstream_events();

@@ -1,19 +1,31 @@
 #include "service.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <thread>
 #include <vector>
 
 #include "broadcast.hpp"
+#include "cursor.hpp"
 #include "http.hpp"
 #include "ipc_server.hpp"
 #include "log.hpp"
+#include "stop_signal.hpp"
 #include "supervisor.hpp"
 #include "upstream.hpp"
 
 namespace quillmere {
+namespace {
+constexpr std::string_view TARGET = "quillmere_translator";
+// How long a stop waits at least for the relay reader to end and its cursor to reach the disk.
+constexpr auto CURSOR_SAVE_TIME = std::chrono::seconds(5);
+}  // namespace
 
 // One io_context per worker thread: a task's completions stay on the thread that runs it instead
 // of being handed between threads, which costs a wake-up per operation.
@@ -71,17 +83,33 @@ void Runtime::stop() {
   }
 }
 
-Result<void> run_service(Runtime& runtime, const Config& config) {
+Result<int> run_service(Runtime& runtime, const Config& config) {
   Runtime::State& threads = *runtime.state_;
   Supervisor supervisor(threads.context(0));
   // The listeners come before the tasks, so that a service that answers on its sockets also
   // shuts down cleanly on a signal.
-  if (auto listening = supervisor.watch_signals(); !listening) return listening;
+  if (auto listening = supervisor.watch_signals(); !listening) {
+    return std::unexpected(std::move(listening).error());
+  }
 
   const Translator& translator = config.translator;
-  // The entry point keeps one sender until the end, so the channel stays open while tasks run.
+  // Two instances on one socket would fight over it and over the cursor file: the second stops
+  // here, before it has touched either.
+  if (auto alone = refuse_live_instance(translator.ipc_socket_path.string()); !alone) {
+    return std::unexpected(std::move(alone).error());
+  }
+
+  // The entry point keeps one sender until the drain, so the channel stays open while tasks run.
   auto sender = broadcast::channel<OutgoingEvent>(translator.broadcast_buffer);
   if (!sender) return std::unexpected(std::move(sender).error());
+  std::optional<EventSender> own_sender(std::move(*sender));
+
+  // Declared before the tasks start and destroyed after the runtime stops, so the upstream task
+  // never outlives it.
+  CursorWriter cursor_writer(translator.cursor_path);
+  const StopSignal upstream_stop(threads.context(0).get_executor());
+  const StopSignal ipc_stop(threads.context(1).get_executor());
+  std::atomic<std::size_t> live_subscribers{0};
 
   // The upstream task has the first thread to itself where there are two or more; the IPC
   // server, its subscribers and the metrics endpoint share the others.
@@ -98,18 +126,59 @@ Result<void> run_service(Runtime& runtime, const Config& config) {
                            .cursor_flush_secs = translator.cursor_flush_secs,
                            .reconnect_min_delay_ms = translator.reconnect_min_delay_ms,
                            .reconnect_max_delay_ms = translator.reconnect_max_delay_ms,
+                           .connect_timeout_secs = translator.connect_timeout_secs,
+                           .idle_timeout_secs = translator.idle_timeout_secs,
+                           .max_message_bytes = translator.max_message_bytes,
                        },
-                       *sender));
+                       *own_sender, cursor_writer, upstream_stop));
   supervisor.start("ipc_server", threads.context(1).get_executor(),
-                   run_ipc_server(translator.ipc_socket_path.string(), *sender,
-                                  std::move(subscriber_executors)));
+                   run_ipc_server(translator.ipc_socket_path.string(), *own_sender,
+                                  std::move(subscriber_executors),
+                                  IpcServerControl{&ipc_stop, &live_subscribers}));
   supervisor.start("metrics", threads.context(1).get_executor(),
                    serve_metrics(translator.metrics.bind));
 
-  log_occurrence(supervisor.wait());
+  const Occurrence occurrence = supervisor.wait();
+  log_occurrence(occurrence);
+  // Only a stop that was asked for is a success; a task that ended is a failure to report.
+  const int status = occurrence.kind == Occurrence::Kind::TaskEnded ? 1 : 0;
+
+  // The drain: stop reading the relay (the upstream task asks for the cursor of the last frame
+  // it published), stop accepting subscribers and remove the socket file, then close the channel
+  // so that each subscriber takes what is left and ends. Subscribers get `drain_timeout_ms`; the
+  // reader and its cursor write get at least CURSOR_SAVE_TIME, whatever that setting.
+  const auto start = std::chrono::steady_clock::now();
+  const auto drain_time = std::chrono::milliseconds(
+      std::min<std::uint64_t>(translator.drain_timeout_ms, std::uint64_t{1} << 40));
+  upstream_stop.request();
+  ipc_stop.request();
+  own_sender.reset();
+  const auto cursor_saved = [&] {
+    return !supervisor.running("upstream") && cursor_writer.idle();
+  };
+  const auto subscribers_done = [&] {
+    return !supervisor.running("ipc_server") && live_subscribers.load() == 0;
+  };
+  auto drained = supervisor.wait_drain(
+      [&] { return cursor_saved() && subscribers_done(); }, start + drain_time);
+  if (drained == Supervisor::DrainEnd::TimedOut) {
+    drained = supervisor.wait_drain(cursor_saved, start + std::max<std::chrono::nanoseconds>(
+                                                              drain_time, CURSOR_SAVE_TIME));
+    QM_LOG(log::Level::Warn, TARGET, "drain timed out",
+           log::u64("subscribers", live_subscribers.load()),
+           log::boolean("cursor_saved", cursor_saved()));
+  }
+  if (drained == Supervisor::DrainEnd::SecondSignal) {
+    QM_LOG(log::Level::Warn, TARGET, "second signal received, exiting at once");
+  }
+  if (drained != Supervisor::DrainEnd::Done && !cursor_saved()) {
+    // A reader or a disk that does not finish must not hold the exit up as well.
+    std::fflush(nullptr);
+    std::_Exit(status);
+  }
   // Join the workers before the listeners are destroyed, so that no handler runs meanwhile.
   runtime.stop();
-  return {};
+  return status;
 }
 
 }  // namespace quillmere

@@ -20,15 +20,17 @@ class Runtime {
   void stop();
 
  private:
-  friend Result<void> run_service(Runtime& runtime, const Config& config);
+  friend Result<int> run_service(Runtime& runtime, const Config& config);
   struct State;
   explicit Runtime(std::unique_ptr<State> state);
   std::unique_ptr<State> state_;
 };
 
 // Starts the long-running tasks on `runtime` and waits for the first of: a task ending, SIGINT,
-// SIGTERM. Logs which it was, stops the runtime and returns; fails only when the SIGTERM
-// listener cannot be installed.
-Result<void> run_service(Runtime& runtime, const Config& config);
+// SIGTERM. Logs which it was, drains (the relay reader stops and writes its cursor, subscribers
+// take what is published, the socket file goes) within `drain_timeout_ms`, stops the runtime and
+// returns the exit status: 0 after a signal, 1 after a task ended. Fails before starting anything
+// when the SIGTERM listener cannot be installed or another instance serves the socket.
+Result<int> run_service(Runtime& runtime, const Config& config);
 
 }  // namespace quillmere

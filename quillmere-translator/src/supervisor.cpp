@@ -5,11 +5,13 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <algorithm>
 #include <condition_variable>
 #include <csignal>
 #include <exception>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "log.hpp"
 
@@ -20,29 +22,54 @@ namespace asio = boost::asio;
 
 constexpr std::string_view TARGET = "quillmere_translator";
 
-// Keeps the first occurrence offered and wakes the waiting thread; later ones are dropped.
-// Shared with the completion handlers, which may run after the supervisor is gone.
-class FirstOccurrence {
+// The first occurrence offered, the tasks still running and how many stop signals arrived, for the
+// thread that waits. Shared with the completion handlers, which may run after the supervisor is
+// gone.
+class Occurrences {
  public:
   void offer(Occurrence occurrence) {
     {
       std::lock_guard lock(mutex_);
-      if (first_) return;
-      first_ = std::move(occurrence);
+      if (occurrence.kind != Occurrence::Kind::TaskEnded) ++stop_signals_;
+      if (occurrence.kind == Occurrence::Kind::TaskEnded) std::erase(running_, occurrence.task);
+      if (!first_) {
+        first_ = std::move(occurrence);
+        signals_before_drain_ = stop_signals_;
+      }
     }
-    ready_.notify_all();
+    changed_.notify_all();
+  }
+
+  void started(std::string_view task) {
+    std::lock_guard lock(mutex_);
+    running_.push_back(task);
+  }
+
+  bool running(std::string_view task) const {
+    std::lock_guard lock(mutex_);
+    return std::find(running_.begin(), running_.end(), task) != running_.end();
   }
 
   Occurrence wait() {
     std::unique_lock lock(mutex_);
-    ready_.wait(lock, [&] { return first_.has_value(); });
+    changed_.wait(lock, [&] { return first_.has_value(); });
     return *first_;
   }
 
+  // Whether a stop signal came after the one, if any, that began the drain. Waits up to `until`.
+  bool signalled_again(std::chrono::steady_clock::time_point until) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_until(lock, until,
+                               [&] { return first_ && stop_signals_ > signals_before_drain_; });
+  }
+
  private:
-  std::mutex mutex_;
-  std::condition_variable ready_;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
   std::optional<Occurrence> first_;
+  std::vector<std::string_view> running_;
+  unsigned stop_signals_ = 0;
+  unsigned signals_before_drain_ = 0;
 };
 
 std::string describe_panic(const std::exception_ptr& failure) {
@@ -63,15 +90,29 @@ asio::awaitable<Result<void>> infallible(asio::awaitable<void> task) {
 }  // namespace
 
 struct Supervisor::State {
-  explicit State(asio::io_context& io) : io(io), sigterm(io), sigint(io) {}
+  explicit State(asio::io_context& io) : io(io), sigterm(io), sigint(io), ignored(io) {}
   asio::io_context& io;
   asio::signal_set sigterm;
   asio::signal_set sigint;
-  std::shared_ptr<FirstOccurrence> first = std::make_shared<FirstOccurrence>();
+  asio::signal_set ignored;  // SIGHUP, SIGUSR1: there is nothing for them to do yet
+  std::shared_ptr<Occurrences> first = std::make_shared<Occurrences>();
 
-  void watch(asio::signal_set& signals, Occurrence::Kind kind) {
-    signals.async_wait([first = first, kind](const boost::system::error_code& ec, int) {
-      if (ec != asio::error::operation_aborted) first->offer({kind});
+  // Waits for every arrival, not only the first: a second one cuts the drain short.
+  static void watch(asio::signal_set& signals, std::shared_ptr<Occurrences> first,
+                    Occurrence::Kind kind) {
+    signals.async_wait([&signals, first, kind](const boost::system::error_code& ec, int) {
+      if (ec == asio::error::operation_aborted) return;
+      first->offer({kind});
+      watch(signals, first, kind);
+    });
+  }
+
+  static void log_ignored(asio::signal_set& signals) {
+    signals.async_wait([&signals](const boost::system::error_code& ec, int signum) {
+      if (ec == asio::error::operation_aborted) return;
+      QM_LOG(log::Level::Info, TARGET,
+             signum == SIGHUP ? "SIGHUP received, ignored" : "SIGUSR1 received, ignored");
+      log_ignored(signals);
     });
   }
 };
@@ -83,14 +124,19 @@ Result<void> Supervisor::watch_signals() {
   boost::system::error_code ec;
   state_->sigterm.add(SIGTERM, ec);
   if (ec) return std::unexpected(Error(ec.message()));
-  state_->watch(state_->sigterm, Occurrence::Kind::Sigterm);
+  State::watch(state_->sigterm, state_->first, Occurrence::Kind::Sigterm);
 
   state_->sigint.add(SIGINT, ec);
   if (ec) {
     state_->first->offer({Occurrence::Kind::Sigint});
   } else {
-    state_->watch(state_->sigint, Occurrence::Kind::Sigint);
+    State::watch(state_->sigint, state_->first, Occurrence::Kind::Sigint);
   }
+
+  // Without listeners these two would end the process; a failure leaves them at that.
+  state_->ignored.add(SIGHUP, ec);
+  state_->ignored.add(SIGUSR1, ec);
+  State::log_ignored(state_->ignored);
   return {};
 }
 
@@ -109,6 +155,7 @@ void Supervisor::start(std::string_view name, const asio::any_io_executor& execu
 
 void Supervisor::start(std::string_view name, const asio::any_io_executor& executor,
                        asio::awaitable<Result<void>> task) {
+  state_->first->started(name);
   asio::co_spawn(executor, std::move(task),
                  [first = state_->first, name](std::exception_ptr failure, Result<void> result) {
                    Occurrence ended{Occurrence::Kind::TaskEnded, name};
@@ -124,6 +171,27 @@ void Supervisor::start(std::string_view name, const asio::any_io_executor& execu
 }
 
 Occurrence Supervisor::wait() { return state_->first->wait(); }
+
+bool Supervisor::running(std::string_view name) const { return state_->first->running(name); }
+
+Supervisor::DrainEnd Supervisor::wait_drain(const std::function<bool()>& done,
+                                            std::chrono::steady_clock::time_point deadline) {
+  constexpr auto kPoll = std::chrono::milliseconds(5);
+  for (;;) {
+    if (done()) return DrainEnd::Done;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return DrainEnd::TimedOut;
+    if (state_->first->signalled_again(std::min(deadline, now + kPoll))) {
+      return DrainEnd::SecondSignal;
+    }
+  }
+}
+
+void LogEscaped::operator()(const std::exception_ptr& failure) const {
+  if (!failure) return;
+  QM_LOG(log::Level::Error, TARGET, "task panicked or was cancelled", log::str("task", task),
+         log::display("err", describe_panic(failure)));
+}
 
 void log_occurrence(const Occurrence& occurrence) {
   using Kind = Occurrence::Kind;

@@ -2,6 +2,9 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -23,14 +26,15 @@ struct Occurrence {
 };
 
 // Starts the long-running tasks as coroutines and lets one thread wait for the first of: a task
-// ending (however it ends), SIGINT, SIGTERM. Later occurrences are ignored.
+// ending (however it ends), SIGINT, SIGTERM; then for the drain that follows it. SIGHUP and SIGUSR1
+// are logged and otherwise ignored.
 class Supervisor {
  public:
   explicit Supervisor(boost::asio::io_context& io);
   ~Supervisor();
 
-  // Installs the SIGTERM listener, whose failure is returned, and the SIGINT listener, whose
-  // failure completes the wait as a SIGINT would.
+  // Installs the SIGTERM listener, whose failure is returned, the SIGINT listener, whose failure
+  // completes the wait as a SIGINT would, and the SIGHUP and SIGUSR1 listeners.
   Result<void> watch_signals();
 
   void start(std::string_view name, boost::asio::awaitable<Result<void>> task);
@@ -45,6 +49,15 @@ class Supervisor {
   // occurrence.
   Occurrence wait();
 
+  // Whether the task of that name has been started and has not ended yet.
+  bool running(std::string_view name) const;
+
+  enum class DrainEnd { Done, SecondSignal, TimedOut };
+  // After `wait`: blocks until `done` holds, SIGINT or SIGTERM arrives once more (beyond one that
+  // began the drain), or `deadline` passes. `done` is polled, so it may take any lock.
+  DrainEnd wait_drain(const std::function<bool()>& done,
+                      std::chrono::steady_clock::time_point deadline);
+
  private:
   struct State;
   std::unique_ptr<State> state_;
@@ -52,5 +65,12 @@ class Supervisor {
 
 // The one log line for an occurrence ("SIGTERM received, shutting down", "task returned Ok", ...).
 void log_occurrence(const Occurrence& occurrence);
+
+// The completion handler of a detached coroutine (one subscriber, one HTTP connection): an
+// exception that escaped it is logged at ERROR with the task's name instead of vanishing.
+struct LogEscaped {
+  std::string_view task;
+  void operator()(const std::exception_ptr& failure) const;
+};
 
 }  // namespace quillmere

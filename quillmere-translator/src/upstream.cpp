@@ -5,7 +5,10 @@
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -15,8 +18,9 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <boost/url/parse.hpp>
 #include <chrono>
+#include <functional>
+#include <optional>
 #include <limits>
 #include <memory>
 #include <variant>
@@ -25,6 +29,7 @@
 #include "log.hpp"
 #include "metrics.hpp"
 #include "read_ahead_socket.hpp"
+#include "upstream_target.hpp"
 
 namespace quillmere {
 namespace {
@@ -40,49 +45,48 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 using PlainSocket = websocket::stream<ReadAheadSocket>;
 using TlsSocket = websocket::stream<ssl::stream<ReadAheadSocket>>;
+using Clock = std::chrono::steady_clock;
 
-// An open upstream WebSocket, over TCP or TLS. The TLS context outlives the stream using it.
-struct UpstreamConnection {
-  std::unique_ptr<ssl::context> tls;
-  std::variant<std::unique_ptr<PlainSocket>, std::unique_ptr<TlsSocket>> socket;
-};
-
-struct UpstreamTarget {
-  bool tls = false;
-  std::string host;  // for resolution, SNI and certificate checks (no IPv6 brackets)
-  std::string port;
-  std::string host_header;  // host[:port] as written in the URL
-  std::string target;       // path and query
-};
-
-Result<UpstreamTarget> parse_target(std::string_view url) {
-  auto parsed = boost::urls::parse_uri(url);
-  if (!parsed)
-    return std::unexpected(Error(fmt::format("invalid URL: {}", parsed.error().message())));
-  const auto& u = *parsed;
-  UpstreamTarget t;
-  const std::string scheme = u.scheme();
-  if (scheme == "wss") {
-    t.tls = true;
-  } else if (scheme != "ws") {
-    return std::unexpected(Error(fmt::format("unsupported URL scheme: {}", scheme)));
-  }
-  t.host = u.host_address();
-  if (t.host.empty()) return std::unexpected(Error("URL has no host"));
-  t.port = u.has_port() ? std::string(u.port()) : (t.tls ? "443" : "80");
-  t.host_header = u.encoded_host_and_port();
-  t.target = u.encoded_target();
-  if (t.target.empty() || t.target.front() != '/') t.target.insert(0, "/");
-  return t;
-}
+// A ping goes out after this much silence, or after half the idle timeout when that is shorter,
+// so that a healthy relay with nothing to say still answers in time.
+constexpr auto kPingAfter = std::chrono::seconds(20);
 
 Error io_error(std::string_view what, const boost::system::error_code& ec) {
   return Error(fmt::format("{}: {}", what, ec.message()));
 }
 
+// Seconds as a steady-clock duration, saturating instead of overflowing.
+Clock::duration seconds(std::uint64_t secs) {
+  constexpr auto max_secs = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(Clock::duration::max()).count() / 2);
+  return std::chrono::seconds(static_cast<std::int64_t>(std::min(secs, max_secs)));
+}
+
+// Runs `op` and `watchdog` side by side and returns what `op` gave. The first to end cancels the
+// other; a watchdog that fires must make `op` end too (by closing its socket), since not every
+// operation below honours cancellation.
+template <class T>
+asio::awaitable<T> guarded(asio::awaitable<T> op, asio::awaitable<void> watchdog) {
+  auto executor = co_await asio::this_coro::executor;
+  auto [order, op_failure, result, watchdog_failure] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(executor, std::move(op), asio::deferred),
+          asio::co_spawn(executor, std::move(watchdog), asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  if (op_failure) std::rethrow_exception(op_failure);
+  co_return std::move(result);
+}
+
+// Calls `expire` once `timeout` has passed, unless cancelled first.
+asio::awaitable<void> deadline(Clock::duration timeout, std::function<void()> expire) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
+  auto [ec] = co_await timer.async_wait(use_tuple);
+  if (!ec) expire();
+}
+
 // Resolves the host and connects to the first address that accepts.
-asio::awaitable<Result<void>> connect_tcp(ReadAheadSocket& stream, const UpstreamTarget& t) {
-  tcp::resolver resolver(co_await asio::this_coro::executor);
+asio::awaitable<Result<void>> connect_tcp(ReadAheadSocket& stream, tcp::resolver& resolver,
+                                          const UpstreamTarget& t) {
   auto [rec, endpoints] = co_await resolver.async_resolve(t.host, t.port, use_tuple);
   if (rec) co_return std::unexpected(io_error(fmt::format("resolve {}", t.host), rec));
   auto [cec, endpoint] = co_await asio::async_connect(stream.socket(), endpoints, use_tuple);
@@ -102,42 +106,26 @@ asio::awaitable<Result<void>> upgrade(Socket& ws, const UpstreamTarget& t) {
   co_return Result<void>{};
 }
 
-// Opens the WebSocket: TCP, then TLS for wss (system roots, SNI, host name check), then the
-// upgrade. No timeouts and no limits of our own.
-asio::awaitable<Result<UpstreamConnection>> connect_upstream(std::string_view url) {
-  auto target = parse_target(url);
-  if (!target) co_return std::unexpected(std::move(target).error());
-  const UpstreamTarget& t = *target;
-  auto executor = co_await asio::this_coro::executor;
-  UpstreamConnection conn;
+// TCP, then TLS for wss (system roots, SNI, host name check), then the upgrade.
+asio::awaitable<Result<void>> open(PlainSocket& ws, tcp::resolver& resolver,
+                                   const UpstreamTarget& t) {
+  co_await asio::this_coro::throw_if_cancelled(false);  // a cut socket reports itself
+  if (auto r = co_await connect_tcp(beast::get_lowest_layer(ws), resolver, t); !r) co_return r;
+  co_return co_await upgrade(ws, t);
+}
 
-  if (!t.tls) {
-    auto ws = std::make_unique<PlainSocket>(executor);
-    if (auto r = co_await connect_tcp(beast::get_lowest_layer(*ws), t); !r)
-      co_return std::unexpected(r.error());
-    if (auto r = co_await upgrade(*ws, t); !r) co_return std::unexpected(r.error());
-    conn.socket = std::move(ws);
-  } else {
-    conn.tls = std::make_unique<ssl::context>(ssl::context::tls_client);
-    boost::system::error_code ec;
-    conn.tls->set_default_verify_paths(ec);
-    if (ec) co_return std::unexpected(io_error("load system root certificates", ec));
-    conn.tls->set_verify_mode(ssl::verify_peer);
-    auto ws = std::make_unique<TlsSocket>(executor, *conn.tls);
-    auto& tls_stream = ws->next_layer();
-    if (!SSL_set_tlsext_host_name(tls_stream.native_handle(), t.host.c_str())) {
-      co_return std::unexpected(Error("TLS: cannot set the server name"));
-    }
-    tls_stream.set_verify_callback(ssl::host_name_verification(t.host));
-    if (auto r = co_await connect_tcp(beast::get_lowest_layer(*ws), t); !r)
-      co_return std::unexpected(r.error());
-    auto [hec] = co_await tls_stream.async_handshake(ssl::stream_base::client, use_tuple);
-    if (hec) co_return std::unexpected(io_error("TLS handshake", hec));
-    if (auto r = co_await upgrade(*ws, t); !r) co_return std::unexpected(r.error());
-    conn.socket = std::move(ws);
+asio::awaitable<Result<void>> open(TlsSocket& ws, tcp::resolver& resolver,
+                                   const UpstreamTarget& t) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  auto& tls_stream = ws.next_layer();
+  if (!SSL_set_tlsext_host_name(tls_stream.native_handle(), t.host.c_str())) {
+    co_return std::unexpected(Error("TLS: cannot set the server name"));
   }
-  metrics::upstream_connected().set(1);
-  co_return conn;
+  tls_stream.set_verify_callback(ssl::host_name_verification(t.host));
+  if (auto r = co_await connect_tcp(beast::get_lowest_layer(ws), resolver, t); !r) co_return r;
+  auto [hec] = co_await tls_stream.async_handshake(ssl::stream_base::client, use_tuple);
+  if (hec) co_return std::unexpected(io_error("TLS handshake", hec));
+  co_return co_await upgrade(ws, t);
 }
 
 std::string close_frame_debug(const websocket::close_reason& reason) {
@@ -146,30 +134,82 @@ std::string close_frame_debug(const websocket::close_reason& reason) {
                      static_cast<unsigned>(reason.code), std::string_view(reason.reason));
 }
 
-// Reads messages until the connection ends: ok for a clean end, the error for a failed read.
+// When the relay last sent a complete message or control frame, shared by the reader and the
+// watchdog of one connection (both on the upstream thread).
+struct Silence {
+  Clock::time_point last_arrival = Clock::now();
+  bool cut = false;  // the watchdog closed the connection
+};
+
+// Pings a relay that has gone quiet and closes the connection when it stays silent for
+// `idle_timeout`. Bytes that do not complete a message do not count: a relay trickling one byte a
+// second is silent.
+template <class Socket>
+asio::awaitable<void> watch_silence(Socket& ws, Silence& silence, Clock::duration idle_timeout,
+                                    std::function<void()> cut) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  const Clock::duration ping_after = std::min<Clock::duration>(kPingAfter, idle_timeout / 2);
+  std::optional<Clock::time_point> pinged_for;  // the silence a ping has been sent for
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    const Clock::time_point quiet_since = silence.last_arrival;
+    const Clock::time_point now = Clock::now();
+    if (now - quiet_since >= idle_timeout) {
+      silence.cut = true;
+      cut();
+      co_return;
+    }
+    if (now - quiet_since >= ping_after && pinged_for != quiet_since) {
+      pinged_for = quiet_since;
+      // A failed ping needs no handling here: the reader sees the same broken connection.
+      auto [ec] = co_await ws.async_ping({}, use_tuple);
+      if (ec == asio::error::operation_aborted) co_return;
+      continue;
+    }
+    timer.expires_at(quiet_since + (pinged_for == quiet_since ? idle_timeout : ping_after));
+    auto [ec] = co_await timer.async_wait(use_tuple);
+    if (ec) co_return;  // cancelled: the reader has ended
+  }
+}
+
+// Reads messages until the connection ends: ok for a clean end or a stop, the error for a failed
+// read. Every way out closes the socket.
 template <class Socket>
 asio::awaitable<Result<void>> read_messages(Socket& ws, FramePipeline& pipeline,
-                                            CursorTracker& tracker) {
+                                            CursorTracker& tracker, Silence& silence,
+                                            const StopSignal& stop, std::uint64_t max_bytes) {
+  co_await asio::this_coro::throw_if_cancelled(false);
   // Pings are answered by the WebSocket layer before the next message is read; control frames
-  // still count as arrivals for the flush schedule.
+  // still count as arrivals, for the flush schedule and for the silence watchdog.
   ws.control_callback([&](websocket::frame_type kind, beast::string_view) {
+    silence.last_arrival = Clock::now();
     if (kind != websocket::frame_type::close) tracker.maybe_flush();
   });
   // Subscribers are woken for everything published so far whenever the reader is about to wait.
   beast::get_lowest_layer(ws).on_idle([&pipeline] { pipeline.wake_subscribers(); });
+  const auto close_socket = [&ws] {
+    beast::error_code ignored;
+    beast::get_lowest_layer(ws).socket().close(ignored);
+  };
   beast::flat_buffer buffer;
   for (;;) {
     auto [ec, n] = co_await ws.async_read(buffer, use_tuple);
+    if (stop.requested()) break;  // the frames published so far are all there is
     if (ec == websocket::error::closed) {
       QM_LOG(log::Level::Warn, kTarget, "upstream sent close frame",
              log::display("cf", close_frame_debug(ws.reason())));
       break;
     }
+    if (ec == websocket::error::message_too_big) {
+      close_socket();
+      co_return std::unexpected(Error(fmt::format(
+          "read upstream: message larger than max_message_bytes ({} bytes)", max_bytes)));
+    }
     if (ec) {
-      beast::error_code ignored;
-      beast::get_lowest_layer(ws).socket().close(ignored);
+      close_socket();
       co_return std::unexpected(io_error("read upstream", ec));
     }
+    silence.last_arrival = Clock::now();
     if (ws.got_binary()) {
       const auto data = buffer.cdata();
       const auto next = pipeline.handle_binary(std::span<const std::uint8_t>(
@@ -183,9 +223,54 @@ asio::awaitable<Result<void>> read_messages(Socket& ws, FramePipeline& pipeline,
     tracker.maybe_flush();
   }
   tracker.final_flush();
-  beast::error_code ignored;
-  beast::get_lowest_layer(ws).socket().close(ignored);
+  close_socket();
   co_return Result<void>{};
+}
+
+// One connection over an unopened WebSocket stream: open it within the connect timeout, then read
+// until it ends, is cut by the silence watchdog, or a stop is requested.
+template <class Socket>
+asio::awaitable<Result<void>> run_websocket(Socket& ws, const UpstreamTarget& target,
+                                            const ConnectionSettings& settings,
+                                            const WantedSet& wanted, EventSender& sender,
+                                            CursorWriter& writer, const StopSignal& stop) {
+  auto executor = co_await asio::this_coro::executor;
+  tcp::resolver resolver(executor);
+  const auto cut = [&] {
+    resolver.cancel();
+    beast::error_code ignored;
+    beast::get_lowest_layer(ws).socket().close(ignored);
+  };
+  const StopSignal::Hook on_stop = stop.on_stop(cut);
+  if (stop.requested()) co_return Result<void>{};
+
+  bool timed_out = false;
+  auto opened =
+      co_await guarded(open(ws, resolver, target),
+                       deadline(seconds(settings.connect_timeout_secs), [&] {
+                         timed_out = true;
+                         cut();
+                       }));
+  if (stop.requested()) co_return Result<void>{};
+  if (timed_out) {
+    co_return std::unexpected(Error(fmt::format("connect to upstream timed out after {} s",
+                                                settings.connect_timeout_secs)));
+  }
+  if (!opened) co_return opened;
+  metrics::upstream_connected().set(1);
+
+  ws.read_message_max(static_cast<std::size_t>(settings.max_message_bytes));
+  CursorTracker tracker(writer, settings.cursor_flush_secs);
+  FramePipeline pipeline(wanted, sender, tracker);
+  Silence silence;
+  auto outcome = co_await guarded(
+      read_messages(ws, pipeline, tracker, silence, stop, settings.max_message_bytes),
+      watch_silence(ws, silence, seconds(settings.idle_timeout_secs), cut));
+  if (silence.cut && !stop.requested()) {
+    co_return std::unexpected(Error(
+        fmt::format("no message from upstream for {} s", settings.idle_timeout_secs)));
+  }
+  co_return outcome;
 }
 
 }  // namespace
@@ -205,41 +290,57 @@ std::uint64_t next_backoff(std::uint64_t delay_ms, std::uint64_t min_ms, std::ui
   return std::min(max_ms, doubled);
 }
 
-asio::awaitable<Result<void>> run_connection(std::string url, std::string cursor_path,
+asio::awaitable<Result<void>> run_connection(const ConnectionSettings& settings,
                                              const WantedSet& wanted, EventSender& sender,
-                                             std::uint64_t cursor_flush_secs) {
-  auto conn = co_await connect_upstream(url);
-  if (!conn) co_return std::unexpected(std::move(conn).error());
-  CursorTracker tracker(cursor_path, cursor_flush_secs);
-  FramePipeline pipeline(wanted, sender, tracker);
-  if (auto* plain = std::get_if<std::unique_ptr<PlainSocket>>(&conn->socket)) {
-    co_return co_await read_messages(**plain, pipeline, tracker);
+                                             CursorWriter& writer, const StopSignal& stop) {
+  auto target = parse_upstream_target(settings.url);
+  if (!target) co_return std::unexpected(std::move(target).error());
+  auto executor = co_await asio::this_coro::executor;
+  if (!target->tls) {
+    PlainSocket ws(executor);
+    co_return co_await run_websocket(ws, *target, settings, wanted, sender, writer, stop);
   }
-  co_return co_await read_messages(*std::get<std::unique_ptr<TlsSocket>>(conn->socket), pipeline,
-                                   tracker);
+  ssl::context tls(ssl::context::tls_client);
+  boost::system::error_code ec;
+  tls.set_default_verify_paths(ec);
+  if (ec) co_return std::unexpected(io_error("load system root certificates", ec));
+  tls.set_verify_mode(ssl::verify_peer);
+  TlsSocket ws(executor, tls);
+  co_return co_await run_websocket(ws, *target, settings, wanted, sender, writer, stop);
 }
 
-asio::awaitable<void> run_upstream(UpstreamSettings settings, EventSender sender) {
+asio::awaitable<void> run_upstream(UpstreamSettings settings, EventSender sender,
+                                   CursorWriter& writer, StopSignal stop) {
   const WantedSet wanted(settings.wanted_collections.begin(), settings.wanted_collections.end());
   std::uint64_t delay_ms = settings.reconnect_min_delay_ms;
   asio::steady_timer timer(co_await asio::this_coro::executor);
-  for (;;) {
+  while (!stop.requested()) {
     metrics::upstream_connected().set(0);
-    std::optional<std::int64_t> cursor;
-    if (auto read = read_cursor(settings.cursor_path)) {
-      cursor = *read;
-    } else {
-      QM_LOG(log::Level::Warn, kTarget, "cursor read failed, starting from head",
-             log::display("err", read.error().message()));
+    // A write still on its way to the disk holds the newest cursor; the file would be older.
+    std::optional<std::int64_t> cursor = writer.unsettled();
+    if (!cursor) {
+      if (auto read = read_cursor(settings.cursor_path)) {
+        cursor = *read;
+      } else {
+        QM_LOG(log::Level::Warn, kTarget, "cursor read failed, starting from head",
+               log::display("err", read.error().message()));
+      }
     }
     const std::string url = build_upstream_url(settings.upstream_url, cursor);
     QM_LOG(log::Level::Info, kTarget, "connecting to upstream", log::display("url", url),
            log::display("starting_cursor",
                         cursor ? fmt::format("Some({})", *cursor) : std::string("None")));
 
-    const auto outcome = co_await run_connection(url, settings.cursor_path, wanted, sender,
-                                                 settings.cursor_flush_secs);
+    const ConnectionSettings connection{
+        .url = url,
+        .cursor_flush_secs = settings.cursor_flush_secs,
+        .connect_timeout_secs = settings.connect_timeout_secs,
+        .idle_timeout_secs = settings.idle_timeout_secs,
+        .max_message_bytes = settings.max_message_bytes,
+    };
+    const auto outcome = co_await run_connection(connection, wanted, sender, writer, stop);
     metrics::upstream_connected().set(0);
+    if (stop.requested()) break;
     const bool clean = outcome.has_value();
     if (clean) {
       QM_LOG(log::Level::Warn, kTarget, "upstream loop ended cleanly (stream closed)");
@@ -254,10 +355,14 @@ asio::awaitable<void> run_upstream(UpstreamSettings settings, EventSender sender
     // Steady-clock durations top out near 292 years; a longer delay waits "for ever" all the same.
     constexpr std::uint64_t kMaxWaitMs = std::numeric_limits<std::int64_t>::max() / 1'000'000;
     timer.expires_after(std::chrono::milliseconds(std::min(delay_ms, kMaxWaitMs)));
-    co_await timer.async_wait(use_tuple);
+    {
+      const StopSignal::Hook on_stop = stop.on_stop([&timer] { timer.cancel(); });
+      co_await timer.async_wait(use_tuple);
+    }
     delay_ms = next_backoff(delay_ms, settings.reconnect_min_delay_ms,
                             settings.reconnect_max_delay_ms, clean);
   }
+  metrics::upstream_connected().set(0);
 }
 
 }  // namespace quillmere

@@ -20,6 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using quillmere::CursorTracker;
+using quillmere::CursorWriter;
 using quillmere::read_cursor;
 using quillmere::write_cursor;
 using namespace std::chrono_literals;
@@ -149,6 +150,7 @@ TEST_F(CursorFiles, WritesTheNumberAndALineFeedThatReadsBack) {
                {max, "9223372036854775807\n"},
                {min, "-9223372036854775808\n"}};
   const fs::path path = dir_ / "cursor";
+  CursorWriter writer(path);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.seq);
     ASSERT_TRUE(write_cursor(path, c.seq).has_value());
@@ -236,12 +238,14 @@ TEST_F(CursorFiles, TrackerWritesAtMostOncePerIntervalAndOnlyNewNumbers) {
   };
   FakeClock clock;
   const fs::path path = dir_ / "cursor";
-  CursorTracker tracker(path, 5, clock.clock());
+  CursorWriter writer(path);
+  CursorTracker tracker(writer, 5, clock.clock());
   for (std::size_t i = 0; i < std::size(steps); ++i) {
     SCOPED_TRACE(i + 1);
     clock.now += 1s;
     if (steps[i].seq) tracker.note_seq(*steps[i].seq);
     tracker.maybe_flush();
+    writer.wait_idle();
     EXPECT_EQ(content_of(path), steps[i].file);
   }
 }
@@ -249,59 +253,73 @@ TEST_F(CursorFiles, TrackerWritesAtMostOncePerIntervalAndOnlyNewNumbers) {
 TEST_F(CursorFiles, TrackerWithZeroIntervalWritesEveryChange) {
   FakeClock clock;
   const fs::path path = dir_ / "cursor";
-  CursorTracker tracker(path, 0, clock.clock());
+  CursorWriter writer(path);
+  CursorTracker tracker(writer, 0, clock.clock());
   tracker.maybe_flush();
+    writer.wait_idle();
   EXPECT_EQ(content_of(path), "<missing>");
   tracker.note_seq(1);
   tracker.maybe_flush();
+    writer.wait_idle();
   EXPECT_EQ(content_of(path), "1\n");
   fs::remove(path);
-  tracker.maybe_flush();  // the same number is not written again
+  tracker.maybe_flush();
+    writer.wait_idle();  // the same number is not written again
   EXPECT_EQ(content_of(path), "<missing>");
   tracker.note_seq(2);
   tracker.maybe_flush();
+    writer.wait_idle();
   EXPECT_EQ(content_of(path), "2\n");
 }
 
 TEST_F(CursorFiles, TrackerFinalFlushWritesWhatThePeriodicFlushHasNot) {
   FakeClock clock;
   const fs::path path = dir_ / "cursor";
+  CursorWriter writer(path);
   {
-    CursorTracker silent(path, 5, clock.clock());
+    CursorTracker silent(writer, 5, clock.clock());
     silent.final_flush();
+    writer.wait_idle();
     EXPECT_EQ(content_of(path), "<missing>");
   }
-  CursorTracker tracker(path, 5, clock.clock());
+  CursorTracker tracker(writer, 5, clock.clock());
   tracker.note_seq(10);
-  tracker.maybe_flush();  // too early
+  tracker.maybe_flush();
+    writer.wait_idle();  // too early
   tracker.final_flush();
+    writer.wait_idle();
   EXPECT_EQ(content_of(path), "10\n");
 
   // A fresh tracker does not know the file: its first flush writes even the same number.
-  CursorTracker next(path, 5, clock.clock());
+  CursorTracker next(writer, 5, clock.clock());
   fs::remove(path);
   next.note_seq(10);
   clock.now += 5s;
   next.maybe_flush();
+    writer.wait_idle();
   EXPECT_EQ(content_of(path), "10\n");
   fs::remove(path);
-  next.final_flush();  // already written by this tracker
+  next.final_flush();
+    writer.wait_idle();  // already written by this tracker
   EXPECT_EQ(content_of(path), "<missing>");
 }
 
 TEST_F(CursorFiles, TrackerClockEdges) {
   FakeClock clock;
   const fs::path path = dir_ / "cursor";
-  CursorTracker backwards(path, 1, clock.clock());
+  CursorWriter writer(path);
+  CursorTracker backwards(writer, 1, clock.clock());
   backwards.note_seq(1);
   clock.now -= 10s;  // reads as no time passed
   backwards.maybe_flush();
+    writer.wait_idle();
   EXPECT_EQ(content_of(path), "<missing>");
 
-  CursorTracker never(path, std::numeric_limits<std::uint64_t>::max(), clock.clock());
+  CursorTracker never(writer, std::numeric_limits<std::uint64_t>::max(), clock.clock());
   never.note_seq(2);
   clock.now += std::chrono::hours(24 * 365 * 100);
   never.maybe_flush();
+    writer.wait_idle();
   EXPECT_EQ(content_of(path), "<missing>");
 }
 
@@ -318,19 +336,22 @@ TEST_F(CursorFiles, TrackerLogsFlushesAndRetriesFailedOnes) {
   FakeClock clock;
   file("blocker", "");
   const fs::path path = dir_ / "blocker" / "cursor";
-  CursorTracker tracker(path, 1, clock.clock());
+  CursorWriter writer(path);
+  CursorTracker tracker(writer, 1, clock.clock());
   tracker.note_seq(5);
   clock.now += 1s;
-  const std::string failed = logged_by([&] { tracker.maybe_flush(); });
-  EXPECT_NE(failed.find(R"("message":"cursor flush failed","err":"Not a directory"},)"
-                        R"("target":"quillmere_translator::upstream")"),
+  const std::string failed = logged_by([&] { tracker.maybe_flush();
+    writer.wait_idle(); });
+  EXPECT_NE(failed.find(R"("message":"cursor flush failed","err":"Not a directory","path":")" +
+                        path.native() + R"("},"target":"quillmere_translator::upstream")"),
             std::string::npos)
       << failed;
   EXPECT_NE(failed.find(R"("level":"ERROR")"), std::string::npos) << failed;
 
   fs::remove(dir_ / "blocker");
   clock.now += 1s;
-  const std::string flushed = logged_by([&] { tracker.maybe_flush(); });
+  const std::string flushed = logged_by([&] { tracker.maybe_flush();
+    writer.wait_idle(); });
   EXPECT_EQ(content_of(path), "5\n");  // the same number, retried
   EXPECT_NE(flushed.find(R"("level":"DEBUG","fields":{"message":"cursor flushed","seq":5},)"
                          R"("target":"quillmere_translator::upstream")"),
@@ -340,13 +361,16 @@ TEST_F(CursorFiles, TrackerLogsFlushesAndRetriesFailedOnes) {
   tracker.note_seq(6);
   fs::remove_all(dir_ / "blocker");
   file("blocker", "");
-  const std::string final_failed = logged_by([&] { tracker.final_flush(); });
-  EXPECT_NE(final_failed.find(R"("message":"final cursor flush failed","err":"Not a directory"})"),
+  const std::string final_failed = logged_by([&] { tracker.final_flush();
+    writer.wait_idle(); });
+  EXPECT_NE(final_failed.find(R"("message":"final cursor flush failed","err":"Not a directory","path":")" +
+                              path.native() + R"("})"),
             std::string::npos)
       << final_failed;
 
   fs::remove(dir_ / "blocker");
-  const std::string final_ok = logged_by([&] { tracker.final_flush(); });
+  const std::string final_ok = logged_by([&] { tracker.final_flush();
+    writer.wait_idle(); });
   EXPECT_EQ(final_ok, "");
   EXPECT_EQ(content_of(path), "6\n");
 }

@@ -73,10 +73,12 @@ class Pipeline : public ::testing::Test {
 
   void run(const quillmere::WantedSet& wanted, const std::vector<t::Bytes>& frames,
            std::int64_t now_us = kNow) {
-    quillmere::CursorTracker tracker(dir_ / "cursor", 3600);
+    quillmere::CursorWriter writer(dir_ / "cursor");
+    quillmere::CursorTracker tracker(writer, 3600);
     FramePipeline pipeline(wanted, sender_, tracker);
     for (const auto& f : frames) nexts_.push_back(pipeline.handle_binary(f, now_us));
     tracker.final_flush();
+    writer.wait_idle();
   }
 
   std::vector<std::string> received() {
@@ -195,7 +197,8 @@ TEST_F(Pipeline, LagGaugeTruncatesTowardZero) {
 TEST_F(Pipeline, EventsWithoutSubscribersAreCountedAsEmittedAndLost) {
   quillmere::EventSender lonely =
       quillmere::broadcast::channel<quillmere::OutgoingEvent>(8).value();
-  quillmere::CursorTracker tracker(dir_ / "cursor", 3600);
+  quillmere::CursorWriter writer(dir_ / "cursor");
+  quillmere::CursorTracker tracker(writer, 3600);
   const quillmere::WantedSet wanted;
   FramePipeline pipeline(wanted, lonely, tracker);
   const auto emitted = count(quillmere::metrics::events_emitted(), "commit");
@@ -217,7 +220,8 @@ TEST_F(Pipeline, WakesSubscribersPerBatchOrWhenTheReaderWaits) {
   constexpr std::size_t kBatch = FramePipeline::kWakeEvery;
   std::optional<quillmere::EventSender> sender =
       quillmere::broadcast::channel<quillmere::OutgoingEvent>(1024).value();
-  quillmere::CursorTracker tracker(dir_ / "cursor", 3600);
+  quillmere::CursorWriter writer(dir_ / "cursor");
+  quillmere::CursorTracker tracker(writer, 3600);
   const quillmere::WantedSet wanted;
   std::optional<FramePipeline> pipeline;
   pipeline.emplace(wanted, *sender, tracker);

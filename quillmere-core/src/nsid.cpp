@@ -1,0 +1,53 @@
+#include "quillmere/nsid.hpp"
+
+#include <cstddef>
+
+namespace quillmere {
+namespace {
+
+constexpr std::size_t MAX_NSID = 317;
+constexpr std::size_t MAX_AUTHORITY = 253;
+constexpr std::size_t MAX_SEGMENT = 63;
+
+bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// A domain segment: letters, digits and inner hyphens.
+bool is_domain_segment(std::string_view s) {
+  if (s.empty() || s.size() > MAX_SEGMENT || s.front() == '-' || s.back() == '-') return false;
+  for (const char c : s) {
+    if (!is_letter(c) && !is_digit(c) && c != '-') return false;
+  }
+  return true;
+}
+
+// The name segment: a letter, then letters and digits.
+bool is_name_segment(std::string_view s) {
+  if (s.empty() || s.size() > MAX_SEGMENT || !is_letter(s.front())) return false;
+  for (const char c : s) {
+    if (!is_letter(c) && !is_digit(c)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool is_valid_nsid(std::string_view text) {
+  if (text.size() > MAX_NSID) return false;
+  const std::size_t last_dot = text.rfind('.');
+  if (last_dot == std::string_view::npos) return false;
+  const std::string_view authority = text.substr(0, last_dot);
+  if (authority.size() > MAX_AUTHORITY || !is_name_segment(text.substr(last_dot + 1))) return false;
+  std::size_t segments = 0;
+  for (std::string_view rest = authority;; ++segments) {
+    const std::size_t dot = rest.find('.');
+    const std::string_view segment = rest.substr(0, dot);
+    // The top-level domain, first here, never starts with a digit.
+    if (!is_domain_segment(segment) || (segments == 0 && is_digit(segment.front()))) return false;
+    if (dot == std::string_view::npos) break;
+    rest.remove_prefix(dot + 1);
+  }
+  return segments + 1 >= 2;
+}
+
+}  // namespace quillmere
