@@ -73,7 +73,9 @@ class LogFormat(ServiceTestCase, unittest.TestCase):
     def start_line(self, logging, env):
         service = self.start(self.ws.config(bind=f"127.0.0.1:{free_port()}", logging=logging),
                              env=env)
-        return service.wait_for_line(START)
+        line = service.wait_for_line(START)
+        service.stop()  # the next one in a loop takes the same socket path
+        return line
 
     def test_text_line(self):
         line = self.start_line({"format": "JSON"}, base_env())
