@@ -4,7 +4,7 @@ RELEASE_BUILD ?= build-release
 JOBS ?= $(shell nproc)
 CONFIG ?= config/quillmere.toml
 
-.PHONY: all deps configure build test run serve release bench fuzz format clean
+.PHONY: all deps configure build test sanitize tsan run serve release bench fuzz format clean
 
 all: build
 
@@ -19,6 +19,27 @@ build: configure
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+# The whole suite again, built with AddressSanitizer and UndefinedBehaviorSanitizer; any report
+# fails the test that caused it.
+SAN_BUILD ?= build-asan
+SAN_ENV = ASAN_OPTIONS=abort_on_error=1:detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+sanitize: deps
+	cmake -S . -B $(SAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DQUILLMERE_SANITIZE=address,undefined -DQUILLMERE_BUILD_BENCH=OFF
+	cmake --build $(SAN_BUILD) -j $(JOBS)
+	$(SAN_ENV) ctest --test-dir $(SAN_BUILD) --output-on-failure -j $(JOBS)
+
+# ThreadSanitizer over what shares state between threads: the channel, the pipeline, the IPC
+# server, supervision, the cursor writer, and the service end to end.
+TSAN_BUILD ?= build-tsan
+TSAN_TESTS ?= Broadcast|Pipeline|Ipc|Supervisor|Cursor|ReadAhead|e2e\.test_(ingest|shutdown|faults)
+tsan: deps
+	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DQUILLMERE_SANITIZE=thread -DQUILLMERE_BUILD_BENCH=OFF
+	cmake --build $(TSAN_BUILD) -j $(JOBS)
+	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 setarch $$(uname -m) -R \
+	  ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS) -R '$(TSAN_TESTS)'
 
 release: deps
 	cmake -S . -B $(RELEASE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLMERE_BUILD_TESTS=OFF -DQUILLMERE_BUILD_BENCH=OFF
@@ -60,4 +81,4 @@ format:
 	find quillmere-core quillmere-translator tools tests bench fuzz -name '*.[ch]pp' | xargs clang-format -i
 
 clean:
-	rm -rf $(BUILD) $(RELEASE_BUILD) $(BENCH_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(RELEASE_BUILD) $(BENCH_BUILD) $(FUZZ_BUILD) $(SAN_BUILD) $(TSAN_BUILD)
