@@ -221,6 +221,16 @@ class ServiceTestCase:
         self.ws = Workspace()
         self.addCleanup(self.ws.cleanup)
 
+    def cases(self, table):
+        """Yields the rows of `table`; before each row after the first, everything the previous
+        row started is stopped and the workspace is a new one, so that rows share no files."""
+        for i, row in enumerate(table):
+            if i:
+                self.doCleanups()
+                self.ws = Workspace()
+                self.addCleanup(self.ws.cleanup)
+            yield row
+
     def start(self, config_path, env=None, wait_listening=True):
         service = Service(["--config", config_path], env=env)
         self.addCleanup(service.stop)
@@ -240,6 +250,50 @@ def wait_until(predicate, timeout=30.0, what="condition"):
         if time.monotonic() > deadline:
             raise AssertionError(f"timed out waiting for {what}")
         time.sleep(0.05)
+
+
+def proc_memory_kib(pid):
+    """{"VmRSS": KiB, "VmHWM": KiB} of a live process, from /proc/PID/status; VmHWM is the
+    peak resident size since the start, so a spike between two samples is not missed."""
+    out = {}
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            name, _, value = line.partition(":")
+            if name in ("VmRSS", "VmHWM"):
+                out[name] = int(value.split()[0])
+    return out
+
+
+class RssSampler:
+    """Samples a process's VmRSS on a background thread until stopped; `peak_kib` is the highest
+    sample or the kernel's VmHWM, whichever is higher."""
+
+    def __init__(self, pid, interval=0.02):
+        self.pid = pid
+        self.samples = []
+        self.hwm_kib = 0
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, args=(interval,), daemon=True)
+        self._thread.start()
+
+    def _run(self, interval):
+        while not self._stop.is_set():
+            try:
+                memory = proc_memory_kib(self.pid)
+            except OSError:
+                return  # the process is gone
+            self.samples.append(memory["VmRSS"])
+            self.hwm_kib = max(self.hwm_kib, memory["VmHWM"])
+            self._stop.wait(interval)
+
+    def stop(self):
+        self._stop.set()
+        self._thread.join(5)
+        return self.peak_kib
+
+    @property
+    def peak_kib(self):
+        return max([self.hwm_kib] + self.samples)
 
 
 def http_get(port, path, timeout=10.0):

@@ -13,10 +13,25 @@ import socket
 import ssl
 import struct
 import threading
+import time
 
 GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
 
 OP_CONT, OP_TEXT, OP_BINARY, OP_CLOSE, OP_PING, OP_PONG = 0x0, 0x1, 0x2, 0x8, 0x9, 0xA
+
+
+def frame_header(opcode, length, fin=True):
+    """The header of an unmasked (server) frame carrying `length` payload bytes."""
+    header = bytes([(0x80 if fin else 0) | opcode])
+    if length < 126:
+        return header + bytes([length])
+    if length < 65536:
+        return header + bytes([126]) + struct.pack(">H", length)
+    return header + bytes([127]) + struct.pack(">Q", length)
+
+
+def ws_frame(opcode, payload=b"", fin=True):
+    return frame_header(opcode, len(payload), fin) + payload
 
 
 class Conn:
@@ -26,18 +41,21 @@ class Conn:
         self.sock = sock
         self.path = path
         self._buf = b""
+        # A script may answer pings on one thread while another sends events.
+        self._send_lock = threading.Lock()
+
+    @property
+    def cursor(self):
+        """The cursor the client asked for in its request target, or None."""
+        return cursor_of(self.path)
 
     # Sending (server frames are never masked).
+    def send_raw(self, data):
+        with self._send_lock:
+            self.sock.sendall(data)
+
     def send_frame(self, opcode, payload=b"", fin=True):
-        header = bytes([(0x80 if fin else 0) | opcode])
-        n = len(payload)
-        if n < 126:
-            header += bytes([n])
-        elif n < 65536:
-            header += bytes([126]) + struct.pack(">H", n)
-        else:
-            header += bytes([127]) + struct.pack(">Q", n)
-        self.sock.sendall(header + payload)
+        self.send_raw(ws_frame(opcode, payload, fin))
 
     def send_binary(self, payload):
         self.send_frame(OP_BINARY, payload)
@@ -106,11 +124,35 @@ class Conn:
         except (EOFError, OSError):
             return
 
+    def answer_pings(self, pings=None, timeout=600.0):
+        """Reads until the client closes, answering each ping with a pong of the same payload;
+        the ping payloads are appended to `pings` (a list) when given."""
+        try:
+            while True:
+                op, payload = self.recv_frame(timeout)
+                if op == OP_PING:
+                    if pings is not None:
+                        pings.append(payload)
+                    self.send_frame(OP_PONG, payload)
+                elif op == OP_CLOSE:
+                    self.send_frame(OP_CLOSE, payload[:2])
+                    return
+        except (EOFError, OSError):
+            return
+
     def close(self):
         try:
             self.sock.close()
         except OSError:
             pass
+
+
+def cursor_of(path):
+    """The `cursor` query parameter of a request target as an int, or None."""
+    from urllib.parse import parse_qs, urlsplit
+
+    values = parse_qs(urlsplit(path).query).get("cursor")
+    return int(values[-1]) if values else None
 
 
 class Relay:
@@ -121,6 +163,8 @@ class Relay:
         self.tls_context = tls_context
         self.paths = []
         self.connections = 0
+        self.upgraded_at = []  # time.monotonic() of each upgrade, in order
+        self.accepted = 0  # TCP connections, upgraded or not
         self.errors = []
         self._lock = threading.Lock()
         self._cond = threading.Condition(self._lock)
@@ -145,6 +189,9 @@ class Relay:
                 sock, _ = self._listener.accept()
             except OSError:
                 return
+            with self._cond:
+                self.accepted += 1
+                self._cond.notify_all()
             t = threading.Thread(target=self._serve, args=(sock,), daemon=True)
             self._threads.append(t)
             t.start()
@@ -187,6 +234,7 @@ class Relay:
             conn._buf = rest
             with self._cond:
                 self.paths.append(path)
+                self.upgraded_at.append(time.monotonic())
                 self.connections += 1
                 self._cond.notify_all()
             self.script(conn)
@@ -210,6 +258,12 @@ class Relay:
                 raise TimeoutError(f"expected {n} connections, saw {self.connections}")
             return list(self.paths)
 
+    def wait_accepted(self, n, timeout=20.0):
+        """Waits until at least n TCP connections were accepted, upgraded or not."""
+        with self._cond:
+            if not self._cond.wait_for(lambda: self.accepted >= n, timeout):
+                raise TimeoutError(f"expected {n} TCP connections, saw {self.accepted}")
+
     def stop(self, join_timeout=10.0):
         """Stops accepting, drops every open connection and waits for the scripts to end."""
         self._stopped = True
@@ -230,6 +284,73 @@ class Relay:
                 pass
         for t in list(self._threads):
             t.join(join_timeout)
+
+
+class TcpListener:
+    """A bare TCP listener on 127.0.0.1 that speaks no WebSocket: each accepted socket goes to
+    `behaviour(sock)` on its own thread (by default nothing is sent or read), and stays open
+    until the behaviour returns or the listener stops. `accepted_at` holds the time.monotonic()
+    of each accept."""
+
+    def __init__(self, behaviour=None):
+        self.behaviour = behaviour
+        self.accepted_at = []
+        self._cond = threading.Condition()
+        self._socks = []
+        self._stop = threading.Event()
+        self._listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self._listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self._listener.bind(("127.0.0.1", 0))
+        self._listener.listen(16)
+        self.port = self._listener.getsockname()[1]
+        self._threads = [threading.Thread(target=self._accept_loop, daemon=True)]
+        self._threads[0].start()
+
+    def url(self, scheme="ws", host="127.0.0.1", path="/xrpc/com.atproto.sync.subscribeRepos"):
+        return f"{scheme}://{host}:{self.port}{path}"
+
+    @property
+    def stopping(self):
+        """Set when the listener stops; a behaviour that waits should wait on it."""
+        return self._stop
+
+    def _accept_loop(self):
+        while not self._stop.is_set():
+            try:
+                sock, _ = self._listener.accept()
+            except OSError:
+                return
+            with self._cond:
+                self._socks.append(sock)
+                self.accepted_at.append(time.monotonic())
+                self._cond.notify_all()
+            if self.behaviour is not None:
+                t = threading.Thread(target=self._run, args=(sock,), daemon=True)
+                self._threads.append(t)
+                t.start()
+
+    def _run(self, sock):
+        try:
+            self.behaviour(sock)
+        except OSError:
+            pass  # the service hung up, which is what these tests provoke
+
+    def wait_accepted(self, n, timeout=20.0):
+        with self._cond:
+            if not self._cond.wait_for(lambda: len(self.accepted_at) >= n, timeout):
+                raise TimeoutError(f"expected {n} TCP connections, saw {len(self.accepted_at)}")
+            return list(self.accepted_at)
+
+    def stop(self):
+        self._stop.set()
+        for s in [self._listener] + self._socks:
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+            s.close()
+        for t in self._threads:
+            t.join(10)
 
 
 def read_frames_file(path):
@@ -265,6 +386,19 @@ def make_certificates(directory, server_name="localhost"):
     run("openssl", "x509", "-req", "-in", csr, "-CA", ca, "-CAkey", ca_key, "-CAcreateserial",
         "-out", cert, "-days", "2", "-extfile", ext)
     return ca, cert, key
+
+
+def make_self_signed(directory, server_name="localhost"):
+    """A self-signed certificate for `server_name` that no CA vouches for; returns (cert, key)."""
+    import subprocess
+
+    cert = os.path.join(directory, "self-signed.pem")
+    key = os.path.join(directory, "self-signed.key")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key,
+                    "-out", cert, "-days", "2", "-subj", f"/CN={server_name}",
+                    "-addext", f"subjectAltName=DNS:{server_name}"],
+                   check=True, capture_output=True)
+    return cert, key
 
 
 def tls_server_context(cert, key):
@@ -351,6 +485,16 @@ def identity_frame(seq, did="did:plc:quillmeretest", handle="alice.test"):
     """A #identity message frame with sequence number `seq`."""
     body = {"seq": seq, "did": did, "time": "2026-12-15T02:36:01.660Z", "handle": handle}
     return cbor({"op": 1, "t": "#identity"}) + cbor(body)
+
+
+def identity_frame_of_size(seq, size):
+    """An #identity frame of exactly `size` bytes, its handle padded to fit."""
+    pad = max(0, size - len(identity_frame(seq, handle="")))
+    for k in range(pad, max(-1, pad - 10), -1):  # the string's length prefix grows with it
+        frame = identity_frame(seq, handle="h" * k)
+        if len(frame) == size:
+            return frame
+    raise ValueError(f"no identity frame of {size} bytes")
 
 
 def error_frame(error="FutureCursor", message="cursor in the future"):

@@ -5,7 +5,7 @@ import os
 import socket
 import unittest
 
-from harness import ServiceTestCase, base_env, free_port, run
+from harness import ServiceTestCase, base_env, free_port, run, toml_string
 
 
 def load_error(path, cause):
@@ -101,6 +101,110 @@ class ConfigDefaults(ServiceTestCase, unittest.TestCase):
                 self.assertTrue(service.wait_for_line("metrics endpoint listening")
                                 .endswith(f"bind={bind}"))
                 service.stop()
+
+
+class ConfigWarnings(ServiceTestCase, unittest.TestCase):
+    def text(self, top="", logging="", translator="", metrics=""):
+        """A config file: `top` before the tables, then [logging], [translator] and
+        [translator.metrics] with the required keys and the lines given for each."""
+        ws = self.ws
+        self.bind = f"127.0.0.1:{free_port()}"
+        return (f"{top}\n[logging]\n{logging}\n[translator]\n"
+                f"upstream_url = {toml_string(ws.upstream_url)}\n"
+                f"cursor_path = {toml_string(ws.cursor_path)}\n"
+                f"ipc_socket_path = {toml_string(ws.socket_path)}\n{translator}\n"
+                f"[translator.metrics]\nbind = {toml_string(self.bind)}\n{metrics}\n")
+
+    def warnings_of(self, text):
+        """The "warning: " lines on standard error of a service started with `text`, which must
+        start all the same."""
+        service = self.start(self.ws.file("warned.toml", text), wait_listening=False)
+        self.assertTrue(service.wait_for_line("metrics endpoint listening")
+                        .endswith(f"bind={self.bind}"))
+        service.stop()
+        return [line for line in service.stderr_lines if line.startswith("warning: ")]
+
+    def test_unknown_keys_are_named_with_a_suggestion_when_one_is_close(self):
+        cases = [
+            ("top level, close", dict(top="loggin = 1"),
+             "warning: unknown key loggin, did you mean logging?"),
+            ("top level, far", dict(top="zzz = 1"), "warning: unknown key zzz"),
+            ("logging, close", dict(logging="levle = 'info'"),
+             "warning: unknown key logging.levle, did you mean level?"),
+            ("logging, far", dict(logging="colour = true"), "warning: unknown key logging.colour"),
+            ("translator, close", dict(translator="cursor_flush_sec = 5"),
+             "warning: unknown key translator.cursor_flush_sec, did you mean cursor_flush_secs?"),
+            ("translator, close to a new key", dict(translator="idle_timeout_sec = 5"),
+             "warning: unknown key translator.idle_timeout_sec, did you mean idle_timeout_secs?"),
+            ("translator, far", dict(translator="zzz = 1"), "warning: unknown key translator.zzz"),
+            ("metrics, close", dict(metrics="bnd = '127.0.0.1:1'"),
+             "warning: unknown key translator.metrics.bnd, did you mean bind?"),
+            ("metrics, far", dict(metrics="port = 1"),
+             "warning: unknown key translator.metrics.port"),
+        ]
+        for name, parts, expected in cases:
+            with self.subTest(name):
+                self.assertEqual(self.warnings_of(self.text(**parts)), [expected])
+
+    def test_values_that_cannot_work_are_named(self):
+        cases = [
+            # (name, parts, upstream_url or None, [(key, offending value) per warning line])
+            ("URL scheme not ws or wss", {}, "http://127.0.0.1:9/xrpc",
+             [("translator.upstream_url", "http")]),
+            ("URL that does not parse", {}, "ws//127.0.0.1:9/xrpc",
+             [("translator.upstream_url", "ws//127.0.0.1:9/xrpc")]),
+            ("invalid NSIDs among valid ones", dict(translator=(
+                "wanted_collections = ['app.bsky.feed.post', 'post', 'app..bsky.feed', "
+                "'org.example-lab.harness.camelCaseRecord']")), None,
+             [("translator.wanted_collections", "`post`"),
+              ("translator.wanted_collections", "`app..bsky.feed`")]),
+            ("log format neither json nor pretty", dict(logging="format = 'yaml'"), None,
+             [("logging.format", "yaml")]),
+        ]
+        for name, parts, url, expected in self.cases(cases):
+            with self.subTest(name):
+                if url is not None:
+                    self.ws.upstream_url = url
+                lines = self.warnings_of(self.text(**parts))
+                self.assertEqual(len(lines), len(expected), lines)
+                for (key, value), line in zip(expected, lines):
+                    self.assertTrue(line.startswith(f"warning: {key}"), line)
+                    self.assertIn(value, line)
+
+    def test_a_file_with_every_key_at_a_usable_value_gives_no_warning(self):
+        for fmt in ("json", "pretty"):
+            with self.subTest(fmt):
+                text = self.text(
+                    logging=f"level = 'info'\nformat = '{fmt}'",
+                    translator=("cursor_flush_secs = 5\nreconnect_min_delay_ms = 500\n"
+                                "reconnect_max_delay_ms = 30000\n"
+                                "wanted_collections = ['app.bsky.feed.post']\n"
+                                "broadcast_buffer = 16\nconnect_timeout_secs = 1\n"
+                                "idle_timeout_secs = 1\nmax_message_bytes = 1\n"
+                                "drain_timeout_ms = 0"))
+                service = self.start(self.ws.file("quiet.toml", text), wait_listening=False)
+                service.wait_for_line("metrics endpoint listening")
+                service.stop()
+                self.assertEqual(service.stderr_lines, [])
+
+
+class NewKeyLimits(ServiceTestCase, unittest.TestCase):
+    def test_zero_where_at_least_1_is_required_and_negative_values_are_refused(self):
+        cases = [
+            ("connect_timeout_secs", 0),
+            ("idle_timeout_secs", 0),
+            ("max_message_bytes", 0),
+            ("drain_timeout_ms", -1),
+            ("idle_timeout_secs", -1),
+        ]
+        for key, value in cases:
+            with self.subTest(f"{key} = {value}"):
+                path = self.ws.config(bind=f"127.0.0.1:{free_port()}", extra=f"{key} = {value}")
+                status, out, err = run(["--config", path], timeout=15)
+                self.assertEqual(status, 1)
+                self.assertEqual(out, "")
+                self.assertTrue(err.startswith(f"Error: load config from {path}\n"), err)
+                self.assertIn(key, err)
 
 
 if __name__ == "__main__":

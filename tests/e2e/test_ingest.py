@@ -59,7 +59,7 @@ class IngestCase(ServiceTestCase):
         self.addCleanup(relay.stop)
         return relay
 
-    def start_service(self, relay=None, url=None, extra="", env=None):
+    def start_service(self, relay=None, url=None, extra="", env=None, reconnect=FAST_RECONNECT):
         if url is not None:
             self.ws.upstream_url = url
         elif relay is not None:
@@ -67,7 +67,7 @@ class IngestCase(ServiceTestCase):
         self.port = free_port()
         config = self.ws.config(bind=f"127.0.0.1:{self.port}",
                                 logging={"format": "json"},
-                                extra=FAST_RECONNECT + extra, name=f"config-{self.port}.toml")
+                                extra=reconnect + extra, name=f"config-{self.port}.toml")
         return self.start(config, env=env)
 
     def gate(self):
@@ -562,7 +562,7 @@ class HealthAndSocketFile(IngestCase, unittest.TestCase):
         config = self.ws.config(bind=f"127.0.0.1:{self.port}", logging={"format": "json"},
                                 extra=FAST_RECONNECT)
         service = self.start(config, wait_listening=False)
-        self.assertEqual(service.wait(timeout=TIMEOUT), 0)
+        self.assertEqual(service.wait(timeout=TIMEOUT), 1)
         [ended] = service.log_events("task exited with error")
         self.assertEqual((ended["level"], ended["fields"]["task"]), ("ERROR", "ipc_server"))
         self.assertIn(self.ws.socket_path, ended["fields"]["err"])

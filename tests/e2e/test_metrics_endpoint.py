@@ -2,9 +2,15 @@
 
 import http.client
 import socket
+import threading
+import time
 import unittest
 
-from harness import ServiceTestCase, free_port
+from harness import ServiceTestCase, free_port, http_get, wait_until
+
+# The server's time for a client to send a request, and how many connections it serves at once.
+REQUEST_TIMEOUT = 10
+MAX_CONNECTIONS = 64
 
 PRESEEDED = [
     "<kind:account>", "<kind:identity>", "app.bsky.actor.profile", "app.bsky.feed.generator",
@@ -86,6 +92,102 @@ class MetricsEndpoint(ServiceTestCase, unittest.TestCase):
         second, _ = self.request("GET", "/metrics", conn)
         self.assertEqual((first.status, second.status), (503, 200))
         self.assertIs(conn.sock, sock)
+
+    def connect(self):
+        s = socket.create_connection(("127.0.0.1", self.port), timeout=30)
+        self.addCleanup(s.close)
+        return s
+
+    def seconds_until_closed(self, s, since):
+        """Reads until the server closes `s`; seconds from `since`, and the bytes read."""
+        data = b""
+        try:
+            while True:
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                data += chunk
+        except (ConnectionResetError, socket.timeout):
+            pass  # a timeout shows as an elapsed time far beyond the bounds checked
+        return time.monotonic() - since, data
+
+    def test_a_client_that_sends_no_request_in_time_is_closed(self):
+        get = b"GET /health HTTP/1.1\r\nHost: x\r\n\r\n"
+        results = {}
+
+        def idle(s):
+            return self.seconds_until_closed(s, time.monotonic())
+
+        def partial(s):
+            s.sendall(b"GET /health HTTP/1.1\r\nHo")  # and never the rest
+            return self.seconds_until_closed(s, time.monotonic())
+
+        def idle_after_an_answer(s):
+            s.sendall(get)
+            answer = b""
+            while not answer.endswith(b"upstream disconnected"):
+                chunk = s.recv(4096)
+                if not chunk:
+                    return 0.0, answer  # closed before the answer was complete
+                answer += chunk
+            return self.seconds_until_closed(s, time.monotonic())
+
+        def late_but_in_time(s):
+            time.sleep(REQUEST_TIMEOUT / 2)
+            s.sendall(b"GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+            return self.seconds_until_closed(s, time.monotonic())
+
+        behaviours = [idle, partial, idle_after_an_answer, late_but_in_time]
+        # All at once, so the test waits for the timeout only once.
+        threads = []
+        for behaviour in behaviours:
+            s = self.connect()
+            t = threading.Thread(target=lambda b=behaviour, s=s: results.update({b: b(s)}))
+            t.start()
+            threads.append(t)
+        for t in threads:
+            t.join(REQUEST_TIMEOUT + 30)
+
+        for behaviour in (idle, partial, idle_after_an_answer):
+            with self.subTest(behaviour.__name__):
+                elapsed, data = results[behaviour]
+                self.assertEqual(data, b"")
+                self.assertGreaterEqual(elapsed, REQUEST_TIMEOUT - 2)
+                self.assertLessEqual(elapsed, REQUEST_TIMEOUT + 10)
+        with self.subTest("late_but_in_time"):
+            elapsed, data = results[late_but_in_time]
+            self.assertTrue(data.startswith(b"HTTP/1.1 503 "), data)
+
+    def test_connections_beyond_the_limit_are_closed_at_accept_until_some_close(self):
+        held = []
+        for _ in range(MAX_CONNECTIONS):
+            conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
+            self.addCleanup(conn.close)
+            # An answered request proves the server took the connection and serves it.
+            response, _ = self.request("GET", "/health", conn)
+            self.assertEqual(response.status, 503)
+            held.append(conn)
+
+        extra = self.connect()
+        elapsed, data = self.seconds_until_closed(extra, time.monotonic())
+        self.assertEqual(data, b"")
+        self.assertLess(elapsed, 3)  # closed at accept, not by the request timeout
+        # The connections already served are not affected.
+        response, _ = self.request("GET", "/metrics", held[0])
+        self.assertEqual(response.status, 200)
+
+        held.pop().close()
+
+        def served():
+            try:
+                return http_get(self.port, "/health", timeout=5)[0] == 503
+            except (OSError, http.client.HTTPException):
+                return False
+
+        wait_until(served, 10, "a new client to be served after one left")
+        for conn in held:
+            conn.close()
+        self.assertEqual(http_get(self.port, "/health")[0], 503)
 
     def test_http2_preface_is_closed_without_an_answer(self):
         with socket.create_connection(("127.0.0.1", self.port), timeout=10) as s:
