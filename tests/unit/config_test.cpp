@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
 namespace quillmere {
 namespace {
@@ -142,6 +144,82 @@ TEST(ParseConfig, ReportsSchemaErrorsWithTheirPlace) {
     const auto config = parse_config(c.text);
     ASSERT_FALSE(config);
     EXPECT_EQ(config.error().message(), c.error);
+  }
+}
+
+TEST(ParseConfig, ReadsTheLimitsByKeyOnly) {
+  const std::string required(REQUIRED);
+  const auto limits = [](const Translator& t) {
+    return fmt::format("connect={} idle={} max={} drain={}", t.connect_timeout_secs,
+                       t.idle_timeout_secs, t.max_message_bytes, t.drain_timeout_ms);
+  };
+  const struct {
+    const char* name;
+    std::string text;
+    std::string expected;  // the limits, or the error's last line
+  } cases[] = {
+      {"defaults", "[translator]\n" + required, "connect=10 idle=60 max=16777216 drain=2000"},
+      {"every limit",
+       "[translator]\n" + required +
+           "connect_timeout_secs = 1\nidle_timeout_secs = 2\nmax_message_bytes = 3\n"
+           "drain_timeout_ms = 0\n",
+       "connect=1 idle=2 max=3 drain=0"},
+      {"the array form stops at nine", "translator = ['u', 'c', 1, 2, 3, [], 's', 4, {}]\n",
+       "connect=10 idle=60 max=16777216 drain=2000"},
+      {"zero connect timeout", "[translator]\n" + required + "connect_timeout_secs = 0\n",
+       "invalid value: integer `0`, expected a connect_timeout_secs of at least 1"},
+      {"zero idle timeout", "[translator]\n" + required + "idle_timeout_secs = 0\n",
+       "invalid value: integer `0`, expected a idle_timeout_secs of at least 1"},
+      {"zero message size", "[translator]\n" + required + "max_message_bytes = 0\n",
+       "invalid value: integer `0`, expected a max_message_bytes of at least 1"},
+      {"negative drain", "[translator]\n" + required + "drain_timeout_ms = -1\n",
+       "invalid value: integer `-1`, expected u64"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto config = parse_config(c.text);
+    if (config) {
+      EXPECT_EQ(limits(config->translator), c.expected);
+    } else {
+      const std::string& message = config.error().message();
+      EXPECT_EQ(message.substr(message.rfind('\n') + 1), c.expected);
+    }
+  }
+}
+
+TEST(ParseConfig, ListsUnknownKeysWithTheClosestKnownOne) {
+  const std::string required(REQUIRED);
+  const struct {
+    const char* name;
+    std::string text;
+    std::vector<std::string> unknown;  // "path -> suggestion"
+  } cases[] = {
+      {"none", "[translator]\n" + required, {}},
+      {"one letter short", "[translator]\n" + required + "cursor_flush_sec = 1\n",
+       {"translator.cursor_flush_sec -> cursor_flush_secs"}},
+      {"swapped letters", "[logging]\nlevle = 'x'\n[translator]\n" + required,
+       {"logging.levle -> level"}},
+      {"the start of a key", "[translator]\nupstream = 'x'\ncursor_path = 'c'\n"
+                             "ipc_socket_path = 's'\nupstream_url = 'u'\n",
+       {"translator.upstream -> upstream_url"}},
+      {"nothing close, at every level",
+       "colour = 1\n[logging]\nfile = 'x'\n[translator]\n" + required +
+           "[translator.metrics]\nbnid = 'h:1'\nport = 2\n",
+       {"colour -> ", "logging.file -> ", "translator.metrics.bnid -> bind",
+        "translator.metrics.port -> "}},
+      {"a table nobody reads", "[translater]\nx = 1\n[translator]\n" + required,
+       {"translater -> translator"}},
+      {"array forms name no keys", "translator = ['u', 'c', 1, 2, 3, [], 's', 4, ['h:1']]\n", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto config = parse_config(c.text);
+    ASSERT_TRUE(config) << config.error().message();
+    std::vector<std::string> unknown;
+    for (const UnknownKey& key : config->unknown_keys) {
+      unknown.push_back(key.path + " -> " + key.suggestion);
+    }
+    EXPECT_EQ(unknown, c.unknown);
   }
 }
 

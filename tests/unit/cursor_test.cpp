@@ -1,6 +1,8 @@
 #include "cursor.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -11,10 +13,12 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config.hpp"
 #include "log.hpp"
+#include "metrics.hpp"
 
 namespace {
 
@@ -198,6 +202,52 @@ TEST_F(CursorFiles, AFailedWriteLeavesTheOldFileUntouched) {
   const auto onto_dir = write_cursor(dir_ / "as-dir", 4);
   ASSERT_FALSE(onto_dir.has_value());
   EXPECT_EQ(onto_dir.error().message(), "Is a directory");
+}
+
+// Whether a thread of this process is blocked opening a FIFO that has no other end yet; waits up to
+// ten seconds for one to get there.
+bool some_thread_waits_for_a_fifo_partner() {
+  for (int i = 0; i < 1000; ++i) {
+    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+      std::ifstream wchan(task.path() / "wchan");
+      std::string where;
+      if (wchan >> where && where == "wait_for_partner") return true;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+// A FIFO in place of cursor.tmp stalls the writer inside open() until the test opens the other
+// end: a disk that does not answer. Meanwhile the caller goes on, newer values replace waiting
+// ones, and the write that then fails (a FIFO cannot be synced) is counted.
+TEST_F(CursorFiles, WriterTakesTheNewestValueOffTheCallersThread) {
+  const fs::path path = dir_ / "cursor";
+  const fs::path tmp = dir_ / "cursor.tmp";
+  ASSERT_EQ(::mkfifo(tmp.c_str(), 0600), 0);
+  const auto errors_before = quillmere::metrics::cursor_write_errors().value();
+  CursorWriter writer(path);
+  writer.submit(1, CursorWriter::Kind::Periodic);
+  ASSERT_TRUE(some_thread_waits_for_a_fifo_partner()) << "the writer never reached open()";
+  writer.submit(2, CursorWriter::Kind::Periodic);
+  writer.submit(3, CursorWriter::Kind::Final);
+  EXPECT_FALSE(writer.idle());
+  EXPECT_EQ(writer.unsettled(), 3);
+  EXPECT_FALSE(writer.wait_idle(std::chrono::steady_clock::now() + 50ms));
+
+  const int reader = ::open(tmp.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  fs::remove(tmp);  // the next write makes a regular file
+  char got[8] = {};
+  ASSERT_EQ(::read(reader, got, sizeof got), 2);
+  ::close(reader);
+  EXPECT_EQ(std::string(got, 2), "1\n");  // the one already under way when the others came
+
+  ASSERT_TRUE(writer.wait_idle(std::chrono::steady_clock::now() + 10s));
+  EXPECT_EQ(content_of(path), "3\n");  // 2 was replaced before its turn and never written
+  EXPECT_EQ(writer.unsettled(), std::nullopt);
+  EXPECT_FALSE(writer.last_failed());
+  EXPECT_EQ(quillmere::metrics::cursor_write_errors().value() - errors_before, 1u);
 }
 
 // A monotonic clock the test moves by hand.

@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <csignal>
 #include <functional>
 #include <stdexcept>
 #include <thread>
@@ -102,6 +103,50 @@ TEST(Supervisor, ReportsOnlyTheFirstTaskToEnd) {
   EXPECT_EQ(ended.outcome, Occurrence::Outcome::Ok);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(supervisor.wait().task, "ipc_server");
+}
+
+// After the first occurrence the drain waits for its condition, for the deadline, or for one
+// more SIGINT/SIGTERM; SIGHUP and SIGUSR1 neither start nor cut it.
+TEST(Supervisor, DrainEndsWhenDoneAtTheDeadlineOrOnASecondSignal) {
+  using namespace std::chrono_literals;
+  using Clock = std::chrono::steady_clock;
+  Runner runner;
+  Supervisor supervisor(runner.io);
+  ASSERT_TRUE(supervisor.watch_signals());
+  supervisor.start("upstream", sleeps_then(100ms, {}));
+  EXPECT_TRUE(supervisor.running("upstream"));
+  EXPECT_FALSE(supervisor.running("metrics"));  // never started
+
+  std::raise(SIGHUP);
+  std::raise(SIGUSR1);
+  std::raise(SIGTERM);
+  EXPECT_EQ(supervisor.wait().kind, Occurrence::Kind::Sigterm);
+
+  // The signal that began the drain does not count as the second one.
+  EXPECT_EQ(supervisor.wait_drain([] { return false; }, Clock::now() + 50ms),
+            Supervisor::DrainEnd::TimedOut);
+  EXPECT_EQ(supervisor.wait_drain([&] { return !supervisor.running("upstream"); },
+                                  Clock::now() + 10s),
+            Supervisor::DrainEnd::Done);
+  std::raise(SIGHUP);
+  EXPECT_EQ(supervisor.wait_drain([] { return false; }, Clock::now() + 50ms),
+            Supervisor::DrainEnd::TimedOut);
+  std::raise(SIGINT);
+  EXPECT_EQ(supervisor.wait_drain([] { return false; }, Clock::now() + 10s),
+            Supervisor::DrainEnd::SecondSignal);
+}
+
+// A drain that a task's end began is cut by the first signal.
+TEST(Supervisor, AnySignalCutsADrainThatATaskBegan) {
+  using namespace std::chrono_literals;
+  Runner runner;
+  Supervisor supervisor(runner.io);
+  ASSERT_TRUE(supervisor.watch_signals());
+  supervisor.start("metrics", returns(std::unexpected(Error("Address already in use"))));
+  EXPECT_EQ(supervisor.wait().kind, Occurrence::Kind::TaskEnded);
+  std::raise(SIGTERM);
+  EXPECT_EQ(supervisor.wait_drain([] { return false; }, std::chrono::steady_clock::now() + 10s),
+            Supervisor::DrainEnd::SecondSignal);
 }
 
 }  // namespace
