@@ -126,13 +126,13 @@ class Conn:
 
     def answer_pings(self, pings=None, timeout=600.0):
         """Reads until the client closes, answering each ping with a pong of the same payload;
-        the ping payloads are appended to `pings` (a list) when given."""
+        (time.monotonic(), payload) of each ping is appended to `pings` (a list) when given."""
         try:
             while True:
                 op, payload = self.recv_frame(timeout)
                 if op == OP_PING:
                     if pings is not None:
-                        pings.append(payload)
+                        pings.append((time.monotonic(), payload))
                     self.send_frame(OP_PONG, payload)
                 elif op == OP_CLOSE:
                     self.send_frame(OP_CLOSE, payload[:2])

@@ -137,6 +137,8 @@ class IdleAndConnectDeadlines(FaultCase, unittest.TestCase):
                 self.assertEqual([cursor_of(p) for p in relay.paths], [None, resume])
                 [err] = self.errors(service)
                 self.assertIn(f"no message from upstream for {idle} s", err)
+                self.assertEqual([e["fields"]["backoff_ms"] for e in
+                                  service.log_events("reconnecting after backoff")], [1500])
                 sub.wait_count(len(before + after), timeout=TIMEOUT)
                 self.assertEqual(seqs(sub), before + after)
                 wait_until(lambda: self.health() == (200, b"ok"), TIMEOUT, "200 once reconnected")
@@ -162,9 +164,12 @@ class IdleAndConnectDeadlines(FaultCase, unittest.TestCase):
         self.assertEqual(relay.connections, 1)
         self.assertEqual(self.errors(service), [])
         self.assertEqual(self.health(), (200, b"ok"))
-        # About one ping per second of silence: some, but no busy loop either.
+        # A ping after half the idle timeout of silence: some, but no busy loop either.
         self.assertGreaterEqual(len(pings), 3, pings)
         self.assertLessEqual(len(pings), 30, pings)
+        first_ping = pings[0][0] - relay.upgraded_at[0]
+        self.assertGreaterEqual(first_ping, idle / 2 - 0.25)
+        self.assertLess(first_ping, idle)
 
         holder["conn"].send_binary(identity_frame(42))
         sub.wait_count(1, timeout=TIMEOUT)
@@ -195,6 +200,10 @@ class IdleAndConnectDeadlines(FaultCase, unittest.TestCase):
 
                 for err in self.errors(service)[:2]:
                     self.assertIn("timed out", err)
+                # Failures in a row double the delay.
+                service.wait_for_lines('"reconnecting after backoff"', 2, timeout=TIMEOUT)
+                self.assertEqual([e["fields"]["backoff_ms"] for e in
+                                  service.log_events("reconnecting after backoff")][:2], [50, 100])
                 # The attempt lasted the deadline, then a backoff of 50 ms, then a new attempt.
                 self.assertGreaterEqual(accepted[1] - accepted[0], CONNECT_TIMEOUT - 0.1)
                 self.assertLessEqual(accepted[1] - accepted[0], CONNECT_TIMEOUT + 10)
@@ -250,6 +259,7 @@ class IdleAndConnectDeadlines(FaultCase, unittest.TestCase):
         self.assertEqual(seqs(sub), [1, 2])
         self.assertEqual(self.family("quillmere_translator_upstream_reconnects_total"),
                          {"error": 1})
+        wait_until(lambda: self.health() == (200, b"ok"), TIMEOUT, "200 once reconnected")
         self.assert_running(service)
 
 
@@ -333,6 +343,7 @@ class HostileMessages(FaultCase, unittest.TestCase):
                 self.assertLess(peak, RSS_CEILING_KIB, f"peak RSS {peak} KiB")
                 self.assertEqual(set(self.family("quillmere_translator_upstream_reconnects_total")),
                                  {"error"})
+                wait_until(lambda: self.health() == (200, b"ok"), TIMEOUT, "200 once reconnected")
                 self.assert_running(service)
 
     def test_a_connection_cut_inside_a_frame_loses_only_that_frame(self):

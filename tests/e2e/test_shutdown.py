@@ -11,8 +11,8 @@ import time
 import unittest
 
 from harness import ServiceTestCase, free_port, wait_until
-from relay import OP_BINARY, identity_frame, ws_frame
-from test_ingest import TIMEOUT, IngestCase
+from relay import OP_BINARY, TcpListener, identity_frame, ws_frame
+from test_ingest import TIMEOUT, IngestCase, hold_open
 
 DRAIN_TIMED_OUT = "drain timed out"
 SECOND_SIGNAL = "second signal received, exiting at once"
@@ -120,34 +120,103 @@ class Drain(IngestCase, unittest.TestCase):
                 self.assertEqual(service.log_events(DRAIN_TIMED_OUT), [])
                 self.assertEqual(len(service.log_events(f"{name} received, shutting down")), 1)
 
+    def test_a_stop_in_mid_stream_saves_the_cursor_of_the_last_event_delivered(self):
+        # The relay never stops sending, so the stop lands between frames, at a different place
+        # on each row; the cursor must match what the subscriber got, not what was read after.
+        for delay in self.cases([0.3, 0.8, 1.5]):
+            with self.subTest(f"stop after {delay} s"):
+                stop_sending = threading.Event()
+
+                def script(conn, stop_sending=stop_sending):
+                    seq = 0
+                    try:
+                        while not stop_sending.is_set():
+                            conn.send_raw(b"".join(ws_frame(OP_BINARY, identity_frame(s))
+                                                   for s in range(seq + 1, seq + 21)))
+                            seq += 20
+                            time.sleep(0.01)
+                    except OSError:
+                        pass  # the service has gone
+
+                relay = self.start_relay(script)
+                self.addCleanup(stop_sending.set)
+                service = self.start_service(relay, extra="cursor_flush_secs = 3600\n"
+                                                          "drain_timeout_ms = 10000\n")
+                sub = self.subscribe(service)
+                relay.wait_connections(1, timeout=TIMEOUT)
+                sub.wait_count(1, timeout=TIMEOUT)
+                time.sleep(delay)
+                service.signal(signal.SIGTERM)
+                self.assertEqual(service.wait(timeout=TIMEOUT), 0)
+                wait_until(lambda: sub.closed, TIMEOUT, "the subscriber's end of stream")
+                got = self.seqs(sub)
+                self.assertEqual(got, list(range(1, len(got) + 1)))
+                self.assertEqual(self.cursor_file(), f"{got[-1]}\n".encode())
+
+    def test_a_stop_does_not_wait_for_a_hanging_connect_a_silent_relay_or_a_long_backoff(self):
+        # Every wait here would last a minute or more on its own; the stop must cut it short.
+        long_waits = ("connect_timeout_secs = 60\nidle_timeout_secs = 60\n"
+                      "drain_timeout_ms = 1000\n")
+        table = ["upgrade never answered", "open connection, relay silent",
+                 "backoff of ten minutes"]
+        for name in self.cases(table):
+            with self.subTest(name):
+                if name == "upgrade never answered":
+                    listener = TcpListener()
+                    self.addCleanup(listener.stop)
+                    service = self.start_service(url=listener.url(), extra=long_waits)
+                    listener.wait_accepted(1, timeout=TIMEOUT)
+                elif name == "open connection, relay silent":
+                    relay = self.start_relay(hold_open)
+                    service = self.start_service(relay, extra=long_waits)
+                    relay.wait_connections(1, timeout=TIMEOUT)
+                else:
+                    # Nothing listens at the workspace's URL: one refusal, then the long wait.
+                    service = self.start_service(
+                        extra=long_waits,
+                        reconnect="reconnect_min_delay_ms = 600000\n"
+                                  "reconnect_max_delay_ms = 600000\n")
+                    service.wait_for_line('"reconnecting after backoff"', timeout=TIMEOUT)
+                time.sleep(0.3)
+                signalled = time.monotonic()
+                service.signal(signal.SIGTERM)
+                self.assertEqual(service.wait(timeout=TIMEOUT), 0)
+                self.assertLess(time.monotonic() - signalled, 10)
+
     def test_a_stuck_subscriber_holds_the_drain_up_to_its_timeout_and_no_longer(self):
-        total, drain_ms = 2000, 1500
-        go, service = self.start_stream(total, drain_ms, handle="h" * 2000)  # about 4 MB
-        stuck = self.subscribe(service, read=False)
-        reader = self.subscribe(service)
-        go.set()
-        self.published(total)
-        reader.wait_count(total, timeout=TIMEOUT)
+        total = 2000
+        # With a drain time of 0 a subscriber that has caught up may still count, so that row
+        # has the stuck subscriber alone.
+        for drain_ms, with_reader in self.cases([(1500, True), (0, False)]):
+            with self.subTest(f"drain_timeout_ms = {drain_ms}"):
+                go, service = self.start_stream(total, drain_ms, handle="h" * 2000)  # about 4 MB
+                stuck = self.subscribe(service, read=False)
+                reader = self.subscribe(service) if with_reader else None
+                go.set()
+                self.published(total)
+                if reader:
+                    reader.wait_count(total, timeout=TIMEOUT)
 
-        signalled = time.monotonic()
-        service.signal(signal.SIGTERM)
-        self.assertEqual(service.wait(timeout=drain_ms / 1000 + 15), 0)
-        elapsed = time.monotonic() - signalled
-        self.assertGreaterEqual(elapsed, drain_ms / 1000 - 0.2)
-        self.assertLessEqual(elapsed, drain_ms / 1000 + 8)
+                signalled = time.monotonic()
+                service.signal(signal.SIGTERM)
+                self.assertEqual(service.wait(timeout=drain_ms / 1000 + 15), 0)
+                elapsed = time.monotonic() - signalled
+                self.assertGreaterEqual(elapsed, drain_ms / 1000 - 0.2)
+                self.assertLessEqual(elapsed, drain_ms / 1000 + 8)
 
-        [timed_out] = service.log_events(DRAIN_TIMED_OUT)
-        self.assertEqual(timed_out["level"], "WARN")
-        self.assertEqual(timed_out["fields"]["subscribers"], 1)  # the reader had finished
-        self.assertEqual(self.seqs(reader), list(range(1, total + 1)))
-        wait_until(lambda: reader.closed, TIMEOUT, "the reader's end of stream")
-        # The stuck one got a prefix at most, and the stop still left its files in order.
-        stuck.start_reading()
-        wait_until(lambda: stuck.closed, TIMEOUT, "the stuck subscriber's end of stream")
-        self.assertEqual(self.seqs(stuck), list(range(1, len(stuck.payloads) + 1)))
-        self.assertLess(len(stuck.payloads), total)
-        self.assertEqual(self.cursor_file(), f"{total}\n".encode())
-        self.assertFalse(os.path.lexists(self.ws.socket_path))
+                [timed_out] = service.log_events(DRAIN_TIMED_OUT)
+                self.assertEqual(timed_out["level"], "WARN")
+                self.assertEqual(timed_out["fields"]["subscribers"], 1)  # the reader had finished
+                if reader:
+                    self.assertEqual(self.seqs(reader), list(range(1, total + 1)))
+                    wait_until(lambda: reader.closed, TIMEOUT, "the reader's end of stream")
+                # The stuck one got a prefix at most, and the stop still left its files in order.
+                stuck.start_reading()
+                wait_until(lambda: stuck.closed, TIMEOUT, "the stuck subscriber's end of stream")
+                self.assertEqual(self.seqs(stuck), list(range(1, len(stuck.payloads) + 1)))
+                self.assertLess(len(stuck.payloads), total)
+                self.assertEqual(self.cursor_file(), f"{total}\n".encode())
+                self.assertFalse(os.path.lexists(self.ws.socket_path))
 
     def test_a_second_signal_during_the_drain_exits_at_once(self):
         table = [
