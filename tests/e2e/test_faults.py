@@ -80,13 +80,24 @@ class FaultCase(IngestCase):
 
 
 class IdleAndConnectDeadlines(FaultCase, unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls._certs = tempfile.TemporaryDirectory(prefix="quillmere-certs-")
+        cls.ca, cert, key = make_certificates(cls._certs.name, "localhost")
+        cls.tls = tls_server_context(cert, key)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls._certs.cleanup()
+
     def test_a_stalled_relay_is_left_after_the_idle_timeout_and_the_next_connection_resumes(self):
         idle, backoff = 2, 1.5
         table = [
-            ("silent from the upgrade on", [], [1, 2], None),
-            ("silent after three events", [1, 2, 3], [4, 5], 3),
+            ("silent from the upgrade on", [], [1, 2], None, False),
+            ("silent after three events", [1, 2, 3], [4, 5], 3, False),
+            ("silent after three events, over TLS", [1, 2, 3], [4, 5], 3, True),
         ]
-        for name, before, after, resume in self.cases(table):
+        for name, before, after, resume, tls in self.cases(table):
             with self.subTest(name):
                 go = threading.Event()
                 stalled_at, cut_at = [], []
@@ -106,11 +117,13 @@ class IdleAndConnectDeadlines(FaultCase, unittest.TestCase):
                         conn.send_binary(identity_frame(seq))
                     stay(conn)
 
-                relay = self.start_relay(script)
+                relay = self.start_relay(script, tls_context=self.tls if tls else None)
                 self.addCleanup(go.set)
                 # A long first delay leaves a window in which /health must say "disconnected".
                 service = self.start_faulty(
-                    relay, idle=idle, extra="cursor_flush_secs = 0\n",
+                    url=relay.url(host="localhost") if tls else relay.url(),
+                    env=base_env(SSL_CERT_FILE=self.ca), idle=idle,
+                    extra="cursor_flush_secs = 0\n",
                     reconnect=f"reconnect_min_delay_ms = {int(backoff * 1000)}\n"
                               "reconnect_max_delay_ms = 3000\n")
                 sub = self.subscribe(service)
@@ -215,6 +228,21 @@ class IdleAndConnectDeadlines(FaultCase, unittest.TestCase):
                                  .get(None), 0)
                 self.assertEqual(self.health(), (503, b"upstream disconnected"))
                 self.assert_running(service)
+
+    def test_the_connect_timeout_is_10_s_by_default(self):
+        listener = TcpListener()
+        self.addCleanup(listener.stop)
+        self.ws.upstream_url = listener.url()
+        self.port = free_port()
+        # Only the deadline keys are left out, so their defaults apply.
+        service = self.start(self.ws.config(bind=f"127.0.0.1:{self.port}",
+                                            logging={"format": "json"}, extra=FAST_RECONNECT))
+        [accepted] = listener.wait_accepted(1, timeout=TIMEOUT)
+        service.wait_for_lines(f'"{ERROR}"', 1, timeout=40)
+        ended = time.monotonic()
+        self.assertIn("timed out", self.errors(service)[0])
+        self.assertGreaterEqual(ended - accepted, 10 - 0.5)
+        self.assertLessEqual(ended - accepted, 10 + 10)
 
     def test_a_frame_trickled_a_byte_a_second_counts_as_silence(self):
         idle = 3

@@ -87,8 +87,8 @@ class Drain(IngestCase, unittest.TestCase):
 
         relay = self.start_relay(script)
         self.addCleanup(go.set)
-        service = self.start_service(relay, extra=f"cursor_flush_secs = 3600\n"
-                                                  f"drain_timeout_ms = {drain_ms}\n")
+        drain = "" if drain_ms is None else f"drain_timeout_ms = {drain_ms}\n"
+        service = self.start_service(relay, extra="cursor_flush_secs = 3600\n" + drain)
         return go, service
 
     def published(self, total):
@@ -187,9 +187,11 @@ class Drain(IngestCase, unittest.TestCase):
         total = 2000
         # With a drain time of 0 a subscriber that has caught up may still count, so that row
         # has the stuck subscriber alone.
-        for drain_ms, with_reader in self.cases([(1500, True), (0, False)]):
-            with self.subTest(f"drain_timeout_ms = {drain_ms}"):
-                go, service = self.start_stream(total, drain_ms, handle="h" * 2000)  # about 4 MB
+        table = [(1500, 1500, True), (0, 0, False), ("the default", None, False)]
+        for name, setting, with_reader in self.cases(table):
+            drain_ms = 2000 if setting is None else setting
+            with self.subTest(f"drain_timeout_ms = {name}"):
+                go, service = self.start_stream(total, setting, handle="h" * 2000)  # about 4 MB
                 stuck = self.subscribe(service, read=False)
                 reader = self.subscribe(service) if with_reader else None
                 go.set()
