@@ -23,10 +23,15 @@ test: build
 # The whole suite again, built with AddressSanitizer and UndefinedBehaviorSanitizer; any report
 # fails the test that caused it.
 SAN_BUILD ?= build-asan
-SAN_ENV = ASAN_OPTIONS=abort_on_error=1:detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+# Sanitized code runs with -O1 and line tables only: the builds take half as long, and reports
+# still name the file and line. Memory bounds are checked in the plain build only (ASan keeps
+# freed blocks resident on purpose), hence QUILLMERE_SANITIZED for the end-to-end tests.
+SAN_FLAGS = -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" \
+  -DQUILLMERE_BUILD_BENCH=OFF
+SAN_ENV = QUILLMERE_SANITIZED=1 ASAN_OPTIONS=abort_on_error=1:detect_leaks=1 \
+  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 sanitize: deps
-	cmake -S . -B $(SAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DQUILLMERE_SANITIZE=address,undefined -DQUILLMERE_BUILD_BENCH=OFF
+	cmake -S . -B $(SAN_BUILD) -G Ninja $(SAN_FLAGS) -DQUILLMERE_SANITIZE=address,undefined
 	cmake --build $(SAN_BUILD) -j $(JOBS)
 	$(SAN_ENV) ctest --test-dir $(SAN_BUILD) --output-on-failure -j $(JOBS)
 
@@ -34,12 +39,13 @@ sanitize: deps
 # server, supervision, the cursor writer, and the service end to end.
 TSAN_BUILD ?= build-tsan
 TSAN_TESTS ?= Broadcast|Pipeline|Ipc|Supervisor|Cursor|ReadAhead|e2e\.test_(ingest|shutdown|faults)
+TSAN_TARGETS = quillmere-translator quillmere-replay quillmere-tail broadcast_test pipeline_test \
+  ipc_test supervisor_test cursor_test read_ahead_socket_test
 tsan: deps
-	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DQUILLMERE_SANITIZE=thread -DQUILLMERE_BUILD_BENCH=OFF
-	cmake --build $(TSAN_BUILD) -j $(JOBS)
-	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 setarch $$(uname -m) -R \
-	  ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS) -R '$(TSAN_TESTS)'
+	cmake -S . -B $(TSAN_BUILD) -G Ninja $(SAN_FLAGS) -DQUILLMERE_SANITIZE=thread
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target $(TSAN_TARGETS)
+	QUILLMERE_SANITIZED=1 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+	  setarch $$(uname -m) -R ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS) -R '$(TSAN_TESTS)'
 
 release: deps
 	cmake -S . -B $(RELEASE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLMERE_BUILD_TESTS=OFF -DQUILLMERE_BUILD_BENCH=OFF
