@@ -245,13 +245,14 @@ void CursorWriter::submit(std::int64_t seq, Kind kind) {
 
 bool CursorWriter::last_failed() const {
   std::lock_guard lock(mutex_);
-  return last_failed_;
+  return failed_.has_value();
 }
 
 std::optional<std::int64_t> CursorWriter::unsettled() const {
   std::lock_guard lock(mutex_);
   if (waiting_) return waiting_->first;
-  return writing_;
+  if (writing_) return writing_;
+  return failed_;
 }
 
 bool CursorWriter::idle() const {
@@ -293,7 +294,7 @@ void CursorWriter::run() {
 
     lock.lock();
     writing_.reset();
-    last_failed_ = !written;
+    failed_ = written ? std::nullopt : std::optional(seq);
     changed_.notify_all();
   }
 }

@@ -45,7 +45,9 @@ class CursorWriter {
   // Whether the latest finished write failed, so the same number is worth asking for again.
   bool last_failed() const;
 
-  // The newest number asked for that is not on disk yet (waiting or being written), if any.
+  // The newest number asked for that is not on disk: waiting, being written, or whose write
+  // failed. The relay is asked to resume from it rather than from the older file (or from the
+  // live head, when no write ever succeeded).
   std::optional<std::int64_t> unsettled() const;
 
   // Whether nothing is waiting or being written.
@@ -63,7 +65,7 @@ class CursorWriter {
   std::condition_variable changed_;
   std::optional<std::pair<std::int64_t, Kind>> waiting_;  // guarded by mutex_
   std::optional<std::int64_t> writing_;                   // guarded by mutex_
-  bool last_failed_ = false;                              // guarded by mutex_
+  std::optional<std::int64_t> failed_;                   // guarded by mutex_
   bool stopping_ = false;                                 // guarded by mutex_
   std::thread thread_;
 };

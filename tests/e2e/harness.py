@@ -264,12 +264,19 @@ def proc_memory_kib(pid):
     return out
 
 
+# Set by `make sanitize` and `make tsan`: sanitizer runtimes keep freed memory resident on purpose,
+# so memory bounds are checked in the plain build only.
+SANITIZED = bool(os.environ.get("QUILLMERE_SANITIZED"))
+
+
 class RssSampler:
     """Samples a process's VmRSS on a background thread until stopped; `peak_kib` is the highest
-    sample or the kernel's VmHWM, whichever is higher."""
+    sample or the kernel's VmHWM, whichever is higher, and `baseline_kib` what it held at the
+    start."""
 
     def __init__(self, pid, interval=0.02):
         self.pid = pid
+        self.baseline_kib = proc_memory_kib(pid)["VmRSS"]
         self.samples = []
         self.hwm_kib = 0
         self._stop = threading.Event()

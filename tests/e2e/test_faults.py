@@ -17,6 +17,7 @@ import time
 import unittest
 
 from harness import (
+    SANITIZED,
     RssSampler,
     Service,
     base_env,
@@ -46,7 +47,10 @@ BASE_PATH = "/xrpc/com.atproto.sync.subscribeRepos"
 ERROR = "upstream loop exited with error"
 CONNECT_TIMEOUT = 1
 # Well above the service's own footprint (about 10 MiB idle) and below any copy of a 100 MB message.
-RSS_CEILING_KIB = 100 * 1024
+# How far a fault may grow the service's resident memory over what it held before. An oversized
+# message is refused at its frame header, or at the 16 MiB limit when it comes in fragments; a
+# service without the limit holds the whole 100 MB.
+RSS_GROWTH_CEILING_KIB = 48 * 1024
 
 
 def stay(conn):
@@ -73,6 +77,14 @@ class FaultCase(IngestCase):
 
     def connected_gauge(self):
         return self.family("quillmere_translator_upstream_connected").get(None)
+
+    def assert_memory_bounded(self, sampler):
+        peak = sampler.stop()
+        if SANITIZED:
+            return
+        growth = peak - sampler.baseline_kib
+        self.assertLess(growth, RSS_GROWTH_CEILING_KIB,
+                        f"resident memory grew by {growth} KiB (from {sampler.baseline_kib} KiB)")
 
     def assert_running(self, service):
         self.assertIsNone(service.proc.poll(), f"the service exited; stdout: "
@@ -367,8 +379,7 @@ class HostileMessages(FaultCase, unittest.TestCase):
                 self.assertEqual(cursor_of(relay.paths[1]), good[-1])
                 sub.wait_count(len(good) + 1, timeout=TIMEOUT)
                 self.assertEqual(seqs(sub), good + [10])
-                peak = sampler.stop()
-                self.assertLess(peak, RSS_CEILING_KIB, f"peak RSS {peak} KiB")
+                self.assert_memory_bounded(sampler)
                 self.assertEqual(set(self.family("quillmere_translator_upstream_reconnects_total")),
                                  {"error"})
                 wait_until(lambda: self.health() == (200, b"ok"), TIMEOUT, "200 once reconnected")
@@ -482,7 +493,7 @@ class HostileMessages(FaultCase, unittest.TestCase):
         self.assertTrue(all(p.isdigit() and int(p) < count for p in pongs))
         self.assertEqual(relay.connections, 1)
         self.assertEqual(self.errors(service), [])
-        self.assertLess(sampler.stop(), RSS_CEILING_KIB)
+        self.assert_memory_bounded(sampler)
         self.assertEqual(self.health(), (200, b"ok"))
         self.assert_running(service)
 
@@ -619,12 +630,19 @@ class ProcessFaults(FaultCase, unittest.TestCase):
         self.ws.cursor_path = os.path.join(mount_point, "cursor")
 
         batches = [threading.Event() for _ in range(3)]
+        counter = itertools.count(1)
 
         def script(conn):
-            for n, batch in enumerate(batches):
+            # The first connection is dropped after two batches, while the disk is still full.
+            first = next(counter) == 1
+            for n, batch in enumerate(batches[:2] if first else batches[2:], 0 if first else 2):
                 batch.wait(TIMEOUT)
                 for seq in range(10 * n + 1, 10 * n + 6):
                     conn.send_binary(identity_frame(seq))
+            if first:
+                sub.wait_count(10, timeout=TIMEOUT)
+                conn.abort()
+                return
             stay(conn)
 
         relay = self.start_relay(script)
@@ -650,12 +668,18 @@ class ProcessFaults(FaultCase, unittest.TestCase):
         sub.wait_count(10, timeout=TIMEOUT)
         wait_until(lambda: write_errors() > first, TIMEOUT, "more counted write errors")
 
+        # The reconnect resumes from the newest cursor, which never reached the disk, not from
+        # the live head.
+        relay.wait_connections(2, timeout=TIMEOUT)
+        self.assertEqual(cursor_of(relay.paths[1]), 15)
+        self.assertIsNone(self.cursor_file())
+
         os.remove(filler)  # room again: a later write succeeds
         batches[2].set()
         sub.wait_count(15, timeout=TIMEOUT)
         self.assertEqual(seqs(sub), [1, 2, 3, 4, 5, 11, 12, 13, 14, 15, 21, 22, 23, 24, 25])
         wait_until(lambda: self.cursor_file() == b"25\n", TIMEOUT, "the cursor written again")
-        self.assertEqual(relay.connections, 1)
+        self.assertEqual(relay.connections, 2)
         self.assert_running(service)
 
     def test_a_second_instance_on_a_live_socket_refuses_to_start(self):

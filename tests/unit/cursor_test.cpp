@@ -248,6 +248,19 @@ TEST_F(CursorFiles, WriterTakesTheNewestValueOffTheCallersThread) {
   EXPECT_EQ(writer.unsettled(), std::nullopt);
   EXPECT_FALSE(writer.last_failed());
   EXPECT_EQ(quillmere::metrics::cursor_write_errors().value() - errors_before, 1u);
+
+  // A number that could not be written stays the one to resume from, not the older file.
+  fs::create_directory(tmp);  // the temporary file cannot be created any more
+  writer.submit(4, CursorWriter::Kind::Periodic);
+  ASSERT_TRUE(writer.wait_idle(std::chrono::steady_clock::now() + 10s));
+  EXPECT_TRUE(writer.last_failed());
+  EXPECT_EQ(writer.unsettled(), 4);
+  EXPECT_EQ(content_of(path), "3\n");
+  fs::remove(tmp);
+  writer.submit(5, CursorWriter::Kind::Periodic);
+  ASSERT_TRUE(writer.wait_idle(std::chrono::steady_clock::now() + 10s));
+  EXPECT_EQ(writer.unsettled(), std::nullopt);
+  EXPECT_EQ(content_of(path), "5\n");
 }
 
 // A monotonic clock the test moves by hand.
