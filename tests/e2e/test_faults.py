@@ -365,7 +365,8 @@ class HostileMessages(FaultCase, unittest.TestCase):
                 extra = "cursor_flush_secs = 0\n"
                 if setting is not None:
                     extra += f"max_message_bytes = {setting}\n"
-                service = self.start_faulty(relay, extra=extra)
+                # Silence is not what this is about: a sanitized build takes a while over 16 MiB.
+                service = self.start_faulty(relay, idle=30, extra=extra)
                 sampler = RssSampler(service.proc.pid)
                 self.addCleanup(sampler.stop)
                 sub = self.subscribe(service)
