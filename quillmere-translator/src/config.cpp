@@ -283,9 +283,9 @@ Decoded<std::uint64_t> read_positive(const toml::node& node, std::string_view ke
   auto value = read_u64(node, "u64");
   if (!value) return std::unexpected(std::move(value.error()));
   if (*value == 0) {
-    return std::unexpected(SchemaError{
-        fmt::format("invalid value: integer `0`, expected a {} of at least 1", key),
-        node.source().begin});
+    return std::unexpected(
+        SchemaError{fmt::format("invalid value: integer `0`, expected a {} of at least 1", key),
+                    node.source().begin});
   }
   return *value;
 }
@@ -325,11 +325,19 @@ Decoded<Translator> read_translator(const toml::node& node) {
 
 constexpr std::string_view ROOT_KEYS[] = {"logging", "translator"};
 constexpr std::string_view LOGGING_KEYS[] = {"level", "format"};
-constexpr std::string_view TRANSLATOR_KEYS[] = {
-    "upstream_url",         "cursor_path",       "cursor_flush_secs", "reconnect_min_delay_ms",
-    "reconnect_max_delay_ms", "wanted_collections", "ipc_socket_path",  "broadcast_buffer",
-    "metrics",              "connect_timeout_secs", "idle_timeout_secs", "max_message_bytes",
-    "drain_timeout_ms"};
+constexpr std::string_view TRANSLATOR_KEYS[] = {"upstream_url",
+                                                "cursor_path",
+                                                "cursor_flush_secs",
+                                                "reconnect_min_delay_ms",
+                                                "reconnect_max_delay_ms",
+                                                "wanted_collections",
+                                                "ipc_socket_path",
+                                                "broadcast_buffer",
+                                                "metrics",
+                                                "connect_timeout_secs",
+                                                "idle_timeout_secs",
+                                                "max_message_bytes",
+                                                "drain_timeout_ms"};
 constexpr std::string_view METRICS_KEYS[] = {"bind"};
 
 // Edits (insertions, deletions, substitutions, swaps of neighbours) from `a` to `b`.
@@ -339,8 +347,8 @@ std::size_t edit_distance(std::string_view a, std::string_view b) {
   for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
   for (std::size_t i = 1; i <= a.size(); ++i) {
     for (std::size_t j = 1; j <= b.size(); ++j) {
-      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1,
-                          d[i - 1][j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      d[i][j] = std::min(
+          {d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
       if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
         d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
       }

@@ -32,8 +32,8 @@ struct Translator {
   std::size_t broadcast_buffer = 10000;  // events; 1 up to half the machine-word range
   Metrics metrics;
   // Limits of our own; written by key only (the array form of the table stops at `metrics`).
-  std::uint64_t connect_timeout_secs = 10;  // TCP, TLS and the upgrade together; at least 1
-  std::uint64_t idle_timeout_secs = 60;     // silence that ends a connection; at least 1
+  std::uint64_t connect_timeout_secs = 10;     // TCP, TLS and the upgrade together; at least 1
+  std::uint64_t idle_timeout_secs = 60;        // silence that ends a connection; at least 1
   std::uint64_t max_message_bytes = 16 << 20;  // largest message taken from the relay; at least 1
   std::uint64_t drain_timeout_ms = 2000;       // subscribers' time to take what is published
 };
@@ -47,7 +47,7 @@ struct UnknownKey {
 struct Config {
   Logging logging;
   Translator translator;
-  std::vector<UnknownKey> unknown_keys;  // in file order
+  std::vector<UnknownKey> unknown_keys;  // by table, then by name
 };
 
 // Reads and parses the file; errors read "load config from {path}" with the read or parse error as

@@ -14,17 +14,17 @@ std::vector<ConfigWarning> find_config_warnings(const Config& config) {
   using Kind = ConfigWarning::Kind;
   std::vector<ConfigWarning> out;
   for (const UnknownKey& key : config.unknown_keys) {
-    out.push_back({Kind::UnknownKey,
-                   key.suggestion.empty()
-                       ? fmt::format("unknown key {}", key.path)
-                       : fmt::format("unknown key {}, did you mean {}?", key.path, key.suggestion)});
+    out.push_back({Kind::UnknownKey, key.suggestion.empty()
+                                         ? fmt::format("unknown key {}", key.path)
+                                         : fmt::format("unknown key {}, did you mean {}?", key.path,
+                                                       key.suggestion)});
   }
 
   std::vector<std::pair<std::string, std::string>> ignored;
   log::Filter::parse_lenient(config.logging.level, &ignored);
   for (const auto& [item, reason] : ignored) {
-    out.push_back(
-        {Kind::LogLevel, fmt::format("logging.level item `{}` cannot be parsed: {}", item, reason)});
+    out.push_back({Kind::LogLevel,
+                   fmt::format("logging.level item `{}` cannot be parsed: {}", item, reason)});
   }
   if (config.logging.format != "json" && config.logging.format != "pretty") {
     out.push_back({Kind::LogFormat,
@@ -41,9 +41,9 @@ std::vector<ConfigWarning> find_config_warnings(const Config& config) {
   }
   for (const std::string& collection : config.translator.wanted_collections) {
     if (!is_valid_nsid(collection)) {
-      out.push_back(
-          {Kind::Collection,
-           fmt::format("translator.wanted_collections entry `{}` is not a valid NSID", collection)});
+      out.push_back({Kind::Collection,
+                     fmt::format("translator.wanted_collections entry `{}` is not a valid NSID",
+                                 collection)});
     }
   }
   return out;

@@ -65,7 +65,7 @@ class CursorWriter {
   std::condition_variable changed_;
   std::optional<std::pair<std::int64_t, Kind>> waiting_;  // guarded by mutex_
   std::optional<std::int64_t> writing_;                   // guarded by mutex_
-  std::optional<std::int64_t> failed_;                   // guarded by mutex_
+  std::optional<std::int64_t> failed_;                    // guarded by mutex_
   bool stopping_ = false;                                 // guarded by mutex_
   std::thread thread_;
 };

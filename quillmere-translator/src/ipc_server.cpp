@@ -6,12 +6,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -40,7 +40,8 @@ Result<void> refuse_live_instance(const std::string& path) {
   if (::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return {};
   path.copy(address.sun_path, path.size());
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::unexpected(Error(fmt::format("probe {}: {}", path, std::strerror(errno))));
+  if (fd < 0)
+    return std::unexpected(Error(fmt::format("probe {}: {}", path, std::strerror(errno))));
   const int connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
   const int err = connected == 0 ? 0 : errno;
   ::close(fd);

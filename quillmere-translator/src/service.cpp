@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <thread>
 #include <vector>
 
@@ -153,17 +153,15 @@ Result<int> run_service(Runtime& runtime, const Config& config) {
   upstream_stop.request();
   ipc_stop.request();
   own_sender.reset();
-  const auto cursor_saved = [&] {
-    return !supervisor.running("upstream") && cursor_writer.idle();
-  };
+  const auto cursor_saved = [&] { return !supervisor.running("upstream") && cursor_writer.idle(); };
   const auto subscribers_done = [&] {
     return !supervisor.running("ipc_server") && live_subscribers.load() == 0;
   };
-  auto drained = supervisor.wait_drain(
-      [&] { return cursor_saved() && subscribers_done(); }, start + drain_time);
+  auto drained = supervisor.wait_drain([&] { return cursor_saved() && subscribers_done(); },
+                                       start + drain_time);
   if (drained == Supervisor::DrainEnd::TimedOut) {
-    drained = supervisor.wait_drain(cursor_saved, start + std::max<std::chrono::nanoseconds>(
-                                                              drain_time, CURSOR_SAVE_TIME));
+    drained = supervisor.wait_drain(
+        cursor_saved, start + std::max<std::chrono::nanoseconds>(drain_time, CURSOR_SAVE_TIME));
     QM_LOG(log::Level::Warn, TARGET, "drain timed out",
            log::u64("subscribers", live_subscribers.load()),
            log::boolean("cursor_saved", cursor_saved()));

@@ -20,9 +20,9 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <chrono>
 #include <functional>
-#include <optional>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <variant>
 
 #include "cursor.hpp"
@@ -245,16 +245,15 @@ asio::awaitable<Result<void>> run_websocket(Socket& ws, const UpstreamTarget& ta
   if (stop.requested()) co_return Result<void>{};
 
   bool timed_out = false;
-  auto opened =
-      co_await guarded(open(ws, resolver, target),
-                       deadline(seconds(settings.connect_timeout_secs), [&] {
-                         timed_out = true;
-                         cut();
-                       }));
+  auto opened = co_await guarded(open(ws, resolver, target),
+                                 deadline(seconds(settings.connect_timeout_secs), [&] {
+                                   timed_out = true;
+                                   cut();
+                                 }));
   if (stop.requested()) co_return Result<void>{};
   if (timed_out) {
-    co_return std::unexpected(Error(fmt::format("connect to upstream timed out after {} s",
-                                                settings.connect_timeout_secs)));
+    co_return std::unexpected(Error(
+        fmt::format("connect to upstream timed out after {} s", settings.connect_timeout_secs)));
   }
   if (!opened) co_return opened;
   metrics::upstream_connected().set(1);
@@ -267,8 +266,8 @@ asio::awaitable<Result<void>> run_websocket(Socket& ws, const UpstreamTarget& ta
       read_messages(ws, pipeline, tracker, silence, stop, settings.max_message_bytes),
       watch_silence(ws, silence, seconds(settings.idle_timeout_secs), cut));
   if (silence.cut && !stop.requested()) {
-    co_return std::unexpected(Error(
-        fmt::format("no message from upstream for {} s", settings.idle_timeout_secs)));
+    co_return std::unexpected(
+        Error(fmt::format("no message from upstream for {} s", settings.idle_timeout_secs)));
   }
   co_return outcome;
 }

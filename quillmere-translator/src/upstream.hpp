@@ -22,8 +22,8 @@ struct UpstreamSettings {
   std::uint64_t cursor_flush_secs = 5;
   std::uint64_t reconnect_min_delay_ms = 500;
   std::uint64_t reconnect_max_delay_ms = 30000;
-  std::uint64_t connect_timeout_secs = 10;   // TCP, TLS and the upgrade together
-  std::uint64_t idle_timeout_secs = 60;      // no complete message or control frame for this long
+  std::uint64_t connect_timeout_secs = 10;  // TCP, TLS and the upgrade together
+  std::uint64_t idle_timeout_secs = 60;     // no complete message or control frame for this long
   std::uint64_t max_message_bytes = 16 << 20;
 };
 

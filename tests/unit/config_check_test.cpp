@@ -25,21 +25,26 @@ TEST(FindConfigWarnings, NamesEachMistakeThatDoesNotStopTheService) {
     Config config;
     std::vector<std::string> warnings;
   } cases[] = {
-      {"a sound configuration", config_with("info,quillmere_translator=debug", "json", URL,
-                                            {"app.bsky.feed.post"}),
+      {"a sound configuration",
+       config_with("info,quillmere_translator=debug", "json", URL, {"app.bsky.feed.post"}),
        {}},
-      {"text lines by their usual name", config_with("info", "pretty", "ws://127.0.0.1:1/x", {}),
+      {"text lines by their usual name",
+       config_with("info", "pretty", "ws://127.0.0.1:1/x", {}),
        {}},
-      {"unparseable level items", config_with("info,x=loud,a b=debug", "pretty", URL, {}),
+      {"unparseable level items",
+       config_with("info,x=loud,a b=debug", "pretty", URL, {}),
        {"logging.level item `x=loud` cannot be parsed: invalid level `loud`, expected one of "
         "\"off\", \"error\", \"warn\", \"info\", \"debug\", \"trace\"",
         "logging.level item `a b=debug` cannot be parsed: invalid filter directive"}},
-      {"a format nobody spells that way", config_with("info", "JSON", URL, {}),
+      {"a format nobody spells that way",
+       config_with("info", "JSON", URL, {}),
        {"logging.format `JSON` is neither \"json\" nor \"pretty\"; text lines are written"}},
-      {"an http URL", config_with("info", "pretty", "https://relay.example/", {}),
+      {"an http URL",
+       config_with("info", "pretty", "https://relay.example/", {}),
        {"translator.upstream_url `https://relay.example/` cannot be used (unsupported URL "
         "scheme: https); every connection attempt will fail until it is fixed"}},
-      {"no URL at all", config_with("info", "pretty", "", {}),
+      {"no URL at all",
+       config_with("info", "pretty", "", {}),
        {"translator.upstream_url `` cannot be used (invalid URL: mismatch); every "
         "connection attempt will fail until it is fixed"}},
       {"collections that are no NSIDs",

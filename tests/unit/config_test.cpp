@@ -195,19 +195,23 @@ TEST(ParseConfig, ListsUnknownKeysWithTheClosestKnownOne) {
     std::vector<std::string> unknown;  // "path -> suggestion"
   } cases[] = {
       {"none", "[translator]\n" + required, {}},
-      {"one letter short", "[translator]\n" + required + "cursor_flush_sec = 1\n",
+      {"one letter short",
+       "[translator]\n" + required + "cursor_flush_sec = 1\n",
        {"translator.cursor_flush_sec -> cursor_flush_secs"}},
-      {"swapped letters", "[logging]\nlevle = 'x'\n[translator]\n" + required,
+      {"swapped letters",
+       "[logging]\nlevle = 'x'\n[translator]\n" + required,
        {"logging.levle -> level"}},
-      {"the start of a key", "[translator]\nupstream = 'x'\ncursor_path = 'c'\n"
-                             "ipc_socket_path = 's'\nupstream_url = 'u'\n",
+      {"the start of a key",
+       "[translator]\nupstream = 'x'\ncursor_path = 'c'\n"
+       "ipc_socket_path = 's'\nupstream_url = 'u'\n",
        {"translator.upstream -> upstream_url"}},
       {"nothing close, at every level",
        "colour = 1\n[logging]\nfile = 'x'\n[translator]\n" + required +
            "[translator.metrics]\nbnid = 'h:1'\nport = 2\n",
        {"colour -> ", "logging.file -> ", "translator.metrics.bnid -> bind",
         "translator.metrics.port -> "}},
-      {"a table nobody reads", "[translater]\nx = 1\n[translator]\n" + required,
+      {"a table nobody reads",
+       "[translater]\nx = 1\n[translator]\n" + required,
        {"translater -> translator"}},
       {"array forms name no keys", "translator = ['u', 'c', 1, 2, 3, [], 's', 4, ['h:1']]\n", {}},
   };

@@ -1,7 +1,7 @@
 #include "cursor.hpp"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -319,19 +319,19 @@ TEST_F(CursorFiles, TrackerWithZeroIntervalWritesEveryChange) {
   CursorWriter writer(path);
   CursorTracker tracker(writer, 0, clock.clock());
   tracker.maybe_flush();
-    writer.wait_idle();
+  writer.wait_idle();
   EXPECT_EQ(content_of(path), "<missing>");
   tracker.note_seq(1);
   tracker.maybe_flush();
-    writer.wait_idle();
+  writer.wait_idle();
   EXPECT_EQ(content_of(path), "1\n");
   fs::remove(path);
   tracker.maybe_flush();
-    writer.wait_idle();  // the same number is not written again
+  writer.wait_idle();  // the same number is not written again
   EXPECT_EQ(content_of(path), "<missing>");
   tracker.note_seq(2);
   tracker.maybe_flush();
-    writer.wait_idle();
+  writer.wait_idle();
   EXPECT_EQ(content_of(path), "2\n");
 }
 
@@ -348,9 +348,9 @@ TEST_F(CursorFiles, TrackerFinalFlushWritesWhatThePeriodicFlushHasNot) {
   CursorTracker tracker(writer, 5, clock.clock());
   tracker.note_seq(10);
   tracker.maybe_flush();
-    writer.wait_idle();  // too early
+  writer.wait_idle();  // too early
   tracker.final_flush();
-    writer.wait_idle();
+  writer.wait_idle();
   EXPECT_EQ(content_of(path), "10\n");
 
   // A fresh tracker does not know the file: its first flush writes even the same number.
@@ -359,11 +359,11 @@ TEST_F(CursorFiles, TrackerFinalFlushWritesWhatThePeriodicFlushHasNot) {
   next.note_seq(10);
   clock.now += 5s;
   next.maybe_flush();
-    writer.wait_idle();
+  writer.wait_idle();
   EXPECT_EQ(content_of(path), "10\n");
   fs::remove(path);
   next.final_flush();
-    writer.wait_idle();  // already written by this tracker
+  writer.wait_idle();  // already written by this tracker
   EXPECT_EQ(content_of(path), "<missing>");
 }
 
@@ -375,14 +375,14 @@ TEST_F(CursorFiles, TrackerClockEdges) {
   backwards.note_seq(1);
   clock.now -= 10s;  // reads as no time passed
   backwards.maybe_flush();
-    writer.wait_idle();
+  writer.wait_idle();
   EXPECT_EQ(content_of(path), "<missing>");
 
   CursorTracker never(writer, std::numeric_limits<std::uint64_t>::max(), clock.clock());
   never.note_seq(2);
   clock.now += std::chrono::hours(24 * 365 * 100);
   never.maybe_flush();
-    writer.wait_idle();
+  writer.wait_idle();
   EXPECT_EQ(content_of(path), "<missing>");
 }
 
@@ -403,8 +403,10 @@ TEST_F(CursorFiles, TrackerLogsFlushesAndRetriesFailedOnes) {
   CursorTracker tracker(writer, 1, clock.clock());
   tracker.note_seq(5);
   clock.now += 1s;
-  const std::string failed = logged_by([&] { tracker.maybe_flush();
-    writer.wait_idle(); });
+  const std::string failed = logged_by([&] {
+    tracker.maybe_flush();
+    writer.wait_idle();
+  });
   EXPECT_NE(failed.find(R"("message":"cursor flush failed","err":"Not a directory","path":")" +
                         path.native() + R"("},"target":"quillmere_translator::upstream")"),
             std::string::npos)
@@ -413,8 +415,10 @@ TEST_F(CursorFiles, TrackerLogsFlushesAndRetriesFailedOnes) {
 
   fs::remove(dir_ / "blocker");
   clock.now += 1s;
-  const std::string flushed = logged_by([&] { tracker.maybe_flush();
-    writer.wait_idle(); });
+  const std::string flushed = logged_by([&] {
+    tracker.maybe_flush();
+    writer.wait_idle();
+  });
   EXPECT_EQ(content_of(path), "5\n");  // the same number, retried
   EXPECT_NE(flushed.find(R"("level":"DEBUG","fields":{"message":"cursor flushed","seq":5},)"
                          R"("target":"quillmere_translator::upstream")"),
@@ -424,16 +428,21 @@ TEST_F(CursorFiles, TrackerLogsFlushesAndRetriesFailedOnes) {
   tracker.note_seq(6);
   fs::remove_all(dir_ / "blocker");
   file("blocker", "");
-  const std::string final_failed = logged_by([&] { tracker.final_flush();
-    writer.wait_idle(); });
-  EXPECT_NE(final_failed.find(R"("message":"final cursor flush failed","err":"Not a directory","path":")" +
-                              path.native() + R"("})"),
+  const std::string final_failed = logged_by([&] {
+    tracker.final_flush();
+    writer.wait_idle();
+  });
+  EXPECT_NE(final_failed.find(
+                R"("message":"final cursor flush failed","err":"Not a directory","path":")" +
+                path.native() + R"("})"),
             std::string::npos)
       << final_failed;
 
   fs::remove(dir_ / "blocker");
-  const std::string final_ok = logged_by([&] { tracker.final_flush();
-    writer.wait_idle(); });
+  const std::string final_ok = logged_by([&] {
+    tracker.final_flush();
+    writer.wait_idle();
+  });
   EXPECT_EQ(final_ok, "");
   EXPECT_EQ(content_of(path), "6\n");
 }

@@ -28,7 +28,7 @@ TEST(IsValidNsid, AcceptsReversedDomainsWithANameAndNothingElse) {
       {"com..example.x", false},
       {".com.example.x", false},
       {"com.example.x.", false},
-      {"com.example.3x", false},  // the name starts with a letter
+      {"com.example.3x", false},       // the name starts with a letter
       {"com.example.foo-bar", false},  // no hyphen in the name
       {"com.-example.x", false},
       {"com.example-.x", false},

@@ -125,9 +125,9 @@ TEST(Supervisor, DrainEndsWhenDoneAtTheDeadlineOrOnASecondSignal) {
   // The signal that began the drain does not count as the second one.
   EXPECT_EQ(supervisor.wait_drain([] { return false; }, Clock::now() + 50ms),
             Supervisor::DrainEnd::TimedOut);
-  EXPECT_EQ(supervisor.wait_drain([&] { return !supervisor.running("upstream"); },
-                                  Clock::now() + 10s),
-            Supervisor::DrainEnd::Done);
+  EXPECT_EQ(
+      supervisor.wait_drain([&] { return !supervisor.running("upstream"); }, Clock::now() + 10s),
+      Supervisor::DrainEnd::Done);
   std::raise(SIGHUP);
   EXPECT_EQ(supervisor.wait_drain([] { return false; }, Clock::now() + 50ms),
             Supervisor::DrainEnd::TimedOut);
