@@ -105,8 +105,10 @@ asio::awaitable<Result<void>> flush(local::socket& socket, std::string& batch) {
 // Counts one subscriber in `live` for as long as it is being served.
 class LiveGuard {
  public:
-  explicit LiveGuard(std::atomic<std::size_t>& live) : live_(&live) { live_->fetch_add(1); }
-  LiveGuard(LiveGuard&& other) noexcept : live_(std::exchange(other.live_, nullptr)) {}
+  explicit LiveGuard(std::shared_ptr<std::atomic<std::size_t>> live) : live_(std::move(live)) {
+    live_->fetch_add(1);
+  }
+  LiveGuard(LiveGuard&& other) noexcept = default;
   LiveGuard(const LiveGuard&) = delete;
   LiveGuard& operator=(const LiveGuard&) = delete;
   LiveGuard& operator=(LiveGuard&&) = delete;
@@ -115,7 +117,7 @@ class LiveGuard {
   }
 
  private:
-  std::atomic<std::size_t>* live_;
+  std::shared_ptr<std::atomic<std::size_t>> live_;
 };
 
 asio::awaitable<void> serve_subscriber(local::socket socket, EventReceiver receiver,
@@ -198,8 +200,8 @@ asio::awaitable<Result<void>> run_ipc_server(
     }));
   }
   if (subscriber_executors.empty()) subscriber_executors.push_back(executor);
-  static std::atomic<std::size_t> uncounted{0};  // outlives subscribers that outlive the server
-  std::atomic<std::size_t>& live = control.live_subscribers ? *control.live_subscribers : uncounted;
+  const auto live = control.live_subscribers ? control.live_subscribers
+                                             : std::make_shared<std::atomic<std::size_t>>(0);
   for (std::size_t accepted = 0;; ++accepted) {
     // Each subscriber's socket belongs to the thread that serves it, so its I/O never changes
     // threads.

@@ -4,6 +4,8 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,9 +16,10 @@
 namespace quillmere {
 
 // What the service uses to stop the IPC server and to see its subscribers drain; both optional.
+// Shared, because subscribers that a stop leaves behind are destroyed with the runtime, later.
 struct IpcServerControl {
-  const StopSignal* stop = nullptr;  // stops accepting, removes the socket file, ends the task
-  std::atomic<std::size_t>* live_subscribers = nullptr;  // subscribers being served right now
+  std::optional<StopSignal> stop;  // stops accepting, removes the socket file, ends the task
+  std::shared_ptr<std::atomic<std::size_t>> live_subscribers;  // subscribers being served now
 };
 
 // The IPC server task: owns the Unix socket at `path` and gives every subscriber its own task

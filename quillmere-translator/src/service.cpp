@@ -85,31 +85,31 @@ void Runtime::stop() {
 
 Result<int> run_service(Runtime& runtime, const Config& config) {
   Runtime::State& threads = *runtime.state_;
-  Supervisor supervisor(threads.context(0));
-  // The listeners come before the tasks, so that a service that answers on its sockets also
-  // shuts down cleanly on a signal.
-  if (auto listening = supervisor.watch_signals(); !listening) {
-    return std::unexpected(std::move(listening).error());
-  }
-
   const Translator& translator = config.translator;
   // Two instances on one socket would fight over it and over the cursor file: the second stops
   // here, before it has touched either.
   if (auto alone = refuse_live_instance(translator.ipc_socket_path.string()); !alone) {
     return std::unexpected(std::move(alone).error());
   }
-
   // The entry point keeps one sender until the drain, so the channel stays open while tasks run.
   auto sender = broadcast::channel<OutgoingEvent>(translator.broadcast_buffer);
   if (!sender) return std::unexpected(std::move(sender).error());
   std::optional<EventSender> own_sender(std::move(*sender));
+
+  Supervisor supervisor(threads.context(0));
+  // The listeners come before the tasks, so that a service that answers on its sockets also
+  // shuts down cleanly on a signal.
+  if (auto listening = supervisor.watch_signals(); !listening) {
+    runtime.stop();  // the supervisor's handlers must not outlive it
+    return std::unexpected(std::move(listening).error());
+  }
 
   // Declared before the tasks start and destroyed after the runtime stops, so the upstream task
   // never outlives it.
   CursorWriter cursor_writer(translator.cursor_path);
   const StopSignal upstream_stop(threads.context(0).get_executor());
   const StopSignal ipc_stop(threads.context(1).get_executor());
-  std::atomic<std::size_t> live_subscribers{0};
+  const auto live_subscribers = std::make_shared<std::atomic<std::size_t>>(0);
 
   // The upstream task has the first thread to itself where there are two or more; the IPC
   // server, its subscribers and the metrics endpoint share the others.
@@ -134,7 +134,7 @@ Result<int> run_service(Runtime& runtime, const Config& config) {
   supervisor.start("ipc_server", threads.context(1).get_executor(),
                    run_ipc_server(translator.ipc_socket_path.string(), *own_sender,
                                   std::move(subscriber_executors),
-                                  IpcServerControl{&ipc_stop, &live_subscribers}));
+                                  IpcServerControl{ipc_stop, live_subscribers}));
   supervisor.start("metrics", threads.context(1).get_executor(),
                    serve_metrics(translator.metrics.bind));
 
@@ -155,7 +155,7 @@ Result<int> run_service(Runtime& runtime, const Config& config) {
   own_sender.reset();
   const auto cursor_saved = [&] { return !supervisor.running("upstream") && cursor_writer.idle(); };
   const auto subscribers_done = [&] {
-    return !supervisor.running("ipc_server") && live_subscribers.load() == 0;
+    return !supervisor.running("ipc_server") && live_subscribers->load() == 0;
   };
   auto drained = supervisor.wait_drain([&] { return cursor_saved() && subscribers_done(); },
                                        start + drain_time);
@@ -163,7 +163,7 @@ Result<int> run_service(Runtime& runtime, const Config& config) {
     drained = supervisor.wait_drain(
         cursor_saved, start + std::max<std::chrono::nanoseconds>(drain_time, CURSOR_SAVE_TIME));
     QM_LOG(log::Level::Warn, TARGET, "drain timed out",
-           log::u64("subscribers", live_subscribers.load()),
+           log::u64("subscribers", live_subscribers->load()),
            log::boolean("cursor_saved", cursor_saved()));
   }
   if (drained == Supervisor::DrainEnd::SecondSignal) {

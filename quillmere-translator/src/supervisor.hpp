@@ -30,6 +30,8 @@ struct Occurrence {
 // are logged and otherwise ignored.
 class Supervisor {
  public:
+  // `io` must have stopped running before the supervisor is destroyed: a signal's handler
+  // re-arms its listener.
   explicit Supervisor(boost::asio::io_context& io);
   ~Supervisor();
 

@@ -235,13 +235,16 @@ TEST_F(CursorFiles, WriterTakesTheNewestValueOffTheCallersThread) {
   EXPECT_EQ(writer.unsettled(), 3);
   EXPECT_FALSE(writer.wait_idle(std::chrono::steady_clock::now() + 50ms));
 
-  const int reader = ::open(tmp.c_str(), O_RDONLY | O_CLOEXEC);
+  // Moved aside first, so that the next write makes a regular file instead of finding the FIFO.
+  const fs::path held = dir_ / "held";
+  fs::rename(tmp, held);
+  const int reader = ::open(held.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(reader, 0);
-  fs::remove(tmp);  // the next write makes a regular file
-  char got[8] = {};
-  ASSERT_EQ(::read(reader, got, sizeof got), 2);
+  std::string got;
+  char chunk[8];
+  for (ssize_t n; (n = ::read(reader, chunk, sizeof chunk)) > 0;) got.append(chunk, n);
   ::close(reader);
-  EXPECT_EQ(std::string(got, 2), "1\n");  // the one already under way when the others came
+  EXPECT_EQ(got, "1\n");  // the one already under way when the others came
 
   ASSERT_TRUE(writer.wait_idle(std::chrono::steady_clock::now() + 10s));
   EXPECT_EQ(content_of(path), "3\n");  // 2 was replaced before its turn and never written

@@ -22,10 +22,12 @@ namespace asio = boost::asio;
 class Runner {
  public:
   Runner() : thread_([this] { io.run(); }) {}
-  ~Runner() {
+  ~Runner() { stop(); }
+  // A supervisor that listens for signals must outlive the thread running its handlers.
+  void stop() {
     work_.reset();
     io.stop();
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
   }
   asio::io_context io;
 
@@ -134,6 +136,7 @@ TEST(Supervisor, DrainEndsWhenDoneAtTheDeadlineOrOnASecondSignal) {
   std::raise(SIGINT);
   EXPECT_EQ(supervisor.wait_drain([] { return false; }, Clock::now() + 10s),
             Supervisor::DrainEnd::SecondSignal);
+  runner.stop();
 }
 
 // A drain that a task's end began is cut by the first signal.
@@ -147,6 +150,7 @@ TEST(Supervisor, AnySignalCutsADrainThatATaskBegan) {
   std::raise(SIGTERM);
   EXPECT_EQ(supervisor.wait_drain([] { return false; }, std::chrono::steady_clock::now() + 10s),
             Supervisor::DrainEnd::SecondSignal);
+  runner.stop();
 }
 
 }  // namespace
