@@ -1,6 +1,7 @@
 #include "cursor.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -141,10 +142,14 @@ Result<std::int64_t> parse_i64(std::string_view text) {
   return value;
 }
 
-// The whole file, or the errno of the failed call.
+// The whole file, or the errno of the failed call. A FIFO or a device would block the reader or
+// never end: EINVAL, without reading.
 std::expected<std::string, int> read_file(const std::filesystem::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) return std::unexpected(errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno);
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return std::unexpected(EINVAL);
   std::string content;
   std::array<char, 4096> chunk;
   for (;;) {
@@ -185,6 +190,7 @@ Result<std::optional<std::int64_t>> read_cursor(const std::filesystem::path& pat
   const auto content = read_file(path);
   if (!content) {
     if (content.error() == ENOENT) return std::nullopt;
+    if (content.error() == EINVAL) return std::unexpected(Error("not a regular file"));
     return std::unexpected(os_error(content.error()));
   }
   if (!valid_utf8(*content)) return std::unexpected(Error("stream did not contain valid UTF-8"));

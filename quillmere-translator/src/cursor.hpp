@@ -79,6 +79,7 @@ class CursorTracker {
                 Clock clock = std::chrono::steady_clock::now);
 
   void note_seq(std::int64_t seq) { last_seq_ = seq; }
+  std::optional<std::int64_t> last_seq() const { return last_seq_; }
 
   // Asks for the latest number to be written when an interval has passed since the last decision
   // and it differs from what this connection last asked for, or that write failed.

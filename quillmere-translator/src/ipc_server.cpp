@@ -1,6 +1,8 @@
 #include "ipc_server.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -29,6 +31,22 @@
 #include "supervisor.hpp"
 
 namespace quillmere {
+
+Result<void> hold_instance_lock(const std::string& path) {
+  if (path.empty() || path.find('\0') != std::string::npos) return {};
+  const std::string lock_path = path + ".lock";
+  const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return {};  // no lock to be had where no socket can be made either: bind says why
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    ::close(fd);
+    if (err == EWOULDBLOCK) {
+      return std::unexpected(Error(fmt::format("another instance is listening on {}", path)));
+    }
+    return {};
+  }
+  return {};  // the descriptor stays open, and the lock held, until the process ends
+}
 
 Result<void> refuse_live_instance(const std::string& path) {
   sockaddr_un address{};
@@ -192,9 +210,19 @@ asio::awaitable<Result<void>> run_ipc_server(
   if (ec) co_return std::unexpected(Error(fmt::format("listen on {}: {}", path, ec.message())));
   QM_LOG(log::Level::Info, kTarget, "IPC socket listening", log::display("path", path));
 
+  // At a stop the file goes first, while it is certainly still the one bound here, then the
+  // listening socket.
+  const auto remove_socket_file = [&] {
+    struct stat now {};
+    if (have_bound && ::lstat(path.c_str(), &now) == 0 && now.st_dev == bound.st_dev &&
+        now.st_ino == bound.st_ino) {
+      ::unlink(path.c_str());
+    }
+  };
   std::optional<StopSignal::Hook> on_stop;
   if (control.stop) {
-    on_stop.emplace(control.stop->on_stop([&acceptor] {
+    on_stop.emplace(control.stop->on_stop([&] {
+      remove_socket_file();
       boost::system::error_code ignored;
       acceptor.close(ignored);
     }));
@@ -213,11 +241,6 @@ asio::awaitable<Result<void>> run_ipc_server(
     asio::co_spawn(runs_on,
                    serve_subscriber(std::move(socket), sender.subscribe(), LiveGuard(live)),
                    LogEscaped{"ipc_subscriber"});
-  }
-  struct stat now {};
-  if (have_bound && ::lstat(path.c_str(), &now) == 0 && now.st_dev == bound.st_dev &&
-      now.st_ino == bound.st_ino) {
-    ::unlink(path.c_str());
   }
   co_return Result<void>{};
 }

@@ -31,6 +31,12 @@ boost::asio::awaitable<Result<void>> run_ipc_server(
     std::vector<boost::asio::any_io_executor> subscriber_executors = {},
     IpcServerControl control = {});
 
+// Takes an exclusive lock on "<path>.lock" for the rest of the process's life, and fails when
+// another process holds it: two instances starting at once, or one starting while another drains,
+// cannot both pass the check below. Where the lock file cannot be made, neither can the socket,
+// and binding reports why.
+Result<void> hold_instance_lock(const std::string& path);
+
 // Fails when `path` is a socket that accepts connections: another instance serves it and must be
 // left alone. A socket that refuses is stale; anything else is not this check's business.
 Result<void> refuse_live_instance(const std::string& path);

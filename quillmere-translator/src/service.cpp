@@ -88,7 +88,11 @@ Result<int> run_service(Runtime& runtime, const Config& config) {
   const Translator& translator = config.translator;
   // Two instances on one socket would fight over it and over the cursor file: the second stops
   // here, before it has touched either.
-  if (auto alone = refuse_live_instance(translator.ipc_socket_path.string()); !alone) {
+  const std::string socket_path = translator.ipc_socket_path.string();
+  if (auto alone = hold_instance_lock(socket_path); !alone) {
+    return std::unexpected(std::move(alone).error());
+  }
+  if (auto alone = refuse_live_instance(socket_path); !alone) {
     return std::unexpected(std::move(alone).error());
   }
   // The entry point keeps one sender until the drain, so the channel stays open while tasks run.
@@ -100,7 +104,6 @@ Result<int> run_service(Runtime& runtime, const Config& config) {
   // The listeners come before the tasks, so that a service that answers on its sockets also
   // shuts down cleanly on a signal.
   if (auto listening = supervisor.watch_signals(); !listening) {
-    runtime.stop();  // the supervisor's handlers must not outlive it
     return std::unexpected(std::move(listening).error());
   }
 

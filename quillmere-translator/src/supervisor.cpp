@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <condition_variable>
@@ -11,6 +12,7 @@
 #include <exception>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "log.hpp"
@@ -90,12 +92,26 @@ asio::awaitable<Result<void>> infallible(asio::awaitable<void> task) {
 }  // namespace
 
 struct Supervisor::State {
-  explicit State(asio::io_context& io) : io(io), sigterm(io), sigint(io), ignored(io) {}
+  explicit State(asio::io_context& io)
+      : io(io), sigterm(signal_io), sigint(signal_io), ignored(signal_io) {}
+  // The signal handlers stop running before anything they touch goes away.
+  ~State() {
+    work.reset();
+    signal_io.stop();
+    if (signal_thread.joinable()) signal_thread.join();
+  }
+
   asio::io_context& io;
+  // Signals have a thread of their own: a task that blocks its thread (a cursor file on a hung
+  // mount, say) must not keep SIGTERM from being heard.
+  asio::io_context signal_io{1};
+  asio::executor_work_guard<asio::io_context::executor_type> work =
+      asio::make_work_guard(signal_io);
   asio::signal_set sigterm;
   asio::signal_set sigint;
   asio::signal_set ignored;  // SIGHUP, SIGUSR1: there is nothing for them to do yet
   std::shared_ptr<Occurrences> first = std::make_shared<Occurrences>();
+  std::thread signal_thread;
 
   // Waits for every arrival, not only the first: a second one cuts the drain short.
   static void watch(asio::signal_set& signals, std::shared_ptr<Occurrences> first,
@@ -137,6 +153,7 @@ Result<void> Supervisor::watch_signals() {
   state_->ignored.add(SIGHUP, ec);
   state_->ignored.add(SIGUSR1, ec);
   State::log_ignored(state_->ignored);
+  state_->signal_thread = std::thread([&io = state_->signal_io] { io.run(); });
   return {};
 }
 

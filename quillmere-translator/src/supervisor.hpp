@@ -30,8 +30,8 @@ struct Occurrence {
 // are logged and otherwise ignored.
 class Supervisor {
  public:
-  // `io` must have stopped running before the supervisor is destroyed: a signal's handler
-  // re-arms its listener.
+  // Tasks started without an executor run on `io`; signals are handled on a thread of the
+  // supervisor's own.
   explicit Supervisor(boost::asio::io_context& io);
   ~Supervisor();
 

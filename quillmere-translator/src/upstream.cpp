@@ -84,12 +84,22 @@ asio::awaitable<void> deadline(Clock::duration timeout, std::function<void()> ex
   if (!ec) expire();
 }
 
+// Set when the connect deadline passed or a stop came: each step of opening checks it, because
+// neither a name lookup already under way nor a connect that reopens its socket can be cut.
+struct Abandoned {
+  bool yes = false;
+};
+
+Result<void> abandoned_error() { return std::unexpected(Error("connection attempt abandoned")); }
+
 // Resolves the host and connects to the first address that accepts.
 asio::awaitable<Result<void>> connect_tcp(ReadAheadSocket& stream, tcp::resolver& resolver,
-                                          const UpstreamTarget& t) {
+                                          const UpstreamTarget& t, const Abandoned& abandoned) {
   auto [rec, endpoints] = co_await resolver.async_resolve(t.host, t.port, use_tuple);
+  if (abandoned.yes) co_return abandoned_error();
   if (rec) co_return std::unexpected(io_error(fmt::format("resolve {}", t.host), rec));
   auto [cec, endpoint] = co_await asio::async_connect(stream.socket(), endpoints, use_tuple);
+  if (abandoned.yes) co_return abandoned_error();
   if (cec)
     co_return std::unexpected(io_error(fmt::format("connect to {}:{}", t.host, t.port), cec));
   co_return Result<void>{};
@@ -108,24 +118,33 @@ asio::awaitable<Result<void>> upgrade(Socket& ws, const UpstreamTarget& t) {
 
 // TCP, then TLS for wss (system roots, SNI, host name check), then the upgrade.
 asio::awaitable<Result<void>> open(PlainSocket& ws, tcp::resolver& resolver,
-                                   const UpstreamTarget& t) {
+                                   const UpstreamTarget& t, const Abandoned& abandoned) {
   co_await asio::this_coro::throw_if_cancelled(false);  // a cut socket reports itself
-  if (auto r = co_await connect_tcp(beast::get_lowest_layer(ws), resolver, t); !r) co_return r;
-  co_return co_await upgrade(ws, t);
+  if (auto r = co_await connect_tcp(beast::get_lowest_layer(ws), resolver, t, abandoned); !r) {
+    co_return r;
+  }
+  auto upgraded = co_await upgrade(ws, t);
+  if (abandoned.yes) co_return abandoned_error();
+  co_return upgraded;
 }
 
-asio::awaitable<Result<void>> open(TlsSocket& ws, tcp::resolver& resolver,
-                                   const UpstreamTarget& t) {
+asio::awaitable<Result<void>> open(TlsSocket& ws, tcp::resolver& resolver, const UpstreamTarget& t,
+                                   const Abandoned& abandoned) {
   co_await asio::this_coro::throw_if_cancelled(false);
   auto& tls_stream = ws.next_layer();
   if (!SSL_set_tlsext_host_name(tls_stream.native_handle(), t.host.c_str())) {
     co_return std::unexpected(Error("TLS: cannot set the server name"));
   }
   tls_stream.set_verify_callback(ssl::host_name_verification(t.host));
-  if (auto r = co_await connect_tcp(beast::get_lowest_layer(ws), resolver, t); !r) co_return r;
+  if (auto r = co_await connect_tcp(beast::get_lowest_layer(ws), resolver, t, abandoned); !r) {
+    co_return r;
+  }
   auto [hec] = co_await tls_stream.async_handshake(ssl::stream_base::client, use_tuple);
+  if (abandoned.yes) co_return abandoned_error();
   if (hec) co_return std::unexpected(io_error("TLS handshake", hec));
-  co_return co_await upgrade(ws, t);
+  auto upgraded = co_await upgrade(ws, t);
+  if (abandoned.yes) co_return abandoned_error();
+  co_return upgraded;
 }
 
 std::string close_frame_debug(const websocket::close_reason& reason) {
@@ -141,34 +160,52 @@ struct Silence {
   bool cut = false;  // the watchdog closed the connection
 };
 
-// Pings a relay that has gone quiet and closes the connection when it stays silent for
-// `idle_timeout`. Bytes that do not complete a message do not count: a relay trickling one byte a
-// second is silent.
-template <class Socket>
-asio::awaitable<void> watch_silence(Socket& ws, Silence& silence, Clock::duration idle_timeout,
-                                    std::function<void()> cut) {
-  co_await asio::this_coro::throw_if_cancelled(false);
-  const Clock::duration ping_after = std::min<Clock::duration>(kPingAfter, idle_timeout / 2);
-  std::optional<Clock::time_point> pinged_for;  // the silence a ping has been sent for
+// Closes the connection once the relay has been silent for `idle_timeout`. Bytes that do not
+// complete a message do not count: a relay trickling one byte a second is silent. It waits on
+// nothing but a timer, so no write stuck behind a peer that stopped reading can hold it up.
+asio::awaitable<void> cut_when_silent(Silence& silence, Clock::duration idle_timeout,
+                                      std::function<void()> cut) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
-    const Clock::time_point quiet_since = silence.last_arrival;
-    const Clock::time_point now = Clock::now();
-    if (now - quiet_since >= idle_timeout) {
+    const Clock::time_point due = silence.last_arrival + idle_timeout;
+    if (Clock::now() >= due) {
       silence.cut = true;
       cut();
       co_return;
     }
-    if (now - quiet_since >= ping_after && pinged_for != quiet_since) {
+    timer.expires_at(due);
+    auto [ec] = co_await timer.async_wait(use_tuple);
+    if (ec) co_return;  // cancelled: the reader has ended
+  }
+}
+
+// Pings a relay that has gone quiet, once per silence, so that a healthy one answers in time.
+template <class Socket>
+asio::awaitable<void> ping_when_quiet(Socket& ws, const Silence& silence,
+                                      Clock::duration ping_after) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  std::optional<Clock::time_point> pinged_for;  // the silence a ping has been sent for
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    const Clock::time_point quiet_since = silence.last_arrival;
+    // After a close frame the stream is closing: a ping would wait behind the close for good.
+    if (pinged_for != quiet_since && Clock::now() - quiet_since >= ping_after && ws.is_open()) {
       pinged_for = quiet_since;
       // A failed ping needs no handling here: the reader sees the same broken connection.
       auto [ec] = co_await ws.async_ping({}, use_tuple);
-      if (ec == asio::error::operation_aborted) co_return;
+      if (ec) {
+        // Ending here would end the watchdog; wait for the reader's end instead.
+        timer.expires_at(Clock::time_point::max());
+        co_await timer.async_wait(use_tuple);
+        co_return;
+      }
       continue;
     }
-    timer.expires_at(quiet_since + (pinged_for == quiet_since ? idle_timeout : ping_after));
+    // Already pinged: look again in a while for the next silence.
+    timer.expires_at(pinged_for == quiet_since ? Clock::now() + ping_after
+                                               : quiet_since + ping_after);
     auto [ec] = co_await timer.async_wait(use_tuple);
-    if (ec) co_return;  // cancelled: the reader has ended
+    if (ec) co_return;
   }
 }
 
@@ -233,10 +270,13 @@ template <class Socket>
 asio::awaitable<Result<void>> run_websocket(Socket& ws, const UpstreamTarget& target,
                                             const ConnectionSettings& settings,
                                             const WantedSet& wanted, EventSender& sender,
-                                            CursorWriter& writer, const StopSignal& stop) {
+                                            CursorWriter& writer, const StopSignal& stop,
+                                            std::optional<std::int64_t>& unflushed) {
   auto executor = co_await asio::this_coro::executor;
   tcp::resolver resolver(executor);
+  Abandoned abandoned;
   const auto cut = [&] {
+    abandoned.yes = true;
     resolver.cancel();
     beast::error_code ignored;
     beast::get_lowest_layer(ws).socket().close(ignored);
@@ -245,7 +285,7 @@ asio::awaitable<Result<void>> run_websocket(Socket& ws, const UpstreamTarget& ta
   if (stop.requested()) co_return Result<void>{};
 
   bool timed_out = false;
-  auto opened = co_await guarded(open(ws, resolver, target),
+  auto opened = co_await guarded(open(ws, resolver, target, abandoned),
                                  deadline(seconds(settings.connect_timeout_secs), [&] {
                                    timed_out = true;
                                    cut();
@@ -262,9 +302,26 @@ asio::awaitable<Result<void>> run_websocket(Socket& ws, const UpstreamTarget& ta
   CursorTracker tracker(writer, settings.cursor_flush_secs);
   FramePipeline pipeline(wanted, sender, tracker);
   Silence silence;
-  auto outcome = co_await guarded(
-      read_messages(ws, pipeline, tracker, silence, stop, settings.max_message_bytes),
-      watch_silence(ws, silence, seconds(settings.idle_timeout_secs), cut));
+  // The reader, the cut and the pings side by side: the first to end ends the others, and a ping
+  // waiting for its turn to write never delays the cut.
+  const Clock::duration idle_timeout = seconds(settings.idle_timeout_secs);
+  auto [order, read_failure, outcome, cut_failure, ping_failure] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(
+              executor,
+              read_messages(ws, pipeline, tracker, silence, stop, settings.max_message_bytes),
+              asio::deferred),
+          asio::co_spawn(executor, cut_when_silent(silence, idle_timeout, cut), asio::deferred),
+          asio::co_spawn(
+              executor,
+              ping_when_quiet(ws, silence, std::min<Clock::duration>(kPingAfter, idle_timeout / 2)),
+              asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  if (read_failure) std::rethrow_exception(read_failure);
+  if (tracker.last_seq()) {
+    const bool flushed = stop.requested() || (outcome && !silence.cut);
+    unflushed = flushed ? std::nullopt : tracker.last_seq();
+  }
   if (silence.cut && !stop.requested()) {
     co_return std::unexpected(
         Error(fmt::format("no message from upstream for {} s", settings.idle_timeout_secs)));
@@ -291,13 +348,15 @@ std::uint64_t next_backoff(std::uint64_t delay_ms, std::uint64_t min_ms, std::ui
 
 asio::awaitable<Result<void>> run_connection(const ConnectionSettings& settings,
                                              const WantedSet& wanted, EventSender& sender,
-                                             CursorWriter& writer, const StopSignal& stop) {
+                                             CursorWriter& writer, const StopSignal& stop,
+                                             std::optional<std::int64_t>& unflushed) {
   auto target = parse_upstream_target(settings.url);
   if (!target) co_return std::unexpected(std::move(target).error());
   auto executor = co_await asio::this_coro::executor;
   if (!target->tls) {
     PlainSocket ws(executor);
-    co_return co_await run_websocket(ws, *target, settings, wanted, sender, writer, stop);
+    co_return co_await run_websocket(ws, *target, settings, wanted, sender, writer, stop,
+                                     unflushed);
   }
   ssl::context tls(ssl::context::tls_client);
   boost::system::error_code ec;
@@ -305,7 +364,7 @@ asio::awaitable<Result<void>> run_connection(const ConnectionSettings& settings,
   if (ec) co_return std::unexpected(io_error("load system root certificates", ec));
   tls.set_verify_mode(ssl::verify_peer);
   TlsSocket ws(executor, tls);
-  co_return co_await run_websocket(ws, *target, settings, wanted, sender, writer, stop);
+  co_return co_await run_websocket(ws, *target, settings, wanted, sender, writer, stop, unflushed);
 }
 
 asio::awaitable<void> run_upstream(UpstreamSettings settings, EventSender sender,
@@ -313,6 +372,8 @@ asio::awaitable<void> run_upstream(UpstreamSettings settings, EventSender sender
   const WantedSet wanted(settings.wanted_collections.begin(), settings.wanted_collections.end());
   std::uint64_t delay_ms = settings.reconnect_min_delay_ms;
   asio::steady_timer timer(co_await asio::this_coro::executor);
+  // The last number published by a connection that ended with an error and so wrote no cursor.
+  std::optional<std::int64_t> unflushed;
   while (!stop.requested()) {
     metrics::upstream_connected().set(0);
     // A write still on its way to the disk holds the newest cursor; the file would be older.
@@ -337,7 +398,8 @@ asio::awaitable<void> run_upstream(UpstreamSettings settings, EventSender sender
         .idle_timeout_secs = settings.idle_timeout_secs,
         .max_message_bytes = settings.max_message_bytes,
     };
-    const auto outcome = co_await run_connection(connection, wanted, sender, writer, stop);
+    const auto outcome =
+        co_await run_connection(connection, wanted, sender, writer, stop, unflushed);
     metrics::upstream_connected().set(0);
     if (stop.requested()) break;
     const bool clean = outcome.has_value();
@@ -361,6 +423,8 @@ asio::awaitable<void> run_upstream(UpstreamSettings settings, EventSender sender
     delay_ms = next_backoff(delay_ms, settings.reconnect_min_delay_ms,
                             settings.reconnect_max_delay_ms, clean);
   }
+  // A stop between connections still leaves the cursor of the last frame published.
+  if (unflushed) writer.submit(*unflushed, CursorWriter::Kind::Final);
   metrics::upstream_connected().set(0);
 }
 

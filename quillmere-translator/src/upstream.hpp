@@ -50,9 +50,11 @@ std::uint64_t next_backoff(std::uint64_t delay_ms, std::uint64_t min_ms, std::ui
                            bool ended_cleanly);
 
 // One connection from opening to end: ok for a clean end (and for a stop), an error for a failed
-// or timed-out open, a failed read or a silent relay.
+// or timed-out open, a failed read or a silent relay. An error end writes no cursor; `unflushed`
+// then holds the connection's last sequence number, which a stop still writes.
 boost::asio::awaitable<Result<void>> run_connection(const ConnectionSettings& settings,
                                                     const WantedSet& wanted, EventSender& sender,
-                                                    CursorWriter& writer, const StopSignal& stop);
+                                                    CursorWriter& writer, const StopSignal& stop,
+                                                    std::optional<std::int64_t>& unflushed);
 
 }  // namespace quillmere

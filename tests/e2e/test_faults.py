@@ -386,6 +386,29 @@ class HostileMessages(FaultCase, unittest.TestCase):
                 wait_until(lambda: self.health() == (200, b"ok"), TIMEOUT, "200 once reconnected")
                 self.assert_running(service)
 
+    def test_a_relay_that_sends_close_and_keeps_the_socket_open_is_left(self):
+        # After a close frame the client waits for the relay to drop TCP; one that never does
+        # must not hold the connection (or a ping queued behind the close) for ever.
+        counter = itertools.count(1)
+
+        def script(conn):
+            if next(counter) == 1:
+                conn.send_binary(identity_frame(1))
+                conn.send_close(1000, "bye")
+                time.sleep(30)  # neither reads nor closes
+                return
+            conn.send_binary(identity_frame(2))
+            stay(conn)
+
+        relay = self.start_relay(script)
+        service = self.start_faulty(relay, idle=2, extra="cursor_flush_secs = 0\n")
+        sub = self.subscribe(service)
+        relay.wait_connections(2, timeout=TIMEOUT)
+        sub.wait_count(2, timeout=TIMEOUT)
+        self.assertEqual(seqs(sub), [1, 2])
+        self.assertEqual(cursor_of(relay.paths[1]), 1)
+        self.assert_running(service)
+
     def test_a_connection_cut_inside_a_frame_loses_only_that_frame(self):
         third = ws_frame(OP_BINARY, identity_frame(3))
         table = [

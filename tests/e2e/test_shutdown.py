@@ -183,6 +183,23 @@ class Drain(IngestCase, unittest.TestCase):
                 self.assertEqual(service.wait(timeout=TIMEOUT), 0)
                 self.assertLess(time.monotonic() - signalled, 10)
 
+    def test_a_stop_in_the_backoff_after_a_broken_connection_writes_its_last_cursor(self):
+        # A broken connection writes no cursor of its own; a stop before the next one must.
+        def script(conn):
+            conn.send_raw(b"".join(ws_frame(OP_BINARY, identity_frame(s)) for s in range(1, 6)))
+            time.sleep(0.3)
+            conn.abort()
+
+        relay = self.start_relay(script)
+        service = self.start_service(
+            relay, extra="cursor_flush_secs = 3600\n",
+            reconnect="reconnect_min_delay_ms = 600000\nreconnect_max_delay_ms = 600000\n")
+        service.wait_for_line('"reconnecting after backoff"', timeout=TIMEOUT)
+        self.assertIsNone(self.cursor_file())
+        service.signal(signal.SIGTERM)
+        self.assertEqual(service.wait(timeout=TIMEOUT), 0)
+        self.assertEqual(self.cursor_file(), b"5\n")
+
     def test_a_stuck_subscriber_holds_the_drain_up_to_its_timeout_and_no_longer(self):
         total = 2000
         # With a drain time of 0 a subscriber that has caught up may still count, so that row

@@ -140,6 +140,9 @@ TEST_F(CursorFiles, ReadsAMissingFileAsNoCursorAndReportsOtherFailures) {
   EXPECT_EQ(describe(read_cursor(dir_)), "error: Is a directory");
   file("plain", "1");
   EXPECT_EQ(describe(read_cursor(dir_ / "plain" / "cursor")), "error: Not a directory");
+  // Read as it is, a FIFO would hold the reader until someone writes to it.
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  EXPECT_EQ(describe(read_cursor(dir_ / "fifo")), "error: not a regular file");
 }
 
 TEST_F(CursorFiles, WritesTheNumberAndALineFeedThatReadsBack) {
