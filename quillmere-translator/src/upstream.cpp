@@ -275,11 +275,16 @@ asio::awaitable<Result<void>> run_websocket(Socket& ws, const UpstreamTarget& ta
   auto executor = co_await asio::this_coro::executor;
   tcp::resolver resolver(executor);
   Abandoned abandoned;
+  // Shutting the socket down wakes whatever waits on it with an end of stream, the way a relay
+  // that hangs up would; it is closed once the reader has seen that. A socket not connected yet
+  // has nothing to shut down and is closed at once.
   const auto cut = [&] {
     abandoned.yes = true;
     resolver.cancel();
-    beast::error_code ignored;
-    beast::get_lowest_layer(ws).socket().close(ignored);
+    beast::error_code ec;
+    auto& socket = beast::get_lowest_layer(ws).socket();
+    socket.shutdown(tcp::socket::shutdown_both, ec);
+    if (ec) socket.close(ec);
   };
   const StopSignal::Hook on_stop = stop.on_stop(cut);
   if (stop.requested()) co_return Result<void>{};
