@@ -47,10 +47,6 @@ using PlainSocket = websocket::stream<ReadAheadSocket>;
 using TlsSocket = websocket::stream<ssl::stream<ReadAheadSocket>>;
 using Clock = std::chrono::steady_clock;
 
-// A ping goes out after this much silence, or after half the idle timeout when that is shorter,
-// so that a healthy relay with nothing to say still answers in time.
-constexpr auto kPingAfter = std::chrono::seconds(20);
-
 Error io_error(std::string_view what, const boost::system::error_code& ec) {
   return Error(fmt::format("{}: {}", what, ec.message()));
 }
@@ -179,36 +175,6 @@ asio::awaitable<void> cut_when_silent(Silence& silence, Clock::duration idle_tim
   }
 }
 
-// Pings a relay that has gone quiet, once per silence, so that a healthy one answers in time.
-template <class Socket>
-asio::awaitable<void> ping_when_quiet(Socket& ws, const Silence& silence,
-                                      Clock::duration ping_after) {
-  co_await asio::this_coro::throw_if_cancelled(false);
-  std::optional<Clock::time_point> pinged_for;  // the silence a ping has been sent for
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  for (;;) {
-    const Clock::time_point quiet_since = silence.last_arrival;
-    // After a close frame the stream is closing: a ping would wait behind the close for good.
-    if (pinged_for != quiet_since && Clock::now() - quiet_since >= ping_after && ws.is_open()) {
-      pinged_for = quiet_since;
-      // A failed ping needs no handling here: the reader sees the same broken connection.
-      auto [ec] = co_await ws.async_ping({}, use_tuple);
-      if (ec) {
-        // Ending here would end the watchdog; wait for the reader's end instead.
-        timer.expires_at(Clock::time_point::max());
-        co_await timer.async_wait(use_tuple);
-        co_return;
-      }
-      continue;
-    }
-    // Already pinged: look again in a while for the next silence.
-    timer.expires_at(pinged_for == quiet_since ? Clock::now() + ping_after
-                                               : quiet_since + ping_after);
-    auto [ec] = co_await timer.async_wait(use_tuple);
-    if (ec) co_return;
-  }
-}
-
 // Reads messages until the connection ends: ok for a clean end or a stop, the error for a failed
 // read. Every way out closes the socket.
 template <class Socket>
@@ -236,6 +202,11 @@ asio::awaitable<Result<void>> read_messages(Socket& ws, FramePipeline& pipeline,
       QM_LOG(log::Level::Warn, kTarget, "upstream sent close frame",
              log::display("cf", close_frame_debug(ws.reason())));
       break;
+    }
+    if (ec == beast::error::timeout) {
+      silence.cut = true;  // Beast's keep-alive found the relay silent
+      close_socket();
+      co_return std::unexpected(Error("silent"));
     }
     if (ec == websocket::error::message_too_big) {
       close_socket();
@@ -307,20 +278,23 @@ asio::awaitable<Result<void>> run_websocket(Socket& ws, const UpstreamTarget& ta
   CursorTracker tracker(writer, settings.cursor_flush_secs);
   FramePipeline pipeline(wanted, sender, tracker);
   Silence silence;
-  // The reader, the cut and the pings side by side: the first to end ends the others, and a ping
-  // waiting for its turn to write never delays the cut.
+  // The reader and the cut side by side: the first to end ends the other. Pings are Beast's own
+  // keep-alive, sent from inside the stream after half the idle timeout without a byte, so that
+  // no write of ours competes with the reader's; the same timer drops a relay that stays wholly
+  // silent, answering no ping, for the idle timeout.
   const Clock::duration idle_timeout = seconds(settings.idle_timeout_secs);
-  auto [order, read_failure, outcome, cut_failure, ping_failure] =
+  ws.set_option(websocket::stream_base::timeout{
+      .handshake_timeout = websocket::stream_base::none(),
+      .idle_timeout = std::chrono::duration_cast<std::chrono::steady_clock::duration>(idle_timeout),
+      .keep_alive_pings = true,
+  });
+  auto [order, read_failure, outcome, cut_failure] =
       co_await asio::experimental::make_parallel_group(
           asio::co_spawn(
               executor,
               read_messages(ws, pipeline, tracker, silence, stop, settings.max_message_bytes),
               asio::deferred),
-          asio::co_spawn(executor, cut_when_silent(silence, idle_timeout, cut), asio::deferred),
-          asio::co_spawn(
-              executor,
-              ping_when_quiet(ws, silence, std::min<Clock::duration>(kPingAfter, idle_timeout / 2)),
-              asio::deferred))
+          asio::co_spawn(executor, cut_when_silent(silence, idle_timeout, cut), asio::deferred))
           .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   if (read_failure) std::rethrow_exception(read_failure);
   if (tracker.last_seq()) {
