@@ -24,6 +24,7 @@
 
 #include "log.hpp"
 #include "metrics.hpp"
+#include "scoped_count.hpp"
 #include "supervisor.hpp"
 
 namespace quillmere {
@@ -79,27 +80,9 @@ bool is_http2_preface(const http::request<http::string_body>& request) {
   return request.method_string() == "PRI" && request.target() == "*" && request.version() == 20;
 }
 
-// Counts a connection as open for as long as it lives.
-class OpenConnection {
- public:
-  explicit OpenConnection(std::shared_ptr<std::atomic<std::size_t>> open) : open_(std::move(open)) {
-    open_->fetch_add(1);
-  }
-  OpenConnection(OpenConnection&&) noexcept = default;
-  OpenConnection(const OpenConnection&) = delete;
-  OpenConnection& operator=(const OpenConnection&) = delete;
-  OpenConnection& operator=(OpenConnection&&) = delete;
-  ~OpenConnection() {
-    if (open_) open_->fetch_sub(1);
-  }
-
- private:
-  std::shared_ptr<std::atomic<std::size_t>> open_;
-};
-
 // One connection: requests answered in order until the client closes, sends something that is
 // not HTTP/1.x, or takes longer than REQUEST_TIMEOUT over a request or its answer.
-asio::awaitable<void> serve_connection(tcp::socket socket, OpenConnection) {
+asio::awaitable<void> serve_connection(tcp::socket socket, ScopedCount) {
   error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);  // a failure only costs latency
   boost::beast::tcp_stream stream(std::move(socket));
@@ -218,7 +201,7 @@ asio::awaitable<Result<void>> serve_metrics(std::string bind) {
         continue;
       }
       // A connection's failure (at worst an allocation failure) ends only that connection.
-      asio::co_spawn(executor, serve_connection(std::move(socket), OpenConnection(open)),
+      asio::co_spawn(executor, serve_connection(std::move(socket), ScopedCount(open)),
                      LogEscaped{"metrics_connection"});
       continue;
     }

@@ -28,6 +28,7 @@
 #include "metrics.hpp"
 #include "outgoing_event.hpp"
 #include "quillmere/ipc.hpp"
+#include "scoped_count.hpp"
 #include "supervisor.hpp"
 
 namespace quillmere {
@@ -120,26 +121,8 @@ asio::awaitable<Result<void>> flush(local::socket& socket, std::string& batch) {
   co_return written;
 }
 
-// Counts one subscriber in `live` for as long as it is being served.
-class LiveGuard {
- public:
-  explicit LiveGuard(std::shared_ptr<std::atomic<std::size_t>> live) : live_(std::move(live)) {
-    live_->fetch_add(1);
-  }
-  LiveGuard(LiveGuard&& other) noexcept = default;
-  LiveGuard(const LiveGuard&) = delete;
-  LiveGuard& operator=(const LiveGuard&) = delete;
-  LiveGuard& operator=(LiveGuard&&) = delete;
-  ~LiveGuard() {
-    if (live_) live_->fetch_sub(1);
-  }
-
- private:
-  std::shared_ptr<std::atomic<std::size_t>> live_;
-};
-
 asio::awaitable<void> serve_subscriber(local::socket socket, EventReceiver receiver,
-                                       [[maybe_unused]] LiveGuard live) {
+                                       [[maybe_unused]] ScopedCount live) {
   QM_LOG(log::Level::Info, kTarget, "IPC subscriber connected");
   // Events that are already waiting go out together: one write and one wake-up for many frames
   // instead of two writes and a wake-up each. The bytes on the socket are the same. A batch is
@@ -239,7 +222,7 @@ asio::awaitable<Result<void>> run_ipc_server(
     if (aec) co_return std::unexpected(Error(fmt::format("accept on {}: {}", path, aec.message())));
     // The receiver is created now, so the subscriber sees exactly the events from this moment on.
     asio::co_spawn(runs_on,
-                   serve_subscriber(std::move(socket), sender.subscribe(), LiveGuard(live)),
+                   serve_subscriber(std::move(socket), sender.subscribe(), ScopedCount(live)),
                    LogEscaped{"ipc_subscriber"});
   }
   co_return Result<void>{};
