@@ -2,12 +2,14 @@
 
 // A bounded multi-producer, multi-consumer broadcast channel of shared immutable values.
 //
-// The channel is a power-of-two ring holding the most recent values. Publishing never waits: it
-// stores the value, overwriting the oldest one, and wakes the receivers parked in `recv`. Every
-// receiver keeps its own position; one that falls more than the capacity behind is told exactly
-// how many values it missed and resumes at the oldest value still held. With no receiver a
-// published value is dropped. When the last sender is gone, receivers drain what is left and are
-// then told the channel is closed.
+// The channel is a power-of-two ring holding the most recent values, bounded in values and in
+// bytes. Publishing never waits: it stores the value, releasing the oldest ones when either bound
+// is passed, and wakes the receivers parked in `recv`. Every receiver keeps its own position; one
+// whose values were released before it read them is told exactly how many it missed and resumes
+// at the oldest value still held. A value is released as soon as every receiver has taken it, so
+// the ring holds only what someone may still read. With no receiver a published value is dropped.
+// When the last sender is gone, receivers drain what is left and are then told the channel is
+// closed.
 
 #include <algorithm>
 #include <bit>
@@ -18,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -62,9 +65,29 @@ inline Result<std::size_t> ring_capacity(std::size_t requested) {
   return std::bit_ceil(requested);
 }
 
+// What the ring may hold besides its capacity in values, and who hears of values lost.
+struct Limits {
+  // Bytes held at most, as `held_bytes` counts them; the newest value is kept whatever its size.
+  std::size_t max_bytes = std::numeric_limits<std::size_t>::max();
+  // Called by the publisher, outside the lock, with the number of (value, receiver) pairs whose
+  // value was released before that receiver read it: a loss is counted when it happens, not when
+  // the receiver next looks.
+  std::function<void(std::uint64_t)> on_missed;
+};
+
+// The bytes a value keeps alive: its own `held_bytes()` when it has one, else its size.
+template <class T>
+std::size_t held_bytes(const T& value) {
+  if constexpr (requires { value.held_bytes(); }) {
+    return value.held_bytes();
+  } else {
+    return sizeof(T);
+  }
+}
+
 // A new channel with room for `capacity` values (rounded up to a power of two) and no receiver.
 template <class T>
-Result<Sender<T>> channel(std::size_t capacity);
+Result<Sender<T>> channel(std::size_t capacity, Limits limits = {});
 
 namespace detail {
 
@@ -77,19 +100,53 @@ struct Waiter {
 
 template <class T>
 struct State {
-  explicit State(std::size_t capacity) : ring(capacity), mask(capacity - 1) {}
+  State(std::size_t capacity, Limits limits)
+      : ring(capacity), mask(capacity - 1), limits(std::move(limits)) {}
+
+  static constexpr std::uint64_t kFreeSlot = std::numeric_limits<std::uint64_t>::max();
 
   std::mutex mutex;
-  std::vector<std::shared_ptr<const T>> ring;
+  std::vector<std::shared_ptr<const T>> ring;  // positions [head, tail) hold values
   const std::uint64_t mask;
+  const Limits limits;
+  std::uint64_t head = 0;      // absolute position of the oldest value held
   std::uint64_t tail = 0;      // absolute position of the next value to store
+  std::size_t bytes = 0;       // held_bytes of the values in [head, tail)
   std::uint64_t woken_at = 0;  // `tail` when the parked receivers were last woken
   std::size_t senders = 1;
   std::size_t receivers = 0;
   bool closed = false;
   std::vector<std::shared_ptr<Waiter>> waiters;
+  // The next position of every receiver, by the receiver's slot; kFreeSlot marks a free slot.
+  std::vector<std::uint64_t> positions;
 
   std::uint64_t capacity() const { return mask + 1; }
+
+  // Takes the oldest value out of the ring into `released` and returns how many receivers had
+  // not read it yet. The caller holds the lock.
+  std::uint64_t release_oldest(std::vector<std::shared_ptr<const T>>& released) {
+    std::shared_ptr<const T>& slot = ring[head & mask];
+    bytes -= held_bytes(*slot);
+    released.push_back(std::move(slot));
+    slot.reset();
+    std::uint64_t missed = 0;
+    for (const std::uint64_t position : positions) missed += position <= head;
+    ++head;
+    return missed;
+  }
+
+  // Releases the values every receiver has taken. Called by a receiver that may have been the
+  // last one at `head`; the caller holds the lock. The receiver keeps its own references, so this
+  // frees nothing under the lock.
+  void release_taken() {
+    std::uint64_t slowest = tail;
+    for (const std::uint64_t position : positions) slowest = std::min(slowest, position);
+    for (; head < slowest; ++head) {
+      std::shared_ptr<const T>& slot = ring[head & mask];
+      bytes -= held_bytes(*slot);
+      slot.reset();
+    }
+  }
 
   // Wakes outside the lock, so a sender never waits on a receiver's executor.
   static void wake(std::vector<std::shared_ptr<Waiter>>& woken) {
@@ -139,9 +196,13 @@ class Sender {
 
   // A receiver that gets every value sent from now on.
   Receiver<T> subscribe() const {
-    std::lock_guard lock(state_->mutex);
-    ++state_->receivers;
-    return Receiver<T>(state_, state_->tail);
+    auto& s = *state_;
+    std::lock_guard lock(s.mutex);
+    ++s.receivers;
+    auto free_slot = std::find(s.positions.begin(), s.positions.end(), s.kFreeSlot);
+    if (free_slot == s.positions.end()) free_slot = s.positions.insert(free_slot, s.kFreeSlot);
+    *free_slot = s.tail;
+    return Receiver<T>(state_, static_cast<std::size_t>(free_slot - s.positions.begin()));
   }
 
   std::size_t capacity() const { return static_cast<std::size_t>(state_->capacity()); }
@@ -151,21 +212,39 @@ class Sender {
     return state_->receivers;
   }
 
+  // Values and bytes the ring holds now: what some receiver may still read.
+  std::size_t values_held() const {
+    std::lock_guard lock(state_->mutex);
+    return static_cast<std::size_t>(state_->tail - state_->head);
+  }
+  std::size_t bytes_held() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->bytes;
+  }
+
  private:
-  friend Result<Sender<T>> channel<T>(std::size_t);
+  friend Result<Sender<T>> channel<T>(std::size_t, Limits);
   explicit Sender(std::shared_ptr<detail::State<T>> state) : state_(std::move(state)) {}
 
   bool store(std::shared_ptr<const T> value, bool wake) const {
-    std::shared_ptr<const T> overwritten;  // released outside the lock
+    std::vector<std::shared_ptr<const T>> released;  // freed outside the lock
     std::vector<std::shared_ptr<detail::Waiter>> woken;
+    std::uint64_t missed = 0;
     {
-      std::lock_guard lock(state_->mutex);
-      if (state_->receivers == 0) return false;
-      overwritten = std::exchange(state_->ring[state_->tail & state_->mask], std::move(value));
-      ++state_->tail;
+      auto& s = *state_;
+      std::lock_guard lock(s.mutex);
+      if (s.receivers == 0) return false;
+      if (s.tail - s.head == s.capacity()) missed += s.release_oldest(released);
+      s.bytes += held_bytes(*value);
+      s.ring[s.tail & s.mask] = std::move(value);
+      ++s.tail;
+      while (s.bytes > s.limits.max_bytes && s.tail - s.head > 1) {
+        missed += s.release_oldest(released);
+      }
       if (wake) take_waiters(woken);
     }
     detail::State<T>::wake(woken);
+    if (missed > 0 && state_->limits.on_missed) state_->limits.on_missed(missed);
     return true;
   }
 
@@ -199,12 +278,12 @@ template <class T>
 class Receiver {
  public:
   Receiver(Receiver&& other) noexcept
-      : state_(std::move(other.state_)), next_(other.next_), waiter_(std::move(other.waiter_)) {}
+      : state_(std::move(other.state_)), slot_(other.slot_), waiter_(std::move(other.waiter_)) {}
   Receiver& operator=(Receiver&& other) noexcept {
     if (this != &other) {
       release();
       state_ = std::move(other.state_);
-      next_ = other.next_;
+      slot_ = other.slot_;
       waiter_ = std::move(other.waiter_);
     }
     return *this;
@@ -243,6 +322,13 @@ class Receiver {
     }
   }
 
+  // Values published that this receiver has not taken and can still take.
+  std::size_t pending() const {
+    auto& s = *state_;
+    std::lock_guard lock(s.mutex);
+    return static_cast<std::size_t>(s.tail - std::max(s.positions[slot_], s.head));
+  }
+
   // Waits for the next value, a lag notice or the closed notice; never yields Empty.
   boost::asio::awaitable<RecvResult<T>> recv() {
     std::vector<std::shared_ptr<const T>> one;
@@ -253,8 +339,8 @@ class Receiver {
 
  private:
   friend class Sender<T>;
-  Receiver(std::shared_ptr<detail::State<T>> state, std::uint64_t next)
-      : state_(std::move(state)), next_(next) {}
+  Receiver(std::shared_ptr<detail::State<T>> state, std::size_t slot)
+      : state_(std::move(state)), slot_(slot) {}
 
   // Hands up to `max` waiting values to `take` under one lock and returns how many, or why there
   // are none. With `park`, an empty result also queues this receiver for the next wake-up.
@@ -262,10 +348,20 @@ class Receiver {
   std::expected<std::size_t, RecvError> poll(std::size_t max, bool park, Take&& take) {
     auto& s = *state_;
     std::lock_guard lock(s.mutex);
-    if (auto missed = skip_overwritten(); missed) return std::unexpected(*missed);
-    const std::uint64_t ready = std::min<std::uint64_t>(s.tail - next_, max);
-    for (std::uint64_t i = 0; i < ready; ++i) take(s.ring[next_++ & s.mask]);
-    if (ready > 0) return static_cast<std::size_t>(ready);
+    std::uint64_t& next = s.positions[slot_];
+    if (next < s.head) {
+      // Released before this receiver got to them; it resumes at the oldest value held.
+      const std::uint64_t missed = s.head - next;
+      next = s.head;
+      return std::unexpected(RecvError{RecvError::Kind::Lagged, missed});
+    }
+    const std::uint64_t ready = std::min<std::uint64_t>(s.tail - next, max);
+    const bool was_oldest = next == s.head;
+    for (std::uint64_t i = 0; i < ready; ++i) take(s.ring[next++ & s.mask]);
+    if (ready > 0) {
+      if (was_oldest) s.release_taken();
+      return static_cast<std::size_t>(ready);
+    }
     if (s.closed) return std::unexpected(RecvError{RecvError::Kind::Closed});
     if (park && !waiter_->queued) {
       waiter_->queued = true;
@@ -274,24 +370,22 @@ class Receiver {
     return std::unexpected(RecvError{RecvError::Kind::Empty});
   }
 
-  // Moves a receiver that fell more than the capacity behind to the oldest value still held and
-  // says how many it missed. The caller holds the lock.
-  std::optional<RecvError> skip_overwritten() {
-    auto& s = *state_;
-    if (s.tail - next_ <= s.capacity()) return std::nullopt;
-    const std::uint64_t oldest = s.tail - s.capacity();
-    const std::uint64_t missed = oldest - next_;
-    next_ = oldest;
-    return RecvError{RecvError::Kind::Lagged, missed};
-  }
-
   void release() {
     if (!state_) return;
+    std::vector<std::shared_ptr<const T>> released;  // freed outside the lock
     {
-      std::lock_guard lock(state_->mutex);
-      --state_->receivers;
+      auto& s = *state_;
+      std::lock_guard lock(s.mutex);
+      --s.receivers;
+      s.positions[slot_] = s.kFreeSlot;
+      if (s.receivers == 0) {
+        // Nobody can read what is held any more.
+        while (s.head < s.tail) s.release_oldest(released);
+      } else {
+        s.release_taken();
+      }
       if (waiter_ && waiter_->queued) {
-        std::erase(state_->waiters, waiter_);
+        std::erase(s.waiters, waiter_);
         waiter_->queued = false;
       }
     }
@@ -300,16 +394,16 @@ class Receiver {
   }
 
   std::shared_ptr<detail::State<T>> state_;
-  std::uint64_t next_ = 0;
+  std::size_t slot_ = 0;  // this receiver's entry in the channel's positions
   std::shared_ptr<detail::Waiter> waiter_;
 };
 
 template <class T>
-Result<Sender<T>> channel(std::size_t capacity) {
+Result<Sender<T>> channel(std::size_t capacity, Limits limits) {
   auto rounded = ring_capacity(capacity);
   if (!rounded) return std::unexpected(std::move(rounded.error()));
   try {
-    return Sender<T>(std::make_shared<detail::State<T>>(*rounded));
+    return Sender<T>(std::make_shared<detail::State<T>>(*rounded, std::move(limits)));
   } catch (const std::bad_alloc&) {
     return std::unexpected(Error("broadcast channel capacity too large to allocate"));
   } catch (const std::length_error&) {

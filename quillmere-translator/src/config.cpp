@@ -320,6 +320,12 @@ Decoded<Translator> read_translator(const toml::node& node) {
       (e = optional_field(f, 12, "drain_timeout_ms", out.drain_timeout_ms, as_u64))) {
     return std::unexpected(std::move(*e));
   }
+  if ((e = optional_field(f, 13, "broadcast_max_bytes", out.broadcast_max_bytes,
+                          positive("broadcast_max_bytes"))) ||
+      (e = optional_field(f, 14, "subscriber_stall_secs", out.subscriber_stall_secs,
+                          positive("subscriber_stall_secs")))) {
+    return std::unexpected(std::move(*e));
+  }
   return out;
 }
 
@@ -337,7 +343,9 @@ constexpr std::string_view TRANSLATOR_KEYS[] = {"upstream_url",
                                                 "connect_timeout_secs",
                                                 "idle_timeout_secs",
                                                 "max_message_bytes",
-                                                "drain_timeout_ms"};
+                                                "drain_timeout_ms",
+                                                "broadcast_max_bytes",
+                                                "subscriber_stall_secs"};
 constexpr std::string_view METRICS_KEYS[] = {"bind"};
 
 // Edits (insertions, deletions, substitutions, swaps of neighbours) from `a` to `b`.

@@ -8,13 +8,19 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <exception>
 #include <expected>
@@ -80,6 +86,8 @@ using local = asio::local::stream_protocol;
 
 constexpr std::string_view kTarget = "quillmere_translator::ipc_server";
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+constexpr auto kAcceptWarningInterval = std::chrono::seconds(1);
 
 // Clears the way for the socket: a socket file left by an earlier run is removed; anything else
 // at the path is someone's file or directory and is left alone, and so is a live socket.
@@ -113,27 +121,93 @@ Result<void> append_frame(std::string& batch, std::string_view json) {
   return {};
 }
 
-// Writes what `batch` holds, if anything, and empties it.
-asio::awaitable<Result<void>> flush(local::socket& socket, std::string& batch) {
-  if (batch.empty()) co_return Result<void>{};
-  auto written = co_await write_frames(socket, batch);
-  batch.clear();
-  co_return written;
+// The process at the other end of a subscriber's socket, for the log; 0 when unknown.
+std::int64_t peer_pid(local::socket& socket) {
+  ucred credentials{};
+  socklen_t length = sizeof credentials;
+  if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) {
+    return 0;
+  }
+  return credentials.pid;
 }
 
-asio::awaitable<void> serve_subscriber(local::socket socket, EventReceiver receiver,
-                                       [[maybe_unused]] ScopedCount live) {
-  QM_LOG(log::Level::Info, kTarget, "IPC subscriber connected");
-  // Events that are already waiting go out together: one write and one wake-up for many frames
-  // instead of two writes and a wake-up each. The bytes on the socket are the same. A batch is
-  // written once it reaches kBatchBytes, so it never holds more than that plus one frame.
+// Frames gathered for one subscriber and written together: one write and one wake-up for many
+// frames instead of two writes and a wake-up each. The bytes on the socket are the same.
+struct Batch {
+  std::string bytes;
+  std::vector<std::size_t> frame_ends;  // where each frame ends in `bytes`
+
+  bool empty() const { return bytes.empty(); }
+  void clear() {
+    bytes.clear();
+    frame_ends.clear();
+  }
+  // Frames not completely written when only `written` bytes went out.
+  std::size_t frames_after(std::size_t written) const {
+    return static_cast<std::size_t>(
+        frame_ends.end() - std::upper_bound(frame_ends.begin(), frame_ends.end(), written));
+  }
+};
+
+// Why a subscriber is dropped.
+struct Gone {
+  Error error;
+  bool stalled = false;
+  std::size_t unsent = 0;  // events taken from the channel but never delivered
+};
+
+// Writes the whole batch and empties it. The socket is non-blocking: a write goes straight
+// through while the subscriber keeps up, and waits only when its buffer is full. A subscriber
+// whose socket takes no byte for `stall` is stalled.
+asio::awaitable<std::optional<Gone>> flush(local::socket& socket, Batch& batch,
+                                           std::chrono::steady_clock::duration stall) {
+  std::size_t written = 0;
+  std::optional<asio::steady_timer> timer;
+  while (written < batch.bytes.size()) {
+    boost::system::error_code ec;
+    const std::size_t n =
+        socket.write_some(asio::buffer(batch.bytes.data() + written, batch.bytes.size() - written),
+                          ec);
+    written += n;
+    if (n > 0 || (!ec && written == batch.bytes.size())) continue;
+    if (ec != asio::error::would_block && ec != asio::error::try_again) {
+      Gone gone{Error(ec ? ec.message() : "write zero"), false, batch.frames_after(written)};
+      batch.clear();
+      co_return gone;
+    }
+    if (!timer) timer.emplace(co_await asio::this_coro::executor);
+    timer->expires_after(stall);
+    auto [order, writable, expired] =
+        co_await asio::experimental::make_parallel_group(
+            socket.async_wait(local::socket::wait_write, asio::deferred),
+            timer->async_wait(asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    if (order[0] == 1 && !expired) {
+      Gone gone{Error("no byte taken for the stall time"), true, batch.frames_after(written)};
+      batch.clear();
+      co_return gone;
+    }
+    if (order[0] == 0 && writable) {
+      Gone gone{Error(writable.message()), false, batch.frames_after(written)};
+      batch.clear();
+      co_return gone;
+    }
+  }
+  batch.clear();
+  co_return std::nullopt;
+}
+
+// Takes events from the channel and writes them until the channel closes or the subscriber is
+// dropped; returns why it was dropped.
+asio::awaitable<std::optional<Gone>> deliver(local::socket& socket, EventReceiver& receiver,
+                                             std::chrono::steady_clock::duration stall) {
+  // A batch is written once it reaches kBatchBytes, so it never holds more than that plus one
+  // frame.
   constexpr std::size_t kBatchBytes = 256 * 1024;
   constexpr std::size_t kTakeAtOnce = 64;
-  std::string batch;
+  Batch batch;
   std::vector<std::shared_ptr<const OutgoingEvent>> taken;
-  std::optional<Error> gone;  // why the subscriber is dropped
-  bool closed = false;
-  while (!gone && !closed) {
+  for (;;) {
     // Wait only with nothing left to write.
     std::expected<std::size_t, broadcast::RecvError> got;
     if (batch.empty()) {
@@ -142,36 +216,82 @@ asio::awaitable<void> serve_subscriber(local::socket socket, EventReceiver recei
       got = receiver.try_recv_many(taken, kTakeAtOnce);
     }
     if (!got && got.error().kind == broadcast::RecvError::Kind::Lagged) {
-      metrics::events_dropped().with("ipc_lag").add(got.error().missed);
+      // The loss was counted by the channel when the events were released.
       QM_LOG(log::Level::Warn, kTarget, "IPC subscriber lagged",
              log::u64("lag", got.error().missed));
       continue;
     }
-    closed = !got && got.error().kind == broadcast::RecvError::Kind::Closed;
-    for (const auto& event : taken) {
-      if (auto appended = append_frame(batch, event->json()); !appended) {
-        gone = std::move(appended).error();  // the frames before it still go out
-        break;
+    const bool closed = !got && got.error().kind == broadcast::RecvError::Kind::Closed;
+    for (std::size_t i = 0; i < taken.size(); ++i) {
+      if (auto appended = append_frame(batch.bytes, taken[i]->json()); !appended) {
+        // The frames before it still go out.
+        auto gone = co_await flush(socket, batch, stall);
+        co_return gone ? std::move(gone) : Gone{std::move(appended).error()};
       }
-      if (batch.size() >= kBatchBytes) {
-        if (auto written = co_await flush(socket, batch); !written) {
-          gone = written.error();
-          break;
+      batch.frame_ends.push_back(batch.bytes.size());
+      if (batch.bytes.size() >= kBatchBytes) {
+        if (auto gone = co_await flush(socket, batch, stall)) {
+          gone->unsent += taken.size() - i - 1;
+          co_return gone;
         }
       }
     }
     taken.clear();
-    if (got && !gone) continue;  // more may be waiting
-    // Nothing more is waiting, the channel closed, or the subscriber is to be dropped.
-    if (auto written = co_await flush(socket, batch); !written && !gone) gone = written.error();
+    if (got) continue;  // more may be waiting
+    // Nothing more is waiting, or the channel closed.
+    if (auto gone = co_await flush(socket, batch, stall)) co_return gone;
+    if (closed) co_return std::nullopt;
   }
-  if (gone) {
-    QM_LOG(log::Level::Debug, kTarget, "IPC subscriber gone", log::display("err", gone->message()));
+}
+
+// Ends when the subscriber hangs up. Subscribers have nothing to say; whatever they send is read
+// and dropped, so that an end of stream is seen as soon as it comes, not at the next write.
+asio::awaitable<void> watch_for_hangup(local::socket& socket) {
+  std::array<char, 4096> sink;
+  for (;;) {
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(sink), use_tuple);
+    if (ec) co_return;
   }
+}
+
+asio::awaitable<void> serve_subscriber(local::socket socket, EventReceiver receiver,
+                                       std::chrono::steady_clock::duration stall,
+                                       [[maybe_unused]] ScopedCount live) {
+  QM_LOG(log::Level::Info, kTarget, "IPC subscriber connected");
+  boost::system::error_code ec;
+  socket.non_blocking(true, ec);
+  auto executor = co_await asio::this_coro::executor;
+  // Whichever ends first cancels the other: a hang-up ends the delivery even while it waits for
+  // events, and the end of delivery stops the watch.
+  auto [order, deliver_failure, gone, watch_failure] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(executor, deliver(socket, receiver, stall), asio::deferred),
+          asio::co_spawn(executor, watch_for_hangup(socket), asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  if (order[0] == 1) {
+    QM_LOG(log::Level::Debug, kTarget, "IPC subscriber gone",
+           log::display("err", "subscriber closed the connection"));
+    co_return;
+  }
+  if (deliver_failure) std::rethrow_exception(deliver_failure);
+  if (!gone) co_return;
+  if (gone->stalled) {
+    const std::uint64_t missed = gone->unsent + receiver.pending();
+    metrics::events_dropped().with("ipc_stalled").add(missed);
+    QM_LOG(log::Level::Warn, kTarget, "IPC subscriber stalled", log::i64("pid", peer_pid(socket)),
+           log::u64("missed", missed));
+    co_return;
+  }
+  QM_LOG(log::Level::Debug, kTarget, "IPC subscriber gone",
+         log::display("err", gone->error.message()));
 }
 
 }  // namespace
 
+// GCC 12 pairs Asio's coroutine-frame allocation and deallocation wrongly once this frame grows
+// (a false -Wmismatched-new-delete); both are Asio's own aligned operators.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<Result<void>> run_ipc_server(
     std::string path, EventSender sender, std::vector<asio::any_io_executor> subscriber_executors,
     IpcServerControl control) {
@@ -213,19 +333,39 @@ asio::awaitable<Result<void>> run_ipc_server(
   if (subscriber_executors.empty()) subscriber_executors.push_back(executor);
   const auto live = control.live_subscribers ? control.live_subscribers
                                              : std::make_shared<std::atomic<std::size_t>>(0);
+  // Out of descriptors, accepting fails until some are given back: the server pauses instead of
+  // spinning or ending, and says so at most once a second.
+  asio::steady_timer pause(executor);
+  std::optional<std::chrono::steady_clock::time_point> last_warning;
   for (std::size_t accepted = 0;; ++accepted) {
     // Each subscriber's socket belongs to the thread that serves it, so its I/O never changes
     // threads.
     const auto runs_on = subscriber_executors[accepted % subscriber_executors.size()];
     auto [aec, socket] = co_await acceptor.async_accept(runs_on, use_tuple);
     if (control.stop && control.stop->requested()) break;
+    if (aec == asio::error::no_descriptors || aec.value() == ENFILE ||
+        aec == asio::error::no_buffer_space || aec == asio::error::no_memory) {
+      const auto now = std::chrono::steady_clock::now();
+      if (!last_warning || now - *last_warning >= kAcceptWarningInterval) {
+        last_warning = now;
+        QM_LOG(log::Level::Warn, kTarget, "IPC accept failed, pausing",
+               log::display("err", aec.message()));
+      }
+      pause.expires_after(kAcceptPause);
+      co_await pause.async_wait(use_tuple);
+      if (control.stop && control.stop->requested()) break;
+      continue;
+    }
     if (aec) co_return std::unexpected(Error(fmt::format("accept on {}: {}", path, aec.message())));
     // The receiver is created now, so the subscriber sees exactly the events from this moment on.
     asio::co_spawn(runs_on,
-                   serve_subscriber(std::move(socket), sender.subscribe(), ScopedCount(live)),
+                   serve_subscriber(std::move(socket), sender.subscribe(), control.subscriber_stall,
+                                    ScopedCount(live)),
                    LogEscaped{"ipc_subscriber"});
   }
   co_return Result<void>{};
 }
+
+#pragma GCC diagnostic pop
 
 }  // namespace quillmere

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -15,11 +16,13 @@
 
 namespace quillmere {
 
-// What the service uses to stop the IPC server and to see its subscribers drain; both optional.
-// Shared, because subscribers that a stop leaves behind are destroyed with the runtime, later.
+// What the service uses to stop the IPC server and to see its subscribers drain (both optional;
+// shared, because subscribers that a stop leaves behind are destroyed with the runtime, later),
+// and how long a subscriber may take no byte while events wait for it before it is dropped.
 struct IpcServerControl {
   std::optional<StopSignal> stop;  // stops accepting, removes the socket file, ends the task
   std::shared_ptr<std::atomic<std::size_t>> live_subscribers;  // subscribers being served now
+  std::chrono::steady_clock::duration subscriber_stall = std::chrono::seconds(30);
 };
 
 // The IPC server task: owns the Unix socket at `path` and gives every subscriber its own task

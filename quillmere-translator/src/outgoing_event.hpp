@@ -24,6 +24,9 @@ class OutgoingEvent {
 
   std::string_view json() const { return json_; }
 
+  // What keeping this event costs, for the channel's byte bound.
+  std::size_t held_bytes() const { return sizeof(*this) + json_.capacity(); }
+
  private:
   static constexpr std::size_t kKeptScratchBytes = 1 << 20;
 

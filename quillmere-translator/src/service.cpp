@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "http.hpp"
 #include "ipc_server.hpp"
 #include "log.hpp"
+#include "metrics.hpp"
 #include "stop_signal.hpp"
 #include "supervisor.hpp"
 #include "upstream.hpp"
@@ -96,7 +98,16 @@ Result<int> run_service(Runtime& runtime, const Config& config) {
     return std::unexpected(std::move(alone).error());
   }
   // The entry point keeps one sender until the drain, so the channel stays open while tasks run.
-  auto sender = broadcast::channel<OutgoingEvent>(translator.broadcast_buffer);
+  // Events released before a subscriber read them are counted when they are released, so a
+  // subscriber that stopped reading shows its loss at once.
+  auto sender = broadcast::channel<OutgoingEvent>(
+      translator.broadcast_buffer,
+      broadcast::Limits{
+          .max_bytes = static_cast<std::size_t>(std::min<std::uint64_t>(
+              translator.broadcast_max_bytes, std::numeric_limits<std::size_t>::max())),
+          .on_missed = [](std::uint64_t missed) {
+            metrics::events_dropped().with("ipc_lag").add(missed);
+          }});
   if (!sender) return std::unexpected(std::move(sender).error());
   std::optional<EventSender> own_sender(std::move(*sender));
 
@@ -137,7 +148,12 @@ Result<int> run_service(Runtime& runtime, const Config& config) {
   supervisor.start("ipc_server", threads.context(1).get_executor(),
                    run_ipc_server(translator.ipc_socket_path.string(), *own_sender,
                                   std::move(subscriber_executors),
-                                  IpcServerControl{ipc_stop, live_subscribers}));
+                                  IpcServerControl{
+                                      .stop = ipc_stop,
+                                      .live_subscribers = live_subscribers,
+                                      .subscriber_stall = std::chrono::seconds(std::min<std::uint64_t>(
+                                          translator.subscriber_stall_secs, std::uint64_t{1} << 32)),
+                                  }));
   supervisor.start("metrics", threads.context(1).get_executor(),
                    serve_metrics(translator.metrics.bind));
 
