@@ -1,6 +1,8 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <malloc.h>
+
 #include <CLI/CLI.hpp>
 #include <csignal>
 #include <cstdio>
@@ -73,6 +75,10 @@ void report_config_warnings(const quillmere::Config& config) {
 int main(int argc, char** argv) {
   // A write to a peer that went away must fail with EPIPE, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
+  // Large events (a relay may send records of megabytes) get their own mappings, given back to
+  // the system when freed. Left to itself, glibc raises this threshold after the first such free
+  // and serves later ones from heaps it keeps, so a burst of large events stays resident.
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
 
   auto runtime = quillmere::Runtime::start();
   if (!runtime) return error_exit(runtime.error());

@@ -54,6 +54,8 @@ std::vector<std::string> drain(Receiver<int>& rx) {
   }
 }
 
+std::string describe_id(const auto& r) { return r ? std::to_string((*r)->id) : "none"; }
+
 void send_range(const Sender<int>& tx, int first, int last) {
   for (int i = first; i <= last; ++i) tx.send(i);
 }
@@ -148,6 +150,76 @@ TEST(BroadcastChannel, LagIsCountedFromTheReceiversOwnPosition) {
   EXPECT_EQ(describe(rx.try_recv()), "1");
   send_range(tx, 3, 8);  // rx is at 2; the ring now holds 5..8
   EXPECT_EQ(drain(rx), (std::vector<std::string>{"lag 3", "5", "6", "7", "8", "empty"}));
+}
+
+// A value that says how many bytes it keeps alive.
+struct Blob {
+  int id;
+  std::size_t size;
+  std::size_t held_bytes() const { return size; }
+};
+
+TEST(BroadcastChannel, ByteBoundReleasesTheOldestEarlyAndCountsEachLossOnce) {
+  const struct {
+    const char* name;
+    std::size_t max_bytes;
+    std::vector<std::size_t> sizes;  // of values 1, 2, ...
+    std::vector<std::string> received;
+    std::uint64_t missed;  // (value, receiver) pairs released unread; two receivers read late
+  } cases[] = {
+      {"within the bound", 12, {4, 4, 4}, {"1", "2", "3"}, 0},
+      {"one over", 10, {4, 4, 4}, {"lag 1", "2", "3"}, 2},
+      {"a large value pushes out several", 10, {2, 2, 2, 9}, {"lag 3", "4"}, 6},
+      {"the newest is kept whatever its size", 10, {4, 50}, {"lag 1", "2"}, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::uint64_t missed = 0;
+    auto tx = channel<Blob>(16, {.max_bytes = c.max_bytes,
+                                 .on_missed = [&missed](std::uint64_t n) { missed += n; }});
+    ASSERT_TRUE(tx.has_value());
+    Receiver<Blob> a = tx->subscribe();
+    Receiver<Blob> b = tx->subscribe();
+    for (std::size_t i = 0; i < c.sizes.size(); ++i) {
+      tx->send(Blob{static_cast<int>(i + 1), c.sizes[i]});
+    }
+    EXPECT_EQ(missed, c.missed);  // counted when released, before anyone looks
+    for (Receiver<Blob>* rx : {&a, &b}) {
+      std::vector<std::string> got;
+      for (auto r = rx->try_recv(); r || r.error().kind == Kind::Lagged; r = rx->try_recv()) {
+        got.push_back(r ? std::to_string((*r)->id) : "lag " + std::to_string(r.error().missed));
+      }
+      EXPECT_EQ(got, c.received);
+    }
+    EXPECT_EQ(missed, c.missed);  // and not again when the receivers learn of it
+  }
+}
+
+TEST(BroadcastChannel, ReleasesAValueOnceEveryReceiverHasTakenIt) {
+  auto tx = channel<Blob>(16).value();
+  Receiver<Blob> fast = tx.subscribe();
+  std::optional<Receiver<Blob>> slow = tx.subscribe();
+  tx.send(Blob{1, 100});
+  tx.send(Blob{2, 100});
+  std::weak_ptr<const Blob> first = *fast.try_recv();
+  EXPECT_EQ(tx.values_held(), 2U);  // `slow` has read neither
+  EXPECT_EQ(slow->pending(), 2U);
+  EXPECT_EQ(describe_id(slow->try_recv()), "1");
+  EXPECT_TRUE(first.expired());
+  EXPECT_EQ(tx.values_held(), 1U);
+  EXPECT_EQ(tx.bytes_held(), 100U);
+  EXPECT_EQ(slow->pending(), 1U);
+  // The last reader of a value may also leave without reading it.
+  std::weak_ptr<const Blob> second = *fast.try_recv();
+  slow.reset();
+  EXPECT_TRUE(second.expired());
+  EXPECT_EQ(tx.values_held(), 0U);
+  EXPECT_EQ(tx.bytes_held(), 0U);
+  // So may the only one.
+  tx.send(Blob{3, 100});
+  { [[maybe_unused]] Receiver<Blob> gone = std::move(fast); }
+  EXPECT_EQ(tx.values_held(), 0U);
+  EXPECT_EQ(tx.bytes_held(), 0U);
 }
 
 TEST(BroadcastChannel, ClosesWhenTheLastSenderIsGoneAfterDraining) {

@@ -147,6 +147,37 @@ TEST(ParseConfig, ReportsSchemaErrorsWithTheirPlace) {
   }
 }
 
+TEST(ParseConfig, ReadsTheSubscriberBounds) {
+  const std::string required(REQUIRED);
+  const struct {
+    const char* name;
+    std::string text;
+    std::string expected;  // the bounds, or the error's last line
+  } cases[] = {
+      {"defaults", "[translator]\n" + required, "bytes=268435456 stall=30"},
+      {"set", "[translator]\n" + required + "broadcast_max_bytes = 1\nsubscriber_stall_secs = 2\n",
+       "bytes=1 stall=2"},
+      {"zero bytes", "[translator]\n" + required + "broadcast_max_bytes = 0\n",
+       "invalid value: integer `0`, expected a broadcast_max_bytes of at least 1"},
+      {"zero stall", "[translator]\n" + required + "subscriber_stall_secs = 0\n",
+       "invalid value: integer `0`, expected a subscriber_stall_secs of at least 1"},
+      {"not an integer", "[translator]\n" + required + "subscriber_stall_secs = '30'\n",
+       "invalid type: string \"30\", expected u64"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto config = parse_config(c.text);
+    if (config) {
+      EXPECT_EQ(fmt::format("bytes={} stall={}", config->translator.broadcast_max_bytes,
+                            config->translator.subscriber_stall_secs),
+                c.expected);
+    } else {
+      const std::string& message = config.error().message();
+      EXPECT_EQ(message.substr(message.rfind('\n') + 1), c.expected);
+    }
+  }
+}
+
 TEST(ParseConfig, ReadsTheLimitsByKeyOnly) {
   const std::string required(REQUIRED);
   const auto limits = [](const Translator& t) {
