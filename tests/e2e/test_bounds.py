@@ -35,14 +35,21 @@ def send_paced(send, frames, sub, already=0, batch=8):
 
 class Bounds(IngestCase, unittest.TestCase):
     def relay_on_demand(self):
-        """A relay that sends the frames put in `batches` one batch at a time, when asked."""
+        """A relay that sends the frames put in `batches` one batch at a time, when asked, on its
+        newest connection."""
         batches = []
         ready = threading.Condition()
+        newest = [None]
 
         def script(conn):
+            with ready:
+                newest[0] = conn
+                ready.notify_all()
             while True:
                 with ready:
-                    if not ready.wait_for(lambda: batches, TIMEOUT * 5):
+                    if not ready.wait_for(lambda: batches or newest[0] is not conn, TIMEOUT * 5):
+                        return
+                    if newest[0] is not conn:
                         return
                     batch = batches.pop(0)
                 for frame in batch:
@@ -54,6 +61,10 @@ class Bounds(IngestCase, unittest.TestCase):
                 ready.notify_all()
 
         return self.start_relay(script), send
+
+    def start_service(self, relay, extra=""):
+        # The relay above never answers pings; these tests are not about the relay going quiet.
+        return super().start_service(relay, extra="idle_timeout_secs = 3600\n" + extra)
 
     def check_delivers(self, service, send, first_seq):
         """A new subscriber gets the next event the relay sends."""
@@ -75,9 +86,10 @@ class Bounds(IngestCase, unittest.TestCase):
             s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
             s.connect(self.ws.socket_path)
             s.close()
-        started = time.monotonic()
+        service.wait_for_lines('"IPC subscriber connected"', 2001, timeout=TIMEOUT)
+        accepted = time.monotonic()
         wait_until(lambda: open_descriptors(pid) <= baseline, 10, "descriptors back at baseline")
-        self.assertLess(time.monotonic() - started, 2.0)
+        self.assertLess(time.monotonic() - accepted, 1.0)
         self.check_delivers(service, send, 2)
         self.assertIsNone(service.proc.poll())
 
@@ -102,6 +114,8 @@ class Bounds(IngestCase, unittest.TestCase):
         # Descriptors come back as the crowd leaves, and a well-behaved subscriber is served.
         for s in crowd:
             s.close()
+        # Every one of them is accepted in the end, and given up as soon as it is seen to be gone.
+        service.wait_for_lines('"IPC subscriber connected"', len(crowd), timeout=TIMEOUT)
         self.check_delivers(service, send, 1)
         self.assertIsNone(service.proc.poll())
 
