@@ -1,6 +1,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <memory>
+#include <optional>
 #include <utility>
 
 #include "quillmere/car.hpp"
@@ -56,6 +58,10 @@ std::expected<std::vector<Event>, DecodeError> decode_commit(const CborValue& bo
   auto block_map = read_car(blocks->byte_string(blocks_scratch));
   if (!block_map) return std::unexpected(DecodeError::CarBlock{std::move(block_map.error())});
 
+  // Records by block index, decoded when an op first names their block; later ops on the same
+  // block share it. Taken at the first op with a record: one allocation per frame, none per op.
+  std::shared_ptr<std::optional<JsonValue>[]> records;
+
   std::vector<Event> events;
   const std::size_t room = ops->encoded().size() / MIN_OP_BYTES;
   events.reserve(ops->count() ? std::min<std::uint64_t>(*ops->count(), room) : room);
@@ -83,16 +89,21 @@ std::expected<std::vector<Event>, DecodeError> decode_commit(const CborValue& bo
     if (action == "create" || action == "update") {
       const auto cid = op_values[2] ? cid_from_value(*op_values[2]) : std::nullopt;
       if (!cid) return bad_frame(fmt::format("op.cid missing for action={}", action));
-      const auto block = block_map->find(*cid);
-      if (!block) return std::unexpected(DecodeError::MissingRecord{cid_to_string(*cid)});
-      auto record = decode_record(*block, *cid);
-      if (!record) {
-        return std::unexpected(DecodeError::RecordCbor{std::move(record.error().cid),
-                                                       std::move(record.error().source)});
+      const auto index = block_map->index_of(*cid);
+      if (!index) return std::unexpected(DecodeError::MissingRecord{cid_to_string(*cid)});
+      if (!records) records = std::make_shared<std::optional<JsonValue>[]>(block_map->size());
+      std::optional<JsonValue>& slot = records[*index];
+      if (!slot) {
+        auto record = decode_record(block_map->data(*index), *cid);
+        if (!record) {
+          return std::unexpected(DecodeError::RecordCbor{std::move(record.error().cid),
+                                                         std::move(record.error().source)});
+        }
+        slot = std::move(*record);
       }
       commit.operation = action == "create" ? Operation::Create : Operation::Update;
       commit.cid = cid_to_string(*cid);
-      commit.record = std::move(*record);
+      commit.record = std::shared_ptr<const JsonValue>(records, &*slot);
     } else if (action == "delete") {
       commit.operation = Operation::Delete;
     } else {

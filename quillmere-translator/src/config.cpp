@@ -317,7 +317,9 @@ Decoded<Translator> read_translator(const toml::node& node) {
                           positive("idle_timeout_secs"))) ||
       (e = optional_field(f, 11, "max_message_bytes", out.max_message_bytes,
                           positive("max_message_bytes"))) ||
-      (e = optional_field(f, 12, "drain_timeout_ms", out.drain_timeout_ms, as_u64))) {
+      (e = optional_field(f, 12, "drain_timeout_ms", out.drain_timeout_ms, as_u64)) ||
+      (e = optional_field(f, 13, "max_frame_output_bytes", out.max_frame_output_bytes,
+                          positive("max_frame_output_bytes")))) {
     return std::unexpected(std::move(*e));
   }
   return out;
@@ -337,7 +339,8 @@ constexpr std::string_view TRANSLATOR_KEYS[] = {"upstream_url",
                                                 "connect_timeout_secs",
                                                 "idle_timeout_secs",
                                                 "max_message_bytes",
-                                                "drain_timeout_ms"};
+                                                "drain_timeout_ms",
+                                                "max_frame_output_bytes"};
 constexpr std::string_view METRICS_KEYS[] = {"bind"};
 
 // Edits (insertions, deletions, substitutions, swaps of neighbours) from `a` to `b`.
