@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <variant>
 
@@ -212,6 +213,40 @@ TEST(DecodeCommit, SharesOneRecordAmongTheOpsOnABlock) {
   EXPECT_NE(record(0), record(1));
   EXPECT_EQ(to_json(*record(0)), R"({"text":"zero"})");
   EXPECT_EQ(to_json(*record(1)), R"({"text":"one"})");
+}
+
+TEST(DecodeCommit, SharesRecordsAmongManyBlocksEachNamedByManyOps) {
+  // 300 blocks, of which 200 are named by three ops each, spread over the op list.
+  const auto cid = [](int i) {
+    return cid_v1(0x71, static_cast<std::uint8_t>(i), 32, 0x12 + i / 256);
+  };
+  Bytes blocks = car({});
+  for (int i = 0; i < 300; ++i) {
+    const Bytes data = post("r" + std::to_string(i));
+    blocks = cat({blocks, varint(cid(i).size() + data.size()), cid(i), data});
+  }
+  std::vector<Bytes> ops;
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 200; ++i) {
+      ops.push_back(
+          op("create", "c/" + std::to_string(round) + "-" + std::to_string(i), link(cid(i))));
+    }
+  }
+  const Bytes input = body(ops, blocks);
+  auto item = read_cbor(input);
+  ASSERT_TRUE(item);
+  auto events = decode_commit(item->value, 42);
+  ASSERT_TRUE(events);
+  ASSERT_EQ(events->size(), 600u);
+  std::set<const JsonValue*> distinct;
+  for (std::size_t e = 0; e < events->size(); ++e) {
+    const JsonValue* record = (*events)[e].commit->record.get();
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(to_json(*record), R"({"text":"r)" + std::to_string(e % 200) + R"("})");
+    EXPECT_EQ(record, (*events)[e % 200].commit->record.get());
+    distinct.insert(record);
+  }
+  EXPECT_EQ(distinct.size(), 200u);
 }
 
 TEST(DecodeCommit, FailsAtTheFirstBadOpWhenBlocksAreShared) {
