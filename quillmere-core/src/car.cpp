@@ -179,14 +179,20 @@ std::string cid_to_string(const Cid& cid) {
   return out;
 }
 
-std::optional<std::span<const std::uint8_t>> BlockMap::find(const Cid& cid) const {
+std::optional<std::size_t> BlockMap::index_of(const Cid& cid) const {
   if (slots_.empty()) return std::nullopt;
   const std::size_t mask = slots_.size() - 1;
   for (std::size_t i = CidHash{}(cid)&mask;; i = (i + 1) & mask) {
     const std::uint32_t slot = slots_[i];
     if (slot == 0) return std::nullopt;
-    if (entries_[slot - 1].cid == cid) return entries_[slot - 1].data;
+    if (entries_[slot - 1].cid == cid) return slot - 1;
   }
+}
+
+std::optional<std::span<const std::uint8_t>> BlockMap::find(const Cid& cid) const {
+  const auto index = index_of(cid);
+  if (!index) return std::nullopt;
+  return entries_[*index].data;
 }
 
 std::size_t BlockMap::size() const { return entries_.size(); }

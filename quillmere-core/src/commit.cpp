@@ -1,6 +1,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bit>
+#include <memory>
+#include <optional>
 #include <utility>
 
 #include "quillmere/car.hpp"
@@ -17,6 +20,50 @@ constexpr std::size_t MIN_OP_BYTES = 1 + 5 + 4 + 7 + 7;
 std::unexpected<DecodeError> bad_frame(std::string text) {
   return std::unexpected<DecodeError>(DecodeError::BadFrame{std::move(text)});
 }
+
+// The records of one commit by block: each decoded when an op first names its block, and shared
+// by every later op on it. Open addressing on the block's index, sized for the fewer of the
+// commit's blocks and the ops that can yield events, so that neither a CAR of many tiny blocks
+// nor a long op list makes it large. One allocation, at the first op with a record; none per op.
+class RecordCache {
+ public:
+  RecordCache(const BlockMap& blocks, std::size_t max_ops)
+      : blocks_(blocks), capacity_(std::min(blocks.size(), max_ops) + 1) {}
+
+  std::expected<std::shared_ptr<const JsonValue>, DecodeError> get(std::size_t index,
+                                                                   const Cid& cid) {
+    if (!slots_) {
+      // At most half full, so probing always ends at an empty slot.
+      table_size_ = std::bit_ceil(capacity_ * 2);
+      slots_ = std::make_shared<Slot[]>(table_size_);
+    }
+    const std::size_t mask = table_size_ - 1;
+    std::size_t i = index & mask;
+    while (slots_[i].record && slots_[i].block != index) i = (i + 1) & mask;
+    Slot& slot = slots_[i];
+    if (!slot.record) {
+      auto record = decode_record(blocks_.data(index), cid);
+      if (!record) {
+        return std::unexpected(DecodeError::RecordCbor{std::move(record.error().cid),
+                                                       std::move(record.error().source)});
+      }
+      slot.block = index;
+      slot.record = std::move(*record);
+    }
+    return std::shared_ptr<const JsonValue>(slots_, &*slot.record);
+  }
+
+ private:
+  struct Slot {
+    std::size_t block = 0;
+    std::optional<JsonValue> record;
+  };
+  const BlockMap& blocks_;
+  // Records it can come to hold: one per op that yields an event, one per block at most.
+  const std::size_t capacity_;
+  std::size_t table_size_ = 0;
+  std::shared_ptr<Slot[]> slots_;
+};
 
 }  // namespace
 
@@ -57,7 +104,9 @@ std::expected<std::vector<Event>, DecodeError> decode_commit(const CborValue& bo
   if (!block_map) return std::unexpected(DecodeError::CarBlock{std::move(block_map.error())});
 
   std::vector<Event> events;
+  // Every op that yields an event, a record one included, takes at least MIN_OP_BYTES.
   const std::size_t room = ops->encoded().size() / MIN_OP_BYTES;
+  RecordCache records(*block_map, room);
   events.reserve(ops->count() ? std::min<std::uint64_t>(*ops->count(), room) : room);
   std::string action_scratch;
   std::string path_scratch;
@@ -83,13 +132,10 @@ std::expected<std::vector<Event>, DecodeError> decode_commit(const CborValue& bo
     if (action == "create" || action == "update") {
       const auto cid = op_values[2] ? cid_from_value(*op_values[2]) : std::nullopt;
       if (!cid) return bad_frame(fmt::format("op.cid missing for action={}", action));
-      const auto block = block_map->find(*cid);
-      if (!block) return std::unexpected(DecodeError::MissingRecord{cid_to_string(*cid)});
-      auto record = decode_record(*block, *cid);
-      if (!record) {
-        return std::unexpected(DecodeError::RecordCbor{std::move(record.error().cid),
-                                                       std::move(record.error().source)});
-      }
+      const auto index = block_map->index_of(*cid);
+      if (!index) return std::unexpected(DecodeError::MissingRecord{cid_to_string(*cid)});
+      auto record = records.get(*index, *cid);
+      if (!record) return std::unexpected(std::move(record.error()));
       commit.operation = action == "create" ? Operation::Create : Operation::Update;
       commit.cid = cid_to_string(*cid);
       commit.record = std::move(*record);

@@ -44,9 +44,9 @@ std::string_view label(FrameKind kind) {
 }
 
 std::string_view DecodeError::class_label() const {
-  static constexpr std::string_view labels[] = {"header_cbor",   "body_cbor",      "bad_frame",
-                                                "car_block",     "missing_record", "record_cbor",
-                                                "upstream_error"};
+  static constexpr std::string_view labels[] = {
+      "header_cbor",    "body_cbor",   "bad_frame",      "car_block",
+      "missing_record", "record_cbor", "upstream_error", "frame_output_too_large"};
   return labels[variant_.index()];
 }
 
@@ -82,6 +82,11 @@ std::string DecodeError::text() const {
                    out += "UpstreamError { ";
                    field("error", e.error, false);
                    field("message", e.message, true);
+                 },
+                 [&](const FrameOutputTooLarge& e) {
+                   with_text("FrameOutputTooLarge",
+                             fmt::format("frame output too large: more than {} bytes of JSON",
+                                         e.limit_bytes));
                  },
              },
              variant_);

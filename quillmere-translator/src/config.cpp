@@ -317,12 +317,14 @@ Decoded<Translator> read_translator(const toml::node& node) {
                           positive("idle_timeout_secs"))) ||
       (e = optional_field(f, 11, "max_message_bytes", out.max_message_bytes,
                           positive("max_message_bytes"))) ||
-      (e = optional_field(f, 12, "drain_timeout_ms", out.drain_timeout_ms, as_u64))) {
+      (e = optional_field(f, 12, "drain_timeout_ms", out.drain_timeout_ms, as_u64)) ||
+      (e = optional_field(f, 13, "max_frame_output_bytes", out.max_frame_output_bytes,
+                          positive("max_frame_output_bytes")))) {
     return std::unexpected(std::move(*e));
   }
-  if ((e = optional_field(f, 13, "broadcast_max_bytes", out.broadcast_max_bytes,
+  if ((e = optional_field(f, 14, "broadcast_max_bytes", out.broadcast_max_bytes,
                           positive("broadcast_max_bytes"))) ||
-      (e = optional_field(f, 14, "subscriber_stall_secs", out.subscriber_stall_secs,
+      (e = optional_field(f, 15, "subscriber_stall_secs", out.subscriber_stall_secs,
                           positive("subscriber_stall_secs")))) {
     return std::unexpected(std::move(*e));
   }
@@ -344,6 +346,7 @@ constexpr std::string_view TRANSLATOR_KEYS[] = {"upstream_url",
                                                 "idle_timeout_secs",
                                                 "max_message_bytes",
                                                 "drain_timeout_ms",
+                                                "max_frame_output_bytes",
                                                 "broadcast_max_bytes",
                                                 "subscriber_stall_secs"};
 constexpr std::string_view METRICS_KEYS[] = {"bind"};

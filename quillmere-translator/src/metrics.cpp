@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <utility>
 #include <variant>
 
 namespace quillmere::metrics {
@@ -17,9 +18,11 @@ struct Entry {
 
 class Registry {
  public:
-  template <class Metric>
-  Metric& add(std::string_view name, std::string_view help, std::string_view label_name = {}) {
-    auto metric = std::make_unique<Metric>();
+  // `args` go to the metric's constructor.
+  template <class Metric, class... Args>
+  Metric& add(std::string_view name, std::string_view help, std::string_view label_name = {},
+              Args&&... args) {
+    auto metric = std::make_unique<Metric>(std::forward<Args>(args)...);
     Metric& ref = *metric;
     std::unique_lock lock(mutex_);
     entries_.push_back({name, help, label_name, std::move(metric)});
@@ -83,14 +86,28 @@ constexpr std::string_view PRESEEDED_COLLECTIONS[] = {
 }  // namespace
 
 Counter& CounterFamily::with(std::string_view label_value) {
+  // The overflow series never takes the place of a named value, even when asked for by name.
+  const bool named = label_value != kOverflowLabel;
   {
     std::shared_lock lock(mutex_);
-    if (const auto it = children_.find(label_value); it != children_.end()) return *it->second;
+    if (named) {
+      if (const auto it = children_.find(label_value); it != children_.end()) return *it->second;
+    }
+    if (overflow_ && (!named || full())) return *overflow_;
   }
   std::unique_lock lock(mutex_);
-  auto [it, inserted] = children_.try_emplace(std::string(label_value));
-  if (inserted) it->second = std::make_unique<Counter>();
-  return *it->second;
+  if (named) {
+    auto it = children_.find(label_value);  // another thread may have added it meanwhile
+    if (it == children_.end() && !full()) {
+      it = children_.emplace(std::string(label_value), std::make_unique<Counter>()).first;
+    }
+    if (it != children_.end()) return *it->second;
+  }
+  if (!overflow_) {
+    overflow_ = children_.emplace(std::string(kOverflowLabel), std::make_unique<Counter>())
+                    .first->second.get();
+  }
+  return *overflow_;
 }
 
 std::vector<std::pair<std::string, std::uint64_t>> CounterFamily::values() const {
@@ -156,7 +173,7 @@ CounterFamily& upstream_events() {
       "Events received from upstream before the wanted_collections filter, labelled by "
       "collection NSID (or <kind:identity>/<kind:account> for non-commit frames). Pairs with "
       "quillmere_relay_events_total on the server for upstream-vs-delivered parity.",
-      "collection");
+      "collection", kMaxCollectionLabels);
   return metric;
 }
 
@@ -219,7 +236,7 @@ CounterFamily& events_filtered() {
   static CounterFamily& metric = registry().add<CounterFamily>(
       "quillmere_translator_events_filtered_total",
       "Commit events discarded by the wanted_collections filter, labelled by collection",
-      "collection");
+      "collection", kMaxCollectionLabels);
   return metric;
 }
 

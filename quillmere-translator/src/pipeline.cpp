@@ -46,11 +46,32 @@ std::int64_t wall_clock_us() {
   return us < 0 ? 0 : us;
 }
 
+std::optional<DecodeError> FramePipeline::encode_wanted(const DecodedFrame& frame) {
+  pending_.clear();
+  std::uint64_t total = 0;
+  for (const Event& event : frame.events) {
+    if (!wanted(event)) continue;
+    auto outgoing = std::make_shared<const OutgoingEvent>(event);
+    total += outgoing->json().size();
+    if (total > max_output_bytes_) {
+      pending_.clear();
+      return DecodeError::FrameOutputTooLarge{max_output_bytes_};
+    }
+    pending_.push_back(std::move(outgoing));
+  }
+  return std::nullopt;
+}
+
 FramePipeline::Next FramePipeline::handle_binary(std::span<const std::uint8_t> payload,
                                                  std::int64_t now_us) {
   metrics::upstream_bytes_received().add(payload.size());
 
   auto decoded = decode_frame(payload, now_us);
+  // Encoded in full before anything is counted or published: a frame goes out whole or not at
+  // all, and one refused for its size is a bad frame like any other.
+  if (decoded) {
+    if (auto refused = encode_wanted(*decoded)) decoded = std::unexpected(std::move(*refused));
+  }
   if (!decoded) {
     const DecodeError& error = decoded.error();
     metrics::parse_errors().with(error.class_label()).increment();
@@ -77,16 +98,20 @@ FramePipeline::Next FramePipeline::handle_binary(std::span<const std::uint8_t> p
     metrics::upstream_lag_seconds().set((now_us - *frame.time_us) / 1'000'000);
   }
 
-  for (Event& event : frame.events) {
+  auto next = pending_.begin();
+  for (const Event& event : frame.events) {
     metrics::upstream_events().with(collection_label(event)).increment();
-    if (!wanted_.empty() && event.commit && !wanted_.contains(event.commit->collection)) {
+    if (!wanted(event)) {
       metrics::events_filtered().with(event.commit->collection).increment();
       continue;
     }
     counter(emitted_, metrics::events_emitted(), event.kind, to_string(event.kind)).increment();
-    sender_.send_quiet(std::make_shared<const OutgoingEvent>(event));
+    sender_.send_quiet(std::move(*next++));
     if (++unwoken_ >= kWakeEvery) wake_subscribers();
   }
+  pending_.clear();
+  if (pending_.capacity() > kKeptPending)
+    std::vector<std::shared_ptr<const OutgoingEvent>>().swap(pending_);
   return Next::Continue;
 }
 

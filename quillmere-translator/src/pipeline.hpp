@@ -2,12 +2,16 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 #include "broadcast.hpp"
 #include "cursor.hpp"
+#include "quillmere/decode.hpp"
 
 namespace quillmere::metrics {
 class Counter;
@@ -27,8 +31,11 @@ class FramePipeline {
  public:
   enum class Next { Continue, EndConnection };
 
-  FramePipeline(const WantedSet& wanted, EventSender& sender, CursorTracker& tracker)
-      : wanted_(wanted), sender_(sender), tracker_(tracker) {}
+  // A frame whose delivered events would make more than `max_output_bytes` of JSON together is
+  // refused as a whole, the way a frame that fails to decode is.
+  FramePipeline(const WantedSet& wanted, EventSender& sender, CursorTracker& tracker,
+                std::uint64_t max_output_bytes)
+      : wanted_(wanted), sender_(sender), tracker_(tracker), max_output_bytes_(max_output_bytes) {}
   // Whatever the connection's end, no published event is left unannounced.
   ~FramePipeline() { wake_subscribers(); }
   FramePipeline(const FramePipeline&) = delete;
@@ -52,9 +59,24 @@ class FramePipeline {
   static constexpr std::size_t kWakeEvery = 256;
 
  private:
+  // Room for this many pending events is kept after a frame; a rare huge frame gives it back.
+  static constexpr std::size_t kKeptPending = 4096;
+
+  bool wanted(const Event& event) const {
+    return wanted_.empty() || !event.commit || wanted_.contains(event.commit->collection);
+  }
+  // Encodes the frame's wanted events into `pending_`; refuses the frame, leaving `pending_`
+  // empty, as soon as their JSON passes the limit, so no more than the limit and one event is
+  // ever held.
+  std::optional<DecodeError> encode_wanted(const DecodedFrame& frame);
+
   const WantedSet& wanted_;
   EventSender& sender_;
   CursorTracker& tracker_;
+  const std::uint64_t max_output_bytes_;
+  // The events of the frame at hand, encoded and not yet published; kept between frames for its
+  // capacity.
+  std::vector<std::shared_ptr<const OutgoingEvent>> pending_;
   // Series with a fixed label, looked up on first use and then reused for every frame.
   std::array<metrics::Counter*, 7> received_{};  // by FrameKind
   std::array<metrics::Counter*, 3> emitted_{};   // by EventKind

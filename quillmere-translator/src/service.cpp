@@ -143,6 +143,7 @@ Result<int> run_service(Runtime& runtime, const Config& config) {
                            .connect_timeout_secs = translator.connect_timeout_secs,
                            .idle_timeout_secs = translator.idle_timeout_secs,
                            .max_message_bytes = translator.max_message_bytes,
+                           .max_frame_output_bytes = translator.max_frame_output_bytes,
                        },
                        *own_sender, cursor_writer, upstream_stop));
   supervisor.start("ipc_server", threads.context(1).get_executor(),

@@ -276,7 +276,7 @@ asio::awaitable<Result<void>> run_websocket(Socket& ws, const UpstreamTarget& ta
 
   ws.read_message_max(static_cast<std::size_t>(settings.max_message_bytes));
   CursorTracker tracker(writer, settings.cursor_flush_secs);
-  FramePipeline pipeline(wanted, sender, tracker);
+  FramePipeline pipeline(wanted, sender, tracker, settings.max_frame_output_bytes);
   Silence silence;
   // The reader and the cut side by side: the first to end ends the other. Pings are Beast's own
   // keep-alive, sent from inside the stream after half the idle timeout without a byte, so that
@@ -376,6 +376,7 @@ asio::awaitable<void> run_upstream(UpstreamSettings settings, EventSender sender
         .connect_timeout_secs = settings.connect_timeout_secs,
         .idle_timeout_secs = settings.idle_timeout_secs,
         .max_message_bytes = settings.max_message_bytes,
+        .max_frame_output_bytes = settings.max_frame_output_bytes,
     };
     const auto outcome =
         co_await run_connection(connection, wanted, sender, writer, stop, unflushed);

@@ -419,8 +419,17 @@ def _cbor_head(major, n):
     raise ValueError(n)
 
 
+class Link:
+    """A DAG-CBOR link (tag 42) to the block whose binary CID is `cid`."""
+
+    def __init__(self, cid):
+        self.cid = cid
+
+
 def cbor(value):
-    """CBOR bytes of a Python value (bool, int, str, bytes, list, dict)."""
+    """CBOR bytes of a Python value (bool, int, str, bytes, list, dict, Link)."""
+    if isinstance(value, Link):
+        return _cbor_head(6, 42) + cbor(b"\0" + value.cid)
     if isinstance(value, bool):
         return b"\xf5" if value else b"\xf4"
     if isinstance(value, int):
@@ -499,3 +508,51 @@ def identity_frame_of_size(seq, size):
 
 def error_frame(error="FutureCursor", message="cursor in the future"):
     return cbor({"op": -1}) + cbor({"error": error, "message": message})
+
+
+# --- commit frames: records as DAG-CBOR blocks in a CAR, ops naming them by CID -----------------
+
+
+def varint(n):
+    """Unsigned LEB128, as CAR lengths are written."""
+    out = bytearray()
+    while True:
+        byte, n = n & 0x7F, n >> 7
+        out.append(byte | (0x80 if n else 0))
+        if not n:
+            return bytes(out)
+
+
+def block_cid(data):
+    """The binary CID of a DAG-CBOR block: version 1, codec dag-cbor, sha2-256 of the data."""
+    return bytes([0x01, 0x71, 0x12, 0x20]) + hashlib.sha256(data).digest()
+
+
+def cid_text(cid):
+    """A binary CID as text: "b" and its lowercase base32 without padding."""
+    return "b" + base64.b32encode(cid).decode().lower().rstrip("=")
+
+
+def car(blocks):
+    """A CAR byte string with a header naming no roots, then each block under its CID."""
+    header = cbor({"version": 1, "roots": []})
+    parts = [varint(len(header)), header]
+    for data in blocks:
+        cid = block_cid(data)
+        parts += [varint(len(cid) + len(data)), cid, data]
+    return b"".join(parts)
+
+
+def commit_frame(seq, ops, blocks, repo="did:plc:quillmeretest", rev="3kquillmererev"):
+    """A #commit message frame: `ops` are (action, path, binary CID or None), `blocks` the
+    DAG-CBOR blocks its CAR holds."""
+    body = {
+        "seq": seq,
+        "repo": repo,
+        "rev": rev,
+        "time": "2026-12-15T02:36:01.660Z",
+        "blocks": car(blocks),
+        "ops": [{"action": action, "path": path, **({"cid": Link(cid)} if cid else {})}
+                for action, path, cid in ops],
+    }
+    return cbor({"op": 1, "t": "#commit"}) + cbor(body)

@@ -181,7 +181,7 @@ class ConfigWarnings(ServiceTestCase, unittest.TestCase):
                                 "wanted_collections = ['app.bsky.feed.post']\n"
                                 "broadcast_buffer = 16\nconnect_timeout_secs = 1\n"
                                 "idle_timeout_secs = 1\nmax_message_bytes = 1\n"
-                                "drain_timeout_ms = 0"))
+                                "drain_timeout_ms = 0\nmax_frame_output_bytes = 1"))
                 service = self.start(self.ws.file("quiet.toml", text), wait_listening=False)
                 service.wait_for_line("metrics endpoint listening")
                 service.stop()
@@ -196,6 +196,8 @@ class NewKeyLimits(ServiceTestCase, unittest.TestCase):
             ("max_message_bytes", 0),
             ("drain_timeout_ms", -1),
             ("idle_timeout_secs", -1),
+            ("max_frame_output_bytes", 0),
+            ("max_frame_output_bytes", "'64'"),
         ]
         for key, value in cases:
             with self.subTest(f"{key} = {value}"):

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <variant>
 
 #include "cbor_builder.hpp"
 #include "quillmere/car.hpp"
 #include "quillmere/decode.hpp"
+#include "quillmere/json.hpp"
 
 namespace quillmere {
 namespace {
@@ -189,6 +191,92 @@ TEST(DecodeCommit, ReportsAnUnreadableRecordWithItsCid) {
   ASSERT_NE(error, nullptr);
   EXPECT_EQ(error->cid, CID1);
   EXPECT_FALSE(error->source.empty());
+}
+
+// A block named by several ops is decoded once: the events hold the same record.
+TEST(DecodeCommit, SharesOneRecordAmongTheOpsOnABlock) {
+  const Bytes input =
+      body({op("create", "a/1", link(cid_v1(0x71, 0))), op("update", "a/2", link(cid_v1(0x71, 1))),
+            op("delete", "a/3"), op("create", "a/4", tag(42, bytes(cid_v1(0x71, 0)))),
+            op("create", "a/5", link(cid_v1(0x71, 1)))});
+  auto item = read_cbor(input);
+  ASSERT_TRUE(item);
+  auto events = decode_commit(item->value, 42);
+  ASSERT_TRUE(events);
+  ASSERT_EQ(events->size(), 5u);
+  const auto record = [&](std::size_t i) { return (*events)[i].commit->record.get(); };
+  ASSERT_NE(record(0), nullptr);
+  ASSERT_NE(record(1), nullptr);
+  EXPECT_EQ(record(2), nullptr);
+  EXPECT_EQ(record(3), record(0));
+  EXPECT_EQ(record(4), record(1));
+  EXPECT_NE(record(0), record(1));
+  EXPECT_EQ(to_json(*record(0)), R"({"text":"zero"})");
+  EXPECT_EQ(to_json(*record(1)), R"({"text":"one"})");
+}
+
+TEST(DecodeCommit, SharesRecordsAmongManyBlocksEachNamedByManyOps) {
+  // 300 blocks, of which 200 are named by three ops each, spread over the op list.
+  const auto cid = [](int i) {
+    return cid_v1(0x71, static_cast<std::uint8_t>(i), 32, 0x12 + i / 256);
+  };
+  Bytes blocks = car({});
+  for (int i = 0; i < 300; ++i) {
+    const Bytes data = post("r" + std::to_string(i));
+    blocks = cat({blocks, varint(cid(i).size() + data.size()), cid(i), data});
+  }
+  std::vector<Bytes> ops;
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 200; ++i) {
+      ops.push_back(
+          op("create", "c/" + std::to_string(round) + "-" + std::to_string(i), link(cid(i))));
+    }
+  }
+  const Bytes input = body(ops, blocks);
+  auto item = read_cbor(input);
+  ASSERT_TRUE(item);
+  auto events = decode_commit(item->value, 42);
+  ASSERT_TRUE(events);
+  ASSERT_EQ(events->size(), 600u);
+  std::set<const JsonValue*> distinct;
+  for (std::size_t e = 0; e < events->size(); ++e) {
+    const JsonValue* record = (*events)[e].commit->record.get();
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(to_json(*record), R"({"text":"r)" + std::to_string(e % 200) + R"("})");
+    EXPECT_EQ(record, (*events)[e % 200].commit->record.get());
+    distinct.insert(record);
+  }
+  EXPECT_EQ(distinct.size(), 200u);
+}
+
+TEST(DecodeCommit, FailsAtTheFirstBadOpWhenBlocksAreShared) {
+  const Bytes blocks =
+      car({{cid_v1(0x71, 0), post("fine")}, {cid_v1(0x71, 1), {0xa1, 0x01, 0x02}}});
+  const Bytes fine = link(cid_v1(0x71, 0));
+  const Bytes broken = link(cid_v1(0x71, 1));
+  const Bytes absent = link(cid_v1(0x71, 2));
+  const std::string broken_text =
+      R"(RecordCbor { cid: ")" + CID1 + R"(", source: "map key is not a text string at byte 1" })";
+  const std::string absent_text =
+      R"(MissingRecord { cid: "bafyreiacaibaeaqcaibaeaqcaibaeaqcaibaeaqcaibaeaqcaibaeaqcai" })";
+  const Case cases[] = {
+      {"an unreadable block named twice",
+       body({op("create", "a/b", broken), op("create", "a/c", broken)}, blocks), broken_text},
+      {"an unreadable block after a shared good one",
+       body({op("create", "a/b", fine), op("create", "a/c", fine), op("update", "a/d", broken)},
+            blocks),
+       broken_text},
+      {"a missing block after a shared good one",
+       body({op("create", "a/b", fine), op("create", "a/c", fine), op("create", "a/d", absent),
+             op("create", "a/e", broken)},
+            blocks),
+       absent_text},
+      {"a bad path before a shared unreadable block",
+       body({op("create", "a/b", fine), op("create", "ab", broken), op("create", "a/c", broken)},
+            blocks),
+       R"(BadFrame("op.path 'ab' missing '/'"))"},
+  };
+  check(cases);
 }
 
 TEST(DecodeCommit, KeepsLargeOpListsWhole) {

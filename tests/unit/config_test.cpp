@@ -181,22 +181,29 @@ TEST(ParseConfig, ReadsTheSubscriberBounds) {
 TEST(ParseConfig, ReadsTheLimitsByKeyOnly) {
   const std::string required(REQUIRED);
   const auto limits = [](const Translator& t) {
-    return fmt::format("connect={} idle={} max={} drain={}", t.connect_timeout_secs,
-                       t.idle_timeout_secs, t.max_message_bytes, t.drain_timeout_ms);
+    return fmt::format("connect={} idle={} max={} drain={} frame_output={}", t.connect_timeout_secs,
+                       t.idle_timeout_secs, t.max_message_bytes, t.drain_timeout_ms,
+                       t.max_frame_output_bytes);
   };
   const struct {
     const char* name;
     std::string text;
     std::string expected;  // the limits, or the error's last line
   } cases[] = {
-      {"defaults", "[translator]\n" + required, "connect=10 idle=60 max=16777216 drain=2000"},
+      {"defaults", "[translator]\n" + required,
+       "connect=10 idle=60 max=16777216 drain=2000 frame_output=67108864"},
       {"every limit",
        "[translator]\n" + required +
            "connect_timeout_secs = 1\nidle_timeout_secs = 2\nmax_message_bytes = 3\n"
-           "drain_timeout_ms = 0\n",
-       "connect=1 idle=2 max=3 drain=0"},
+           "drain_timeout_ms = 0\nmax_frame_output_bytes = 4\n",
+       "connect=1 idle=2 max=3 drain=0 frame_output=4"},
       {"the array form stops at nine", "translator = ['u', 'c', 1, 2, 3, [], 's', 4, {}]\n",
-       "connect=10 idle=60 max=16777216 drain=2000"},
+       "connect=10 idle=60 max=16777216 drain=2000 frame_output=67108864"},
+      {"frame output of one byte", "[translator]\n" + required + "max_frame_output_bytes = 1\n",
+       "connect=10 idle=60 max=16777216 drain=2000 frame_output=1"},
+      {"frame output beyond 4 GiB",
+       "[translator]\n" + required + "max_frame_output_bytes = 8589934592\n",
+       "connect=10 idle=60 max=16777216 drain=2000 frame_output=8589934592"},
       {"zero connect timeout", "[translator]\n" + required + "connect_timeout_secs = 0\n",
        "invalid value: integer `0`, expected a connect_timeout_secs of at least 1"},
       {"zero idle timeout", "[translator]\n" + required + "idle_timeout_secs = 0\n",
@@ -205,6 +212,14 @@ TEST(ParseConfig, ReadsTheLimitsByKeyOnly) {
        "invalid value: integer `0`, expected a max_message_bytes of at least 1"},
       {"negative drain", "[translator]\n" + required + "drain_timeout_ms = -1\n",
        "invalid value: integer `-1`, expected u64"},
+      {"zero frame output", "[translator]\n" + required + "max_frame_output_bytes = 0\n",
+       "invalid value: integer `0`, expected a max_frame_output_bytes of at least 1"},
+      {"negative frame output", "[translator]\n" + required + "max_frame_output_bytes = -64\n",
+       "invalid value: integer `-64`, expected u64"},
+      {"frame output as a string", "[translator]\n" + required + "max_frame_output_bytes = '64'\n",
+       "invalid type: string \"64\", expected u64"},
+      {"frame output as a float", "[translator]\n" + required + "max_frame_output_bytes = 6.4e7\n",
+       "invalid type: floating point `64000000`, expected u64"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -229,6 +244,9 @@ TEST(ParseConfig, ListsUnknownKeysWithTheClosestKnownOne) {
       {"one letter short",
        "[translator]\n" + required + "cursor_flush_sec = 1\n",
        {"translator.cursor_flush_sec -> cursor_flush_secs"}},
+      {"a limit one letter short",
+       "[translator]\n" + required + "max_frame_output_byte = 1\n",
+       {"translator.max_frame_output_byte -> max_frame_output_bytes"}},
       {"swapped letters",
        "[logging]\nlevle = 'x'\n[translator]\n" + required,
        {"logging.levle -> level"}},

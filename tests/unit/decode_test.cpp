@@ -184,6 +184,8 @@ TEST(DecodeError, HasAClassLabelAndATextForm) {
        R"(RecordCbor { cid: "bafk", source: "trailing \"bytes\"" })"},
       {DecodeError::UpstreamError{"FutureCursor", "é/ü"}, "upstream_error",
        R"(UpstreamError { error: "FutureCursor", message: "é/ü" })"},
+      {DecodeError::FrameOutputTooLarge{67108864}, "frame_output_too_large",
+       R"(FrameOutputTooLarge("frame output too large: more than 67108864 bytes of JSON"))"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.error.class_label(), c.label);

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <string>
 
 namespace quillmere {
@@ -14,7 +15,12 @@ const JsonValue post = JsonValue::object({{"text", JsonValue::string("hi")},
                                           {"createdAt", JsonValue::string("2024-01-01")}});
 
 CommitInfo commit(Operation op, std::optional<std::string> cid, std::optional<JsonValue> record) {
-  return {"3kabc", op, "app.bsky.feed.post", "3kxyz", std::move(cid), std::move(record)};
+  return {"3kabc",
+          op,
+          "app.bsky.feed.post",
+          "3kxyz",
+          std::move(cid),
+          record ? std::make_shared<const JsonValue>(std::move(*record)) : nullptr};
 }
 
 TEST(EncodeEvent, WritesKeysInFixedOrderAndLeavesOutAbsentMembers) {

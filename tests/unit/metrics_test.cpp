@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace quillmere::metrics {
 namespace {
@@ -146,6 +149,76 @@ TEST(CounterFamily, CountsExactlyUnderConcurrentCreation) {
       {"even", 20000}, {"odd", 20000}, {"thread0", 3},
       {"thread1", 3},  {"thread2", 3}, {"thread3", 3}};
   EXPECT_EQ(family.values(), expected);
+}
+
+TEST(CounterFamily, KeepsTheFirstLabelValuesUpToItsCapAndCountsTheRestAsOther) {
+  using Values = std::vector<std::pair<std::string, std::uint64_t>>;
+  const struct {
+    const char* name;
+    std::size_t cap;
+    std::vector<std::string> labels;  // one increment each, in order
+    Values values;
+  } cases[] = {
+      {"under the cap", 3, {"b", "a", "b"}, {{"a", 1}, {"b", 2}}},
+      {"exactly the cap", 2, {"b", "a", "a"}, {{"a", 2}, {"b", 1}}},
+      {"past the cap", 2, {"c", "a", "b", "d", "b"}, {{"<other>", 3}, {"a", 1}, {"c", 1}}},
+      {"a value with its place keeps it after the cap",
+       1,
+       {"a", "b", "a", "c", "a"},
+       {{"<other>", 2}, {"a", 3}}},
+      {"<other> asked for by name takes no place",
+       2,
+       {"<other>", "a", "<other>", "b", "c"},
+       {{"<other>", 3}, {"a", 1}, {"b", 1}}},
+      {"a cap of none", 0, {"a", "b"}, {{"<other>", 2}}},
+      {"uncapped",
+       std::numeric_limits<std::size_t>::max(),
+       {"c", "b", "a"},
+       {{"a", 1}, {"b", 1}, {"c", 1}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CounterFamily family(c.cap);
+    for (const auto& label : c.labels) family.with(label).increment();
+    EXPECT_EQ(family.values(), c.values);
+  }
+}
+
+TEST(CounterFamily, HoldsItsCapExactlyUnderConcurrentCreation) {
+  constexpr std::size_t kCap = 100;
+  CounterFamily family(kCap);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&family, t] {
+      for (int i = 0; i < 1000; ++i) family.with(std::to_string(t * 1000 + i)).increment();
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  const auto values = family.values();
+  ASSERT_EQ(values.size(), kCap + 1);
+  std::uint64_t total = 0;
+  for (const auto& [label, value] : values) {
+    total += value;
+    if (label != "<other>") {
+      EXPECT_EQ(value, 1u) << label;
+    }
+  }
+  EXPECT_EQ(total, 4000u);
+  EXPECT_EQ(family.with("<other>").value(), 4000u - kCap);
+}
+
+TEST(Registry, CapsTheFamiliesLabelledByCollection) {
+  // The pre-seeded values hold places too.
+  preseed_upstream_events();
+  for (CounterFamily* family : {&upstream_events(), &events_filtered()}) {
+    const std::size_t held = family->values().size();
+    for (std::size_t i = 0; i < kMaxCollectionLabels + 10; ++i) {
+      family->with("test.cap.c" + std::to_string(i)).increment();
+    }
+    const auto values = family->values();
+    ASSERT_EQ(values.size(), kMaxCollectionLabels + 1);
+    EXPECT_EQ(family->with("<other>").value(), held + 10);
+  }
 }
 
 }  // namespace

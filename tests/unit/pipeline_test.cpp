@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,6 +29,7 @@ using quillmere::FramePipeline;
 using Next = FramePipeline::Next;
 
 constexpr std::int64_t kNow = 1'704'067'200'000'000;  // 2024-01-01T00:00:00Z
+constexpr std::uint64_t kNoOutputLimit = std::numeric_limits<std::uint64_t>::max();
 
 t::Bytes frame(std::string_view type, const t::Bytes& body, std::int64_t op = 1) {
   return t::cat({t::map({{"op", t::integer(op)}, {"t", t::text(type)}}), body});
@@ -72,10 +74,10 @@ class Pipeline : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
 
   void run(const quillmere::WantedSet& wanted, const std::vector<t::Bytes>& frames,
-           std::int64_t now_us = kNow) {
+           std::int64_t now_us = kNow, std::uint64_t max_output_bytes = kNoOutputLimit) {
     quillmere::CursorWriter writer(dir_ / "cursor");
     quillmere::CursorTracker tracker(writer, 3600);
-    FramePipeline pipeline(wanted, sender_, tracker);
+    FramePipeline pipeline(wanted, sender_, tracker, max_output_bytes);
     for (const auto& f : frames) nexts_.push_back(pipeline.handle_binary(f, now_us));
     tracker.final_flush();
     writer.wait_idle();
@@ -171,6 +173,54 @@ TEST_F(Pipeline, FailedFramesAreCountedAndSkippedWithoutMovingTheCursor) {
   EXPECT_EQ(cursor_file(), "3");
 }
 
+// The limit covers the JSON of the events that would be published; a frame over it is a bad
+// frame: counted by its class, nothing of it published or counted as received, cursor unmoved.
+TEST_F(Pipeline, RefusesAFrameWhoseWantedEventsPassTheOutputLimit) {
+  namespace m = quillmere::metrics;
+  const quillmere::WantedSet wanted = {"t.one", "t.two"};
+  const t::Bytes small = commit_frame(19, {"t.one"});
+  const t::Bytes frame = commit_frame(20, {"t.one", "t.skip", "t.two"});
+  run(wanted, {frame});
+  const auto both = received();
+  ASSERT_EQ(both.size(), 2u);
+  const std::uint64_t size = both[0].size() + both[1].size();
+  const std::uint64_t small_size = both[0].size();
+
+  const struct {
+    const char* name;
+    std::uint64_t limit;
+    std::size_t published;
+    std::uint64_t refused;
+    std::string cursor;
+  } cases[] = {
+      {"the frame's events make exactly the limit", size, 3, 0, "20"},
+      {"one byte over the limit", size - 1, 1, 1, "19"},
+      {"only the small frame fits", small_size, 1, 1, "19"},
+      {"neither fits", small_size - 1, 0, 2, "none"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_);
+    const auto refused = count(m::parse_errors(), "frame_output_too_large");
+    const auto filtered = count(m::events_filtered(), "t.skip");
+    const auto seen = count(m::upstream_events(), "t.skip");
+    const auto frames = count(m::events_received(), "commit");
+    run(wanted, {small, frame}, kNow, c.limit);
+    EXPECT_EQ(nexts_.back(), Next::Continue);
+    const auto events = received();
+    EXPECT_EQ(events.size(), c.published);
+    if (c.published == 3) {
+      EXPECT_EQ(events[1] + events[2], both[0] + both[1]);
+    }
+    EXPECT_EQ(count(m::parse_errors(), "frame_output_too_large") - refused, c.refused);
+    EXPECT_EQ(count(m::events_received(), "commit") - frames, 2 - c.refused);
+    const std::uint64_t whole = c.published == 3 ? 1 : 0;
+    EXPECT_EQ(count(m::events_filtered(), "t.skip") - filtered, whole);
+    EXPECT_EQ(count(m::upstream_events(), "t.skip") - seen, whole);
+    EXPECT_EQ(cursor_file(), c.cursor);
+  }
+}
+
 TEST_F(Pipeline, UpstreamErrorFrameEndsTheConnection) {
   const auto errors = count(quillmere::metrics::parse_errors(), "upstream_error");
   run({}, {frame("", t::map({{"error", t::text("FutureCursor")}}), -1), commit_frame(1, {"a.b"})});
@@ -200,7 +250,7 @@ TEST_F(Pipeline, EventsWithoutSubscribersAreCountedAsEmittedAndLost) {
   quillmere::CursorWriter writer(dir_ / "cursor");
   quillmere::CursorTracker tracker(writer, 3600);
   const quillmere::WantedSet wanted;
-  FramePipeline pipeline(wanted, lonely, tracker);
+  FramePipeline pipeline(wanted, lonely, tracker, kNoOutputLimit);
   const auto emitted = count(quillmere::metrics::events_emitted(), "commit");
   pipeline.handle_binary(commit_frame(1, {"a.b", "a.c"}), kNow);
   EXPECT_EQ(count(quillmere::metrics::events_emitted(), "commit") - emitted, 2u);
@@ -224,7 +274,7 @@ TEST_F(Pipeline, WakesSubscribersPerBatchOrWhenTheReaderWaits) {
   quillmere::CursorTracker tracker(writer, 3600);
   const quillmere::WantedSet wanted;
   std::optional<FramePipeline> pipeline;
-  pipeline.emplace(wanted, *sender, tracker);
+  pipeline.emplace(wanted, *sender, tracker, kNoOutputLimit);
   asio::io_context io;
   std::size_t received = 0;
   asio::co_spawn(io, count_received(sender->subscribe(), received), asio::detached);

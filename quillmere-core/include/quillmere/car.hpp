@@ -52,6 +52,11 @@ class BlockMap {
   std::optional<std::span<const std::uint8_t>> find(const Cid& cid) const;
   std::size_t size() const;
 
+  // The block's place among the distinct blocks, from 0 up to size(), for callers that keep
+  // something per block; `data` gives its bytes.
+  std::optional<std::size_t> index_of(const Cid& cid) const;
+  std::span<const std::uint8_t> data(std::size_t index) const { return entries_[index].data; }
+
  private:
   friend std::expected<BlockMap, std::string> read_car(std::span<const std::uint8_t> car);
   struct Entry {

@@ -62,8 +62,14 @@ class DecodeError {
     std::string message;
     friend bool operator==(const UpstreamError&, const UpstreamError&) = default;
   };
+  // The events a frame would deliver take more than `limit_bytes` of JSON together. Found by
+  // the service when it encodes them, not by decode_frame, which never encodes.
+  struct FrameOutputTooLarge {
+    std::uint64_t limit_bytes = 0;
+    friend bool operator==(const FrameOutputTooLarge&, const FrameOutputTooLarge&) = default;
+  };
   using Variant = std::variant<HeaderCbor, BodyCbor, BadFrame, CarBlock, MissingRecord, RecordCbor,
-                               UpstreamError>;
+                               UpstreamError, FrameOutputTooLarge>;
 
   template <class T>
   requires std::is_constructible_v<Variant, T&&> DecodeError(T&& variant)
@@ -72,11 +78,12 @@ class DecodeError {
   const Variant& variant() const { return variant_; }
 
   // "header_cbor", "body_cbor", "bad_frame", "car_block", "missing_record", "record_cbor",
-  // "upstream_error".
+  // "upstream_error", "frame_output_too_large".
   std::string_view class_label() const;
 
   // The variant name and its payload: BadFrame("commit.repo missing"),
-  // MissingRecord { cid: "bafy..." }, UpstreamError { error: "...", message: "..." }.
+  // MissingRecord { cid: "bafy..." }, UpstreamError { error: "...", message: "..." },
+  // FrameOutputTooLarge("frame output too large: more than 67108864 bytes of JSON").
   std::string text() const;
 
   friend bool operator==(const DecodeError&, const DecodeError&) = default;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,8 +23,10 @@ struct CommitInfo {
   Operation operation = Operation::Create;
   std::string collection;
   std::string rkey;
-  std::optional<std::string> cid;   // absent for deletes
-  std::optional<JsonValue> record;  // absent for deletes
+  std::optional<std::string> cid;  // absent for deletes
+  // Null for deletes. Shared by every op of a commit that names the same block, so a block is
+  // decoded once however many ops point at it.
+  std::shared_ptr<const JsonValue> record;
 };
 
 struct AccountInfo {
