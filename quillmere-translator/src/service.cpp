@@ -230,8 +230,8 @@ Result<int> run_service(Runtime& runtime, const Config& config) {
     std::_Exit(status);
   }
   // Join the workers before the listeners are destroyed, so that no handler runs meanwhile.
+  // `log_writer` goes last, with what the others logged on their way out.
   runtime.stop();
-  log_writer.stop(std::chrono::steady_clock::now() + log_flush_time);
   return status;
 }
 

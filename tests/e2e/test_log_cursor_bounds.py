@@ -41,12 +41,13 @@ def temporaries(directory):
 
 
 class StuckLogOutput(FaultCase, unittest.TestCase):
-    def test_a_log_output_nobody_reads_stops_neither_delivery_nor_health(self):
-        stuck_for = 10.0
+    def start_flooded(self):
+        """A relay that floods the log (every text frame is logged: WARN "unexpected text frame",
+        thousands of lines a second) between events, and a service at debug level whose standard
+        output is a pipe that nobody reads; returns (process, subscriber)."""
         stop = threading.Event()
         self.addCleanup(stop.set)
         go = self.gate()
-        # Every text frame is logged (WARN "unexpected text frame"): thousands of lines a second.
         noise = ws_frame(OP_TEXT, b"x") * 50
 
         def script(conn):
@@ -58,7 +59,7 @@ class StuckLogOutput(FaultCase, unittest.TestCase):
                     conn.send_raw(ws_frame(OP_BINARY, identity_frame(seq)) + noise)
                     time.sleep(0.005)
             except OSError:
-                pass  # the service went away, which a failing test may see
+                pass  # the service went away
 
         relay = self.start_relay(script)
         self.ws.upstream_url = relay.url()
@@ -68,16 +69,20 @@ class StuckLogOutput(FaultCase, unittest.TestCase):
         proc = subprocess.Popen([BINARY, "--config", config], env=base_env(QUILLMERE_LOG="debug"),
                                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                 stderr=subprocess.DEVNULL)
-        self.addCleanup(lambda: proc.poll() is None and proc.kill())
         self.addCleanup(proc.stdout.close)
+        self.addCleanup(lambda: proc.poll() is None and proc.kill())
         wait_port(f"127.0.0.1:{self.port}")
         sub = Subscriber(self.ws.socket_path)
         self.addCleanup(sub.close)
         relay.wait_connections(1, timeout=TIMEOUT)
         go.set()
+        return proc, sub
 
-        # Nobody reads standard output: the pipe fills within a fraction of a second. Halfway, a
-        # second subscriber comes, whose arrival is logged on the endpoint's thread.
+    def test_a_log_output_nobody_reads_stops_neither_delivery_nor_health(self):
+        stuck_for = 10.0
+        proc, sub = self.start_flooded()
+        # The pipe fills within a fraction of a second. Halfway, a second subscriber comes, whose
+        # arrival is logged on the metrics endpoint's thread.
         counts, answers = [], []
         late = None
         started = time.monotonic()
@@ -105,30 +110,35 @@ class StuckLogOutput(FaultCase, unittest.TestCase):
         reader.start()
         wait_until(lambda: self.family("quillmere_log_lines_dropped_total").get(None, 0) > 0,
                    TIMEOUT, "counted drops")
-        stop.set()
 
         def reports():
             out = []
             for raw in list(lines):
-                try:
-                    event = json.loads(raw)
-                except ValueError:
-                    continue
+                event = json.loads(raw)
                 if event["fields"]["message"] == "log lines dropped":
                     out.append(event)
             return out
 
         wait_until(reports, TIMEOUT, 'the "log lines dropped" line')
-        report = reports()[0]
-        self.assertEqual(report["level"], "WARN")
-        self.assertGreater(report["fields"]["dropped"], 0)
+        for report in reports():
+            self.assertEqual(report["level"], "WARN")
+            self.assertGreater(report["fields"]["dropped"], 0)
         proc.send_signal(signal.SIGTERM)
         self.assertEqual(proc.wait(timeout=TIMEOUT), 0)
         reader.join(TIMEOUT)
-        dropped = sum(r["fields"]["dropped"] for r in reports())
-        self.assertGreater(dropped, 0)
+        self.assertIn("SIGTERM received, shutting down",
+                      [json.loads(raw)["fields"]["message"] for raw in lines])
         received = seqs(sub)
         self.assertEqual(received, sorted(received))
+
+    def test_a_stop_with_a_log_output_nobody_reads_still_exits(self):
+        proc, sub = self.start_flooded()
+        sub.wait_count(10, timeout=TIMEOUT)
+        time.sleep(1.0)  # the queue is full by now
+        proc.send_signal(signal.SIGTERM)
+        # The drain, then at most the log's own time to flush (5 s), then the exit.
+        self.assertEqual(proc.wait(timeout=TIMEOUT), 0)
+        wait_until(lambda: sub.closed, TIMEOUT, "the end of the subscriber's stream")
 
 
 class CursorFileSafety(FaultCase, unittest.TestCase):
