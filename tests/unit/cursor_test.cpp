@@ -199,7 +199,7 @@ TEST_F(CursorFiles, WritesTheNumberAndALineFeedThatReadsBack) {
     ASSERT_TRUE(write_cursor(path, c.seq).has_value());
     EXPECT_EQ(content_of(path), c.content);
     EXPECT_EQ(read_cursor(path).value(), c.seq);
-    EXPECT_FALSE(fs::exists(dir_ / "cursor.tmp"));
+    EXPECT_EQ(names(), (std::set<std::string>{"cursor"}));  // no temporary file left
   }
 }
 
@@ -220,7 +220,9 @@ TEST_F(CursorFiles, WriteCreatesMissingDirectoriesAndUsesCursorTmpBesideTheFile)
   fs::current_path(cwd);
   ASSERT_TRUE(bare.has_value());
   EXPECT_EQ(content_of(dir_ / "a" / "bare"), "9\n");
-  EXPECT_FALSE(fs::exists(dir_ / "a" / "cursor.tmp"));
+  std::set<std::string> in_a;
+  for (const auto& entry : fs::directory_iterator(dir_ / "a")) in_a.insert(entry.path().filename());
+  EXPECT_EQ(in_a, (std::set<std::string>{"b", "bare"}));
 }
 
 TEST_F(CursorFiles, AFailedWriteLeavesTheOldFileUntouchedAndNoTemporaryBehind) {
