@@ -43,7 +43,7 @@ constexpr auto ACCEPT_RETRY_PAUSE = std::chrono::seconds(1);
 constexpr auto REQUEST_TIMEOUT = std::chrono::seconds(10);
 // How long a kept-alive connection may wait for the first byte of its next request.
 constexpr auto KEEP_ALIVE_IDLE = std::chrono::seconds(30);
-constexpr std::size_t READ_CHUNK = 4096;
+constexpr std::size_t READ_CHUNK = 4096;  // bytes asked for by a read that waits for a request
 // Connections served at once; later ones are closed as soon as they are accepted.
 constexpr std::size_t MAX_CONNECTIONS = 64;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
