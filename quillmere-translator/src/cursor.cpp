@@ -1,6 +1,7 @@
 #include "cursor.hpp"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,7 +21,13 @@ namespace quillmere {
 namespace {
 
 constexpr std::string_view LOG_TARGET = "quillmere_translator::upstream";
-constexpr std::string_view TMP_NAME = "cursor.tmp";
+// A temporary file is named "<cursor file name, at most TMP_STEM_BYTES of it>.tmp.<suffix>".
+constexpr std::string_view TMP_INFIX = ".tmp.";
+constexpr std::size_t TMP_STEM_BYTES = 200;  // leaves room for the suffix within NAME_MAX
+constexpr std::size_t TMP_RANDOM_CHARS = 12;
+constexpr std::size_t TMP_SUFFIX_MAX = 32;
+constexpr int TMP_ATTEMPTS = 16;
+constexpr std::string_view TMP_ALPHABET = "0123456789abcdefghijklmnopqrstuvwxyz";
 
 Error os_error(int err) { return Error(std::system_category().message(err)); }
 
@@ -176,6 +183,90 @@ Result<void> write_all(int fd, std::string_view bytes) {
   return {};
 }
 
+std::string temporary_prefix(std::string_view cursor_name) {
+  std::string prefix(cursor_name.substr(0, TMP_STEM_BYTES));
+  prefix += TMP_INFIX;
+  return prefix;
+}
+
+// Whether `entry` is named as write_cursor names the temporary files of `cursor_name`.
+bool is_temporary_name(std::string_view entry, std::string_view cursor_name) {
+  const std::string prefix = temporary_prefix(cursor_name);
+  if (!entry.starts_with(prefix)) return false;
+  const std::string_view suffix = entry.substr(prefix.size());
+  return !suffix.empty() && suffix.size() <= TMP_SUFFIX_MAX &&
+         suffix.find_first_not_of(TMP_ALPHABET) == std::string_view::npos;
+}
+
+std::string random_suffix() {
+  std::array<unsigned char, TMP_RANDOM_CHARS> bytes{};
+  if (::getrandom(bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size())) {
+    // Without the kernel's randomness the clock still makes a name unlikely to be taken.
+    auto bits =
+        static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    for (unsigned char& b : bytes) {
+      bits = bits * 6364136223846793005u + 1442695040888963407u;
+      b = static_cast<unsigned char>(bits >> 56);
+    }
+  }
+  std::string suffix;
+  for (const unsigned char b : bytes) suffix += TMP_ALPHABET[b % TMP_ALPHABET.size()];
+  return suffix;
+}
+
+// A new temporary file in `dir` for the cursor file `cursor_name`, and its name; or the errno.
+// The process's own name comes first, then random ones; O_EXCL and O_NOFOLLOW see to it that an
+// entry already there is never opened, whatever it is.
+std::expected<std::pair<int, std::string>, int> create_temporary(int dir,
+                                                                 std::string_view cursor_name) {
+  std::string name = temporary_prefix(cursor_name) + std::to_string(::getpid());
+  for (int attempt = 0; attempt < TMP_ATTEMPTS; ++attempt) {
+    const int fd =
+        ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) return std::pair{fd, std::move(name)};
+    if (errno != EEXIST) return std::unexpected(errno);
+    name = temporary_prefix(cursor_name) + random_suffix();
+  }
+  return std::unexpected(EEXIST);
+}
+
+// Removes a temporary file on every way out of a write but the rename that consumed it.
+class TemporaryName {
+ public:
+  TemporaryName(int dir, std::string name) : dir_(dir), name_(std::move(name)) {}
+  TemporaryName(const TemporaryName&) = delete;
+  TemporaryName& operator=(const TemporaryName&) = delete;
+  ~TemporaryName() {
+    if (!renamed_) ::unlinkat(dir_, name_.c_str(), 0);
+  }
+  const char* c_str() const { return name_.c_str(); }
+  void renamed() { renamed_ = true; }
+
+ private:
+  int dir_;
+  std::string name_;
+  bool renamed_ = false;
+};
+
+// Removes what writes cut short by a crash left beside the cursor file. Only regular files of
+// this user named as ours go: whatever else matches the pattern is someone else's business.
+void remove_stale_temporaries(const std::filesystem::path& path) {
+  const std::string cursor_name = path.filename().native();
+  const std::filesystem::path parent = path.parent_path().empty() ? "." : path.parent_path();
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(parent, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::filesystem::path& entry = it->path();
+    if (!is_temporary_name(entry.filename().native(), cursor_name)) continue;
+    struct stat st {};
+    if (::lstat(entry.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+      continue;
+    }
+    std::error_code ignored;
+    std::filesystem::remove(entry, ignored);
+  }
+}
+
 // Seconds as a duration the clock can add without overflowing; longer means never.
 std::chrono::nanoseconds flush_interval(std::uint64_t secs) {
   constexpr auto max_secs = static_cast<std::uint64_t>(
@@ -208,10 +299,16 @@ Result<void> write_cursor(const std::filesystem::path& path, std::int64_t seq) {
     std::filesystem::create_directories(parent, ec);
     if (ec) return std::unexpected(Error(ec.message()));
   }
-  const std::filesystem::path tmp = parent / TMP_NAME;
+  // Names resolved against one open directory: a directory swapped in the meantime cannot send
+  // the temporary file and the rename to different places.
+  const Fd dir(::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return std::unexpected(os_error(errno));
+  const std::string name = path.filename().native();
+  auto created = create_temporary(dir.get(), name);
+  if (!created) return std::unexpected(os_error(created.error()));
+  TemporaryName tmp(dir.get(), std::move(created->second));
+  Fd fd(created->first);
 
-  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (fd.get() < 0) return std::unexpected(os_error(errno));
   std::array<char, 24> text;
   char* end = std::to_chars(text.data(), text.data() + text.size() - 1, seq).ptr;
   *end++ = '\n';
@@ -223,13 +320,26 @@ Result<void> write_cursor(const std::filesystem::path& path, std::int64_t seq) {
   }
   // Linux releases the descriptor even when close reports EINTR, so it is not retried.
   if (::close(fd.release()) != 0 && errno != EINTR) return std::unexpected(os_error(errno));
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return std::unexpected(os_error(errno));
+  if (::renameat(dir.get(), tmp.c_str(), dir.get(), name.c_str()) != 0) {
+    return std::unexpected(os_error(errno));
+  }
+  tmp.renamed();
   return {};
 }
 
-CursorWriter::CursorWriter(std::filesystem::path cursor_path)
-    : path_(std::move(cursor_path)), thread_([this] { run(); }) {
+Result<void> check_cursor_path(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    return std::unexpected(Error("cursor path " + path.native() + " is a symbolic link"));
+  }
+  return {};
+}
+
+CursorWriter::CursorWriter(std::filesystem::path cursor_path, WriteFunction write)
+    : path_(std::move(cursor_path)), write_(std::move(write)) {
   metrics::cursor_write_errors();  // exposed at 0 from the start
+  remove_stale_temporaries(path_);
+  thread_ = std::thread([this] { run(); });
 }
 
 CursorWriter::~CursorWriter() {
@@ -252,6 +362,11 @@ void CursorWriter::submit(std::int64_t seq, Kind kind) {
 bool CursorWriter::last_failed() const {
   std::lock_guard lock(mutex_);
   return failed_.has_value();
+}
+
+std::optional<CursorWriter::Clock::time_point> CursorWriter::failing_since() const {
+  std::lock_guard lock(mutex_);
+  return failing_since_;
 }
 
 std::optional<std::int64_t> CursorWriter::unsettled() const {
@@ -286,7 +401,7 @@ void CursorWriter::run() {
     writing_ = seq;
     lock.unlock();
 
-    const auto written = write_cursor(path_, seq);
+    const auto written = write_(path_, seq);
     if (written) {
       if (kind == Kind::Periodic) {
         QM_LOG(log::Level::Debug, LOG_TARGET, "cursor flushed", log::i64("seq", seq));
@@ -298,9 +413,15 @@ void CursorWriter::run() {
              log::display("err", written.error().message()), log::display("path", path_.native()));
     }
 
+    const Clock::time_point ended = Clock::now();
     lock.lock();
     writing_.reset();
     failed_ = written ? std::nullopt : std::optional(seq);
+    if (written) {
+      failing_since_.reset();
+    } else if (!failing_since_) {
+      failing_since_ = ended;
+    }
     changed_.notify_all();
   }
 }

@@ -38,8 +38,12 @@ using boost::system::error_code;
 constexpr std::string_view TARGET = "quillmere_translator";
 constexpr int LISTEN_BACKLOG = 128;
 constexpr auto ACCEPT_RETRY_PAUSE = std::chrono::seconds(1);
-// A client has this long to send each request and to take each answer.
+// A client has this long to send each request, from its first byte (from the accept for the
+// first request of a connection), and to take each answer.
 constexpr auto REQUEST_TIMEOUT = std::chrono::seconds(10);
+// How long a kept-alive connection may wait for the first byte of its next request.
+constexpr auto KEEP_ALIVE_IDLE = std::chrono::seconds(30);
+constexpr std::size_t READ_CHUNK = 4096;  // bytes asked for by a read that waits for a request
 // Connections served at once; later ones are closed as soon as they are accepted.
 constexpr std::size_t MAX_CONNECTIONS = 64;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
@@ -54,26 +58,43 @@ struct Answer {
   bool allow_get_head = false;
 };
 
-Answer metrics_handler() {
-  const auto families = metrics::snapshot();
+// The logger counts its own drops (it works before the registry does, and without it); the
+// count is exposed with the registry's families.
+metrics::FamilySnapshot log_lines_dropped() {
+  return {"quillmere_log_lines_dropped_total",
+          "Log lines dropped because the log output could not keep up",
+          "counter",
+          {},
+          {{std::nullopt, std::to_string(log::dropped_lines())}}};
+}
+
+Answer metrics_handler(const HealthChecks&) {
+  auto families = metrics::snapshot();
+  families.push_back(log_lines_dropped());
   return {http::status::ok, METRICS_CONTENT_TYPE, metrics::encode_text(families)};
 }
 
-Answer health_handler() {
-  if (metrics::upstream_connected().get() == 1) return {http::status::ok, TEXT_CONTENT_TYPE, "ok"};
-  return {http::status::service_unavailable, TEXT_CONTENT_TYPE, "upstream disconnected"};
+// A lost relay says more than a stale cursor, so it is answered first.
+Answer health_handler(const HealthChecks& health) {
+  if (metrics::upstream_connected().get() != 1) {
+    return {http::status::service_unavailable, TEXT_CONTENT_TYPE, "upstream disconnected"};
+  }
+  if (!health.cursor_persisted()) {
+    return {http::status::service_unavailable, TEXT_CONTENT_TYPE, "cursor not persisted"};
+  }
+  return {http::status::ok, TEXT_CONTENT_TYPE, "ok"};
 }
 
-Answer route(http::verb method, std::string_view target) {
+Answer route(http::verb method, std::string_view target, const HealthChecks& health) {
   const std::string_view path = target.substr(0, target.find('?'));
-  Answer (*handler)() = nullptr;
+  Answer (*handler)(const HealthChecks&) = nullptr;
   if (path == "/metrics") handler = metrics_handler;
   if (path == "/health") handler = health_handler;
   if (!handler) return {http::status::not_found, {}, {}};
   if (method != http::verb::get && method != http::verb::head) {
     return {http::status::method_not_allowed, {}, {}, true};
   }
-  return handler();
+  return handler(health);
 }
 
 bool is_http2_preface(const http::request<http::string_body>& request) {
@@ -81,20 +102,27 @@ bool is_http2_preface(const http::request<http::string_body>& request) {
 }
 
 // One connection: requests answered in order until the client closes, sends something that is
-// not HTTP/1.x, or takes longer than REQUEST_TIMEOUT over a request or its answer.
-asio::awaitable<void> serve_connection(tcp::socket socket, ScopedCount) {
+// not HTTP/1.x, takes longer than REQUEST_TIMEOUT over a request or its answer, or lets
+// KEEP_ALIVE_IDLE pass between an answer and the next request.
+asio::awaitable<void> serve_connection(tcp::socket socket, ScopedCount, HealthChecks health) {
   error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);  // a failure only costs latency
   boost::beast::tcp_stream stream(std::move(socket));
   boost::beast::flat_buffer buffer;
-  for (;;) {
+  for (bool first = true;; first = false) {
+    if (!first && buffer.size() == 0) {
+      stream.expires_after(KEEP_ALIVE_IDLE);
+      auto [idle_error, n] = co_await stream.async_read_some(buffer.prepare(READ_CHUNK), use_tuple);
+      if (idle_error) break;
+      buffer.commit(n);
+    }
     http::request<http::string_body> request;
     stream.expires_after(REQUEST_TIMEOUT);
     auto [read_error, read_bytes] = co_await http::async_read(stream, buffer, request, use_tuple);
     if (read_error) break;
     if (is_http2_preface(request)) break;  // HTTP/2 is not supported: close without an answer
 
-    const Answer answer = route(request.method(), request.target());
+    const Answer answer = route(request.method(), request.target(), health);
     const bool keep_alive = request.keep_alive();
     http::response<http::string_body> response(answer.status, request.version());
     if (!answer.content_type.empty()) {
@@ -173,7 +201,7 @@ bool is_transient_accept_error(const error_code& ec) {
 
 }  // namespace
 
-asio::awaitable<Result<void>> serve_metrics(std::string bind) {
+asio::awaitable<Result<void>> serve_metrics(std::string bind, HealthChecks health) {
   const auto executor = co_await asio::this_coro::executor;
   auto endpoints = co_await resolve(bind);
   if (!endpoints) co_return std::unexpected(std::move(endpoints.error()));
@@ -201,7 +229,7 @@ asio::awaitable<Result<void>> serve_metrics(std::string bind) {
         continue;
       }
       // A connection's failure (at worst an allocation failure) ends only that connection.
-      asio::co_spawn(executor, serve_connection(std::move(socket), ScopedCount(open)),
+      asio::co_spawn(executor, serve_connection(std::move(socket), ScopedCount(open), health),
                      LogEscaped{"metrics_connection"});
       continue;
     }

@@ -1,15 +1,23 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <functional>
 #include <string>
 
 #include "quillmere/error.hpp"
 
 namespace quillmere {
 
+// What /health asks besides the upstream connection; called on the endpoint's thread.
+struct HealthChecks {
+  // False while cursor writes have been failing for too long: 503 "cursor not persisted".
+  std::function<bool()> cursor_persisted = [] { return true; };
+};
+
 // Serves GET and HEAD of /metrics (the Prometheus text of the metrics registry) and /health
-// (200 "ok" while the upstream connection is up, else 503) on `bind` (host:port). Completes with
-// an error when the listening socket cannot be set up; otherwise serves until it is destroyed.
-boost::asio::awaitable<Result<void>> serve_metrics(std::string bind);
+// (200 "ok" while the upstream connection is up and `health` finds nothing wrong, else 503) on
+// `bind` (host:port). Completes with an error when the listening socket cannot be set up;
+// otherwise serves until it is destroyed.
+boost::asio::awaitable<Result<void>> serve_metrics(std::string bind, HealthChecks health = {});
 
 }  // namespace quillmere

@@ -1,18 +1,24 @@
 #include "log.hpp"
 
 #include <fmt/format.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <memory>
 #include <mutex>
 #include <system_error>
 
 #include "config.hpp"
+#include "metrics.hpp"
 #include "quillmere/json.hpp"
 #include "quillmere/quote.hpp"
 
@@ -28,16 +34,74 @@ constexpr std::string_view DIM = "\x1b[2m";
 constexpr std::string_view ITALIC = "\x1b[3m";
 constexpr std::string_view RESET = "\x1b[0m";
 
+constexpr std::string_view TARGET = "quillmere_translator";
+
+// Lines waiting for the writer thread, in one block used as a ring: queueing a line allocates
+// nothing, and the block is never larger than QUEUE_BYTES. The ring starts over at the front
+// whenever it empties, so a quiet log only ever touches the first pages of the block.
+class LineRing {
+ public:
+  std::size_t size() const { return size_; }
+
+  // Appends the whole line, or nothing when it does not fit.
+  bool push(std::string_view line) {
+    if (line.size() > QUEUE_BYTES - size_) return false;
+    if (!data_) data_ = std::make_unique_for_overwrite<char[]>(QUEUE_BYTES);
+    const std::size_t tail = (head_ + size_) % QUEUE_BYTES;
+    const std::size_t first = std::min(line.size(), QUEUE_BYTES - tail);
+    std::memcpy(data_.get() + tail, line.data(), first);
+    std::memcpy(data_.get(), line.data() + first, line.size() - first);
+    size_ += line.size();
+    return true;
+  }
+
+  // The waiting bytes, oldest first, as at most two pieces. They stay valid, and unchanged by
+  // later pushes, until they are consumed.
+  std::array<iovec, 2> waiting() const {
+    const std::size_t first = std::min(size_, QUEUE_BYTES - head_);
+    return {iovec{data_.get() + head_, first}, iovec{data_.get(), size_ - first}};
+  }
+
+  void consume(std::size_t n) {
+    size_ -= n;
+    head_ = size_ == 0 ? 0 : (head_ + n) % QUEUE_BYTES;
+  }
+
+ private:
+  std::unique_ptr<char[]> data_;  // allocated with the first line queued
+  std::size_t head_ = 0;
+  std::size_t size_ = 0;
+};
+
+// Where formatted lines go: straight to standard output from the logging thread (before a writer
+// thread starts, and after one stopped having written everything), into the ring for the writer
+// thread, or nowhere once a writer thread was left stuck on the output.
+struct Output {
+  enum class Mode : std::uint8_t { Direct, Queued, Dropping };
+
+  std::mutex mutex;
+  std::condition_variable work;      // lines queued, or a stop asked for
+  std::condition_variable progress;  // a batch written, or the writer thread gone
+  Mode mode = Mode::Direct;          // guarded by mutex
+  LineRing ring;                     // guarded by mutex; holds the batch being written too
+  std::uint64_t unreported = 0;      // guarded by mutex: drops not logged yet
+  bool stopping = false;             // guarded by mutex
+  bool writer_running = false;       // guarded by mutex
+  metrics::Counter dropped;
+};
+
 struct Logger {
   Filter filter;
   Style style;
   std::atomic<bool> installed{false};
-  std::mutex output;  // one line at a time on standard output
+  Output output;
 };
 
 Logger& logger() {
-  static Logger instance;
-  return instance;
+  // Never destroyed: a writer thread left blocked on a stuck output may wake while the process
+  // exits, and must still find its queue.
+  static Logger* const instance = new Logger;
+  return *instance;
 }
 
 std::string lower(std::string_view s) {
@@ -170,12 +234,13 @@ std::int64_t now_us() {
       .count();
 }
 
-// Writes the whole line with as few write calls as the kernel allows (one for any sane line);
-// a failure loses the line and is reported on standard error.
-void write_line(std::string_view line) {
-  std::lock_guard lock(logger().output);
-  while (!line.empty()) {
-    const ssize_t n = ::write(STDOUT_FILENO, line.data(), line.size());
+// Writes the pieces whole with as few write calls as the kernel allows; a failure loses what is
+// left of them and is reported on standard error.
+void write_out(std::array<iovec, 2> pieces) {
+  std::size_t first = pieces[0].iov_len == 0 ? 1 : 0;
+  while (first < pieces.size()) {
+    const ssize_t n =
+        ::writev(STDOUT_FILENO, &pieces[first], static_cast<int>(pieces.size() - first));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       const std::string report = fmt::format("failed to write log line to standard output: {}\n",
@@ -183,8 +248,74 @@ void write_line(std::string_view line) {
       [[maybe_unused]] const ssize_t ignored = ::write(STDERR_FILENO, report.data(), report.size());
       return;
     }
-    line.remove_prefix(static_cast<std::size_t>(n));
+    auto left = static_cast<std::size_t>(n);
+    while (first < pieces.size() && left >= pieces[first].iov_len) {
+      left -= pieces[first].iov_len;
+      ++first;
+    }
+    if (first < pieces.size()) {
+      pieces[first].iov_base = static_cast<char*>(pieces[first].iov_base) + left;
+      pieces[first].iov_len -= left;
+    }
+    while (first < pieces.size() && pieces[first].iov_len == 0) ++first;
   }
+}
+
+void write_line(std::string_view line) {
+  Output& out = logger().output;
+  std::unique_lock lock(out.mutex);
+  switch (out.mode) {
+    case Output::Mode::Direct:
+      write_out({iovec{const_cast<char*>(line.data()), line.size()}, iovec{}});
+      return;
+    case Output::Mode::Queued:
+      if (out.ring.push(line)) {
+        if (out.ring.size() == line.size()) out.work.notify_one();  // the writer may be asleep
+        return;
+      }
+      ++out.unreported;
+      out.dropped.increment();
+      return;
+    case Output::Mode::Dropping:
+      out.dropped.increment();
+      return;
+  }
+}
+
+// Queues the count of lines dropped since the last report, once it fits; called by the writer
+// thread with the mutex held, after a batch made room.
+void report_drops(Output& out) {
+  if (out.unreported == 0) return;
+  if (!enabled(Level::Warn, TARGET)) {
+    out.unreported = 0;
+    return;
+  }
+  std::string line;
+  format_line(line, logger().style, now_us(), Level::Warn, TARGET, "log lines dropped",
+              {u64("dropped", out.unreported)});
+  if (out.ring.push(line)) out.unreported = 0;
+}
+
+// The writer thread: takes everything queued at once, writes it without holding the mutex (the
+// ring keeps those bytes in place until they are consumed), and ends once a stop was asked for
+// and nothing is left. Ending with everything written hands the output back to the callers.
+void run_writer(Output& out) {
+  std::unique_lock lock(out.mutex);
+  for (;;) {
+    out.work.wait(lock, [&] { return out.ring.size() > 0 || out.stopping; });
+    if (out.ring.size() == 0) break;
+    const std::size_t taken = out.ring.size();
+    const std::array<iovec, 2> batch = out.ring.waiting();
+    lock.unlock();
+    write_out(batch);
+    lock.lock();
+    out.ring.consume(taken);
+    report_drops(out);
+    out.progress.notify_all();
+  }
+  if (out.mode == Output::Mode::Queued) out.mode = Output::Mode::Direct;
+  out.writer_running = false;
+  out.progress.notify_all();
 }
 
 bool is_utf8(std::string_view s) {
@@ -311,6 +442,46 @@ void write(Level level, std::string_view target, std::string_view message,
   write_line(line);
   if (line.capacity() > 65536) line = std::string();  // one huge event should not pin memory
 }
+
+WriterThread::WriterThread(std::chrono::nanoseconds flush_time) : flush_time_(flush_time) {
+  Output& out = logger().output;
+  std::unique_lock lock(out.mutex);
+  // Two writers at once would interleave their lines.
+  out.progress.wait(lock, [&] { return !out.writer_running; });
+  const Output::Mode before = out.mode;
+  out.mode = Output::Mode::Queued;
+  out.stopping = false;
+  out.writer_running = true;
+  try {
+    thread_ = std::thread([&out] { run_writer(out); });
+  } catch (const std::system_error&) {  // no thread: lines stay with their callers
+    out.mode = before;
+    out.writer_running = false;
+    stopped_ = true;
+  }
+}
+
+WriterThread::~WriterThread() { stop(std::chrono::steady_clock::now() + flush_time_); }
+
+bool WriterThread::stop(std::chrono::steady_clock::time_point deadline) {
+  if (stopped_) return flushed_;
+  stopped_ = true;
+  Output& out = logger().output;
+  std::unique_lock lock(out.mutex);
+  out.stopping = true;
+  out.work.notify_all();
+  flushed_ = out.progress.wait_until(lock, deadline, [&] { return !out.writer_running; });
+  if (!flushed_) out.mode = Output::Mode::Dropping;
+  lock.unlock();
+  if (flushed_) {
+    thread_.join();
+  } else {
+    thread_.detach();  // blocked in a write that may never return
+  }
+  return flushed_;
+}
+
+std::uint64_t dropped_lines() noexcept { return logger().output.dropped.value(); }
 
 }  // namespace quillmere::log
 

@@ -1,10 +1,13 @@
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace quillmere {
@@ -84,6 +87,38 @@ struct Style {
 void format_line(std::string& out, Style style, std::int64_t time_us, Level level,
                  std::string_view target, std::string_view message,
                  std::initializer_list<Field> fields);
+
+// Bytes of formatted lines that may wait for the writer thread, the line being written included.
+// About 20,000 lines of a typical size: minutes of a normal log, seconds of a flood.
+inline constexpr std::size_t QUEUE_BYTES = 4 << 20;
+
+// While it runs, lines go to a queue of QUEUE_BYTES that a thread of its own writes to standard
+// output, so that no caller ever waits for the output: a line that finds the queue full is dropped
+// and counted, and once the writer has caught up it logs how many with a WARN "log lines dropped"
+// (field `dropped`). Before it starts and after a stop that wrote everything, lines are written
+// by the thread that logs them; a later writer waits for an abandoned one to finish.
+class WriterThread {
+ public:
+  // `flush_time` bounds the destructor's stop.
+  explicit WriterThread(std::chrono::nanoseconds flush_time);
+  ~WriterThread();
+  WriterThread(const WriterThread&) = delete;
+  WriterThread& operator=(const WriterThread&) = delete;
+
+  // Writes what is queued until `deadline` and ends the thread; true when everything was written.
+  // Otherwise the output is stuck: the thread is left to it and later lines are dropped (and
+  // counted) instead of waiting. Later calls return the first answer.
+  bool stop(std::chrono::steady_clock::time_point deadline);
+
+ private:
+  std::chrono::nanoseconds flush_time_;
+  std::thread thread_;
+  bool stopped_ = false;
+  bool flushed_ = true;
+};
+
+// Lines dropped since the process started because the output could not keep up.
+std::uint64_t dropped_lines() noexcept;
 
 }  // namespace quillmere::log
 

@@ -1,14 +1,18 @@
 #include "service.hpp"
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -27,6 +31,38 @@ namespace {
 constexpr std::string_view TARGET = "quillmere_translator";
 // How long a stop waits at least for the relay reader to end and its cursor to reach the disk.
 constexpr auto CURSOR_SAVE_TIME = std::chrono::seconds(5);
+// Cursor writes failing for this many flush intervals make /health answer "cursor not persisted".
+constexpr std::uint64_t CURSOR_STALE_INTERVALS = 3;
+
+// Every subscriber and metrics client holds a descriptor, and the soft limit is often far below
+// the hard one (1024 against 524288), so the service takes all the hard limit allows.
+void raise_descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    QM_LOG(log::Level::Warn, TARGET, "file descriptor limit not raised",
+           log::display("err", std::system_category().message(errno)));
+    return;
+  }
+  if (limit.rlim_cur < limit.rlim_max) {
+    const rlimit raised{limit.rlim_max, limit.rlim_max};
+    if (::setrlimit(RLIMIT_NOFILE, &raised) != 0) {
+      QM_LOG(log::Level::Warn, TARGET, "file descriptor limit not raised",
+             log::u64("soft", limit.rlim_cur), log::u64("hard", limit.rlim_max),
+             log::display("err", std::system_category().message(errno)));
+      return;
+    }
+    limit = raised;
+  }
+  QM_LOG(log::Level::Info, TARGET, "file descriptor limit", log::u64("soft", limit.rlim_cur),
+         log::u64("hard", limit.rlim_max));
+}
+
+// Whether the cursor file keeps up: not when writes have been failing for `stale_after`. A cursor
+// that is not written because it has not changed is no failure.
+bool cursor_persisted(const CursorWriter& writer, std::chrono::nanoseconds stale_after) {
+  const auto since = writer.failing_since();
+  return !since || CursorWriter::Clock::now() - *since < stale_after;
+}
 }  // namespace
 
 // One io_context per worker thread: a task's completions stay on the thread that runs it instead
@@ -88,6 +124,17 @@ void Runtime::stop() {
 Result<int> run_service(Runtime& runtime, const Config& config) {
   Runtime::State& threads = *runtime.state_;
   const Translator& translator = config.translator;
+  const auto drain_time = std::chrono::milliseconds(
+      std::min<std::uint64_t>(translator.drain_timeout_ms, std::uint64_t{1} << 40));
+  // Lines logged from here on never wait for standard output. On the way out the writer gets this
+  // long again to write what is queued, so a stuck output delays the exit but never holds it.
+  const auto log_flush_time = std::max<std::chrono::nanoseconds>(drain_time, CURSOR_SAVE_TIME);
+  log::WriterThread log_writer(log_flush_time);
+
+  raise_descriptor_limit();
+  if (auto cursor = check_cursor_path(translator.cursor_path); !cursor) {
+    return std::unexpected(std::move(cursor).error());
+  }
   // Two instances on one socket would fight over it and over the cursor file: the second stops
   // here, before it has touched either.
   const std::string socket_path = translator.ipc_socket_path.string();
@@ -155,8 +202,14 @@ Result<int> run_service(Runtime& runtime, const Config& config) {
                                       .subscriber_stall = std::chrono::seconds(std::min<std::uint64_t>(
                                           translator.subscriber_stall_secs, std::uint64_t{1} << 32)),
                                   }));
-  supervisor.start("metrics", threads.context(1).get_executor(),
-                   serve_metrics(translator.metrics.bind));
+  const auto cursor_stale_after = std::chrono::seconds(
+      CURSOR_STALE_INTERVALS * std::min<std::uint64_t>(translator.cursor_flush_secs, 1u << 30));
+  supervisor.start(
+      "metrics", threads.context(1).get_executor(),
+      serve_metrics(translator.metrics.bind,
+                    HealthChecks{.cursor_persisted = [&cursor_writer, cursor_stale_after] {
+                      return cursor_persisted(cursor_writer, cursor_stale_after);
+                    }}));
 
   const Occurrence occurrence = supervisor.wait();
   log_occurrence(occurrence);
@@ -168,8 +221,6 @@ Result<int> run_service(Runtime& runtime, const Config& config) {
   // so that each subscriber takes what is left and ends. Subscribers get `drain_timeout_ms`; the
   // reader and its cursor write get at least CURSOR_SAVE_TIME, whatever that setting.
   const auto start = std::chrono::steady_clock::now();
-  const auto drain_time = std::chrono::milliseconds(
-      std::min<std::uint64_t>(translator.drain_timeout_ms, std::uint64_t{1} << 40));
   upstream_stop.request();
   ipc_stop.request();
   own_sender.reset();
@@ -191,10 +242,12 @@ Result<int> run_service(Runtime& runtime, const Config& config) {
   }
   if (drained != Supervisor::DrainEnd::Done && !cursor_saved()) {
     // A reader or a disk that does not finish must not hold the exit up as well.
+    log_writer.stop(std::chrono::steady_clock::now() + log_flush_time);
     std::fflush(nullptr);
     std::_Exit(status);
   }
   // Join the workers before the listeners are destroyed, so that no handler runs meanwhile.
+  // `log_writer` goes last, with what the others logged on their way out.
   runtime.stop();
   return status;
 }

@@ -603,6 +603,9 @@ class ProcessFaults(FaultCase, unittest.TestCase):
             expected = value
         # The stream moved on between kills, so the test did kill during writes.
         self.assertGreater(len(set(written)), kills // 2, written)
+        # A start removes the temporary file a kill left behind: they never pile up.
+        leftovers = [n for n in os.listdir(self.ws.path) if n.startswith("cursor.tmp")]
+        self.assertLessEqual(len(leftovers), 1, leftovers)
 
     def test_sigterm_waits_for_a_subscriber_that_is_behind(self):
         total = 3000

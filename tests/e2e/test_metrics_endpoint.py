@@ -8,8 +8,11 @@ import unittest
 
 from harness import ServiceTestCase, free_port, http_get, wait_until
 
-# The server's time for a client to send a request, and how many connections it serves at once.
+# The server's time for a client to send a request (from the accept for the first one, from its
+# first byte for the next ones), how long a kept-alive connection may wait between requests, and
+# how many connections it serves at once.
 REQUEST_TIMEOUT = 10
+KEEP_ALIVE_IDLE = 30
 MAX_CONNECTIONS = 64
 
 PRESEEDED = [
@@ -113,23 +116,38 @@ class MetricsEndpoint(ServiceTestCase, unittest.TestCase):
 
     def test_a_client_that_sends_no_request_in_time_is_closed(self):
         get = b"GET /health HTTP/1.1\r\nHost: x\r\n\r\n"
+        partial_request = b"GET /health HTTP/1.1\r\nHo"  # and never the rest
         results = {}
 
-        def idle(s):
-            return self.seconds_until_closed(s, time.monotonic())
-
-        def partial(s):
-            s.sendall(b"GET /health HTTP/1.1\r\nHo")  # and never the rest
-            return self.seconds_until_closed(s, time.monotonic())
-
-        def idle_after_an_answer(s):
+        def answered(s):
             s.sendall(get)
             answer = b""
             while not answer.endswith(b"upstream disconnected"):
                 chunk = s.recv(4096)
                 if not chunk:
-                    return 0.0, answer  # closed before the answer was complete
+                    return False  # closed before the answer was complete
                 answer += chunk
+            return True
+
+        def idle(s):
+            return self.seconds_until_closed(s, time.monotonic())
+
+        def partial(s):
+            s.sendall(partial_request)
+            return self.seconds_until_closed(s, time.monotonic())
+
+        def idle_after_an_answer(s):
+            if not answered(s):
+                return 0.0, b"no answer"
+            return self.seconds_until_closed(s, time.monotonic())
+
+        def partial_after_a_long_pause(s):
+            # Kept alive past the request timeout; the next request's time starts with its first
+            # byte.
+            if not answered(s):
+                return 0.0, b"no answer"
+            time.sleep(REQUEST_TIMEOUT + 5)
+            s.sendall(partial_request)
             return self.seconds_until_closed(s, time.monotonic())
 
         def late_but_in_time(s):
@@ -137,26 +155,42 @@ class MetricsEndpoint(ServiceTestCase, unittest.TestCase):
             s.sendall(b"GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
             return self.seconds_until_closed(s, time.monotonic())
 
-        behaviours = [idle, partial, idle_after_an_answer, late_but_in_time]
-        # All at once, so the test waits for the timeout only once.
+        def second_request_after_a_long_pause(s):
+            if not answered(s):
+                return 0.0, b"no answer"
+            time.sleep(REQUEST_TIMEOUT + 5)
+            s.sendall(b"GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+            return self.seconds_until_closed(s, time.monotonic())
+
+        # (behaviour, seconds after which the server closes without a word, or None when it
+        # answers)
+        table = [
+            (idle, REQUEST_TIMEOUT),
+            (partial, REQUEST_TIMEOUT),
+            (idle_after_an_answer, KEEP_ALIVE_IDLE),
+            (partial_after_a_long_pause, REQUEST_TIMEOUT),
+            (late_but_in_time, None),
+            (second_request_after_a_long_pause, None),
+        ]
+        # All at once, so the test waits for the timeouts only once.
         threads = []
-        for behaviour in behaviours:
+        for behaviour, _ in table:
             s = self.connect()
             t = threading.Thread(target=lambda b=behaviour, s=s: results.update({b: b(s)}))
             t.start()
             threads.append(t)
         for t in threads:
-            t.join(REQUEST_TIMEOUT + 30)
+            t.join(KEEP_ALIVE_IDLE + 30)
 
-        for behaviour in (idle, partial, idle_after_an_answer):
+        for behaviour, closed_after in table:
             with self.subTest(behaviour.__name__):
                 elapsed, data = results[behaviour]
+                if closed_after is None:
+                    self.assertTrue(data.startswith(b"HTTP/1.1 503 "), data)
+                    continue
                 self.assertEqual(data, b"")
-                self.assertGreaterEqual(elapsed, REQUEST_TIMEOUT - 2)
-                self.assertLessEqual(elapsed, REQUEST_TIMEOUT + 10)
-        with self.subTest("late_but_in_time"):
-            elapsed, data = results[late_but_in_time]
-            self.assertTrue(data.startswith(b"HTTP/1.1 503 "), data)
+                self.assertGreaterEqual(elapsed, closed_after - 2)
+                self.assertLessEqual(elapsed, closed_after + 10)
 
     def test_connections_beyond_the_limit_are_closed_at_accept_until_some_close(self):
         held = []

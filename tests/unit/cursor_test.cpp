@@ -2,15 +2,21 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <limits>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -23,11 +29,34 @@
 namespace {
 
 namespace fs = std::filesystem;
+using quillmere::check_cursor_path;
 using quillmere::CursorTracker;
 using quillmere::CursorWriter;
 using quillmere::read_cursor;
 using quillmere::write_cursor;
 using namespace std::chrono_literals;
+
+// While it lives, every write to a regular file fails with "File too large", for root as well:
+// a disk that takes no more bytes.
+class NoRoomForFiles {
+ public:
+  NoRoomForFiles() {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    previous_ = std::signal(SIGXFSZ, SIG_IGN);  // the failed write is answered by EFBIG instead
+    const rlimit none{0, saved_.rlim_max};
+    ::setrlimit(RLIMIT_FSIZE, &none);
+  }
+  ~NoRoomForFiles() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    std::signal(SIGXFSZ, previous_);
+  }
+  NoRoomForFiles(const NoRoomForFiles&) = delete;
+  NoRoomForFiles& operator=(const NoRoomForFiles&) = delete;
+
+ private:
+  rlimit saved_{};
+  void (*previous_)(int) = SIG_DFL;
+};
 
 // A fresh directory per test, removed afterwards.
 class CursorFiles : public ::testing::Test {
@@ -45,6 +74,13 @@ class CursorFiles : public ::testing::Test {
     const fs::path path = dir_ / name;
     std::ofstream(path, std::ios::binary) << content;
     return path;
+  }
+
+  // The names in the directory, sorted.
+  std::set<std::string> names() const {
+    std::set<std::string> out;
+    for (const auto& entry : fs::directory_iterator(dir_)) out.insert(entry.path().filename());
+    return out;
   }
 
   fs::path dir_;
@@ -163,7 +199,7 @@ TEST_F(CursorFiles, WritesTheNumberAndALineFeedThatReadsBack) {
     ASSERT_TRUE(write_cursor(path, c.seq).has_value());
     EXPECT_EQ(content_of(path), c.content);
     EXPECT_EQ(read_cursor(path).value(), c.seq);
-    EXPECT_FALSE(fs::exists(dir_ / "cursor.tmp"));
+    EXPECT_EQ(names(), (std::set<std::string>{"cursor"}));  // no temporary file left
   }
 }
 
@@ -184,16 +220,21 @@ TEST_F(CursorFiles, WriteCreatesMissingDirectoriesAndUsesCursorTmpBesideTheFile)
   fs::current_path(cwd);
   ASSERT_TRUE(bare.has_value());
   EXPECT_EQ(content_of(dir_ / "a" / "bare"), "9\n");
-  EXPECT_FALSE(fs::exists(dir_ / "a" / "cursor.tmp"));
+  std::set<std::string> in_a;
+  for (const auto& entry : fs::directory_iterator(dir_ / "a")) in_a.insert(entry.path().filename());
+  EXPECT_EQ(in_a, (std::set<std::string>{"b", "bare"}));
 }
 
-TEST_F(CursorFiles, AFailedWriteLeavesTheOldFileUntouched) {
+TEST_F(CursorFiles, AFailedWriteLeavesTheOldFileUntouchedAndNoTemporaryBehind) {
   const fs::path path = file("cursor", "1\n");
-  fs::create_directory(dir_ / "cursor.tmp");  // the temporary file cannot be created
-  const auto written = write_cursor(path, 2);
-  ASSERT_FALSE(written.has_value());
-  EXPECT_EQ(written.error().message(), "Is a directory");
+  {
+    const NoRoomForFiles full;  // the temporary file is created but takes no bytes
+    const auto written = write_cursor(path, 2);
+    ASSERT_FALSE(written.has_value());
+    EXPECT_EQ(written.error().message(), "File too large");
+  }
   EXPECT_EQ(content_of(path), "1\n");
+  EXPECT_EQ(names(), (std::set<std::string>{"cursor"}));
 
   file("blocker", "");
   const auto nested = write_cursor(dir_ / "blocker" / "cursor", 3);
@@ -201,71 +242,179 @@ TEST_F(CursorFiles, AFailedWriteLeavesTheOldFileUntouched) {
   EXPECT_EQ(nested.error().message(), "Not a directory");
 
   fs::create_directory(dir_ / "as-dir");
-  fs::remove(dir_ / "cursor.tmp");
-  const auto onto_dir = write_cursor(dir_ / "as-dir", 4);
+  const auto onto_dir = write_cursor(dir_ / "as-dir", 4);  // fails at the rename
   ASSERT_FALSE(onto_dir.has_value());
   EXPECT_EQ(onto_dir.error().message(), "Is a directory");
+  EXPECT_EQ(names(), (std::set<std::string>{"as-dir", "blocker", "cursor"}));
 }
 
-// Whether a thread of this process is blocked opening a FIFO that has no other end yet; waits up to
-// ten seconds for one to get there.
-bool some_thread_waits_for_a_fifo_partner() {
-  for (int i = 0; i < 1000; ++i) {
-    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
-      std::ifstream wchan(task.path() / "wchan");
-      std::string where;
-      if (wchan >> where && where == "wait_for_partner") return true;
-    }
-    std::this_thread::sleep_for(10ms);
+// Someone who may write to the cursor directory plants entries under the names a write would use:
+// the old fixed name and this process's own. None is opened: the victim and the entries stay as
+// they were, and the cursor is written all the same.
+TEST_F(CursorFiles, EntriesPlantedUnderTemporaryNamesAreNeverWrittenThrough) {
+  const std::string own = "cursor.tmp." + std::to_string(::getpid());
+  const auto symlink_to = [this](const char* target) {
+    return [this, target](const fs::path& at) { fs::create_symlink(dir_ / target, at); };
+  };
+  const struct {
+    const char* name;
+    std::function<void(const fs::path&)> plant;
+  } cases[] = {
+      {"symbolic link to a file", symlink_to("victim")},
+      {"symbolic link to nothing yet", symlink_to("created-through-link")},
+      {"hard link", [this](const fs::path& at) { fs::create_hard_link(dir_ / "victim", at); }},
+      {"FIFO", [](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    file("victim", "precious\n");
+    c.plant(dir_ / "cursor.tmp");
+    c.plant(dir_ / own);
+    const auto planted = fs::symlink_status(dir_ / own).type();
+
+    ASSERT_TRUE(write_cursor(dir_ / "cursor", 7).has_value());
+    ASSERT_TRUE(write_cursor(dir_ / "cursor", 8).has_value());
+    EXPECT_EQ(content_of(dir_ / "cursor"), "8\n");
+    EXPECT_EQ(content_of(dir_ / "victim"), "precious\n");
+    EXPECT_FALSE(fs::exists(dir_ / "created-through-link"));
+    EXPECT_EQ(fs::symlink_status(dir_ / own).type(), planted);
+    EXPECT_EQ(names(), (std::set<std::string>{"cursor", "cursor.tmp", own, "victim"}));
   }
-  return false;
 }
 
-// A FIFO in place of cursor.tmp stalls the writer inside open() until the test opens the other
-// end: a disk that does not answer. Meanwhile the caller goes on, newer values replace waiting
-// ones, and the write that then fails (a FIFO cannot be synced) is counted.
+TEST_F(CursorFiles, TheCursorFileIsPrivateToItsOwner) {
+  const mode_t umask_before = ::umask(0);  // nothing masked: the mode asked for is the mode got
+  const auto written = write_cursor(dir_ / "cursor", 1);
+  ::umask(umask_before);
+  ASSERT_TRUE(written.has_value());
+  EXPECT_EQ(fs::status(dir_ / "cursor").permissions(),
+            fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST_F(CursorFiles, TheWriterRemovesOnlyItsOwnLeftoverTemporaries) {
+  const struct {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    bool removed;
+  } cases[] = {
+      {"cursor.tmp.4242", [this](const fs::path& p) { file(p.filename().native(), "9\n"); }, true},
+      {"cursor.tmp.k3j9x0a1b2c4", [this](const fs::path& p) { file(p.filename().native(), ""); },
+       true},
+      {"cursor.tmp", [this](const fs::path& p) { file(p.filename().native(), "9\n"); }, false},
+      {"cursor.tmp.Upper", [this](const fs::path& p) { file(p.filename().native(), ""); }, false},
+      {"cursor.tmp.7.bak", [this](const fs::path& p) { file(p.filename().native(), ""); }, false},
+      {"other.tmp.4242", [this](const fs::path& p) { file(p.filename().native(), ""); }, false},
+      {"cursor.tmp.8", [this](const fs::path& p) { fs::create_symlink(dir_ / "victim", p); },
+       false},
+      {"cursor.tmp.9", [](const fs::path& p) { fs::create_directory(p); }, false},
+      {"cursor.tmp.10",
+       [this](const fs::path& p) {
+         file(p.filename().native(), "");
+         if (::geteuid() == 0) {
+           ASSERT_EQ(::chown(p.c_str(), 4242, 4242), 0);
+         }
+       },
+       ::geteuid() != 0},  // another user's file is theirs to remove
+  };
+  file("victim", "precious\n");
+  for (const auto& c : cases) c.make(dir_ / c.name);
+
+  CursorWriter writer(dir_ / "cursor");
+  writer.submit(1, CursorWriter::Kind::Periodic);
+  ASSERT_TRUE(writer.wait_idle(std::chrono::steady_clock::now() + 10s));
+  EXPECT_EQ(content_of(dir_ / "cursor"), "1\n");
+  EXPECT_EQ(content_of(dir_ / "victim"), "precious\n");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(!fs::exists(fs::symlink_status(dir_ / c.name)), c.removed);
+  }
+}
+
+TEST_F(CursorFiles, ASymbolicLinkAsTheCursorPathIsRefused) {
+  file("real", "5\n");
+  fs::create_directory(dir_ / "dir");
+  fs::create_symlink(dir_ / "real", dir_ / "to-file");
+  fs::create_symlink(dir_ / "missing", dir_ / "dangling");
+  fs::create_symlink(dir_ / "dir", dir_ / "to-dir");
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  const struct {
+    const char* name;
+    bool refused;
+  } cases[] = {
+      {"real", false},   {"missing", false}, {"fifo", false},  {"dir", false},
+      {"to-file", true}, {"dangling", true}, {"to-dir", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = dir_ / c.name;
+    const auto checked = check_cursor_path(path);
+    EXPECT_EQ(checked ? "" : checked.error().message(),
+              c.refused ? "cursor path " + path.native() + " is a symbolic link" : "");
+  }
+  // A link among the parent directories is an ordinary directory to use.
+  EXPECT_TRUE(check_cursor_path(dir_ / "to-dir" / "cursor").has_value());
+}
+
+// A disk that does not answer: the first write stalls until the test lets it end, with an I/O
+// error. Meanwhile the caller goes on, newer values replace waiting ones, and the failure is
+// counted. The writes after it go to the real file.
 TEST_F(CursorFiles, WriterTakesTheNewestValueOffTheCallersThread) {
   const fs::path path = dir_ / "cursor";
-  const fs::path tmp = dir_ / "cursor.tmp";
-  ASSERT_EQ(::mkfifo(tmp.c_str(), 0600), 0);
+  std::promise<std::int64_t> reached;
+  std::promise<void> answer;
+  const std::shared_future<void> answered = answer.get_future().share();
+  std::atomic<int> calls{0};
   const auto errors_before = quillmere::metrics::cursor_write_errors().value();
-  CursorWriter writer(path);
+  CursorWriter writer(path, [&](const fs::path& p, std::int64_t seq) -> quillmere::Result<void> {
+    if (calls++ > 0) return write_cursor(p, seq);
+    reached.set_value(seq);
+    answered.wait();
+    return std::unexpected(quillmere::Error("Input/output error"));
+  });
   writer.submit(1, CursorWriter::Kind::Periodic);
-  ASSERT_TRUE(some_thread_waits_for_a_fifo_partner()) << "the writer never reached open()";
+  auto stalled = reached.get_future();
+  ASSERT_EQ(stalled.wait_for(10s), std::future_status::ready) << "the writer never began";
+  EXPECT_EQ(stalled.get(), 1);
   writer.submit(2, CursorWriter::Kind::Periodic);
   writer.submit(3, CursorWriter::Kind::Final);
   EXPECT_FALSE(writer.idle());
   EXPECT_EQ(writer.unsettled(), 3);
   EXPECT_FALSE(writer.wait_idle(std::chrono::steady_clock::now() + 50ms));
 
-  // Moved aside first, so that the next write makes a regular file instead of finding the FIFO.
-  const fs::path held = dir_ / "held";
-  fs::rename(tmp, held);
-  const int reader = ::open(held.c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(reader, 0);
-  std::string got;
-  char chunk[8];
-  for (ssize_t n; (n = ::read(reader, chunk, sizeof chunk)) > 0;) got.append(chunk, n);
-  ::close(reader);
-  EXPECT_EQ(got, "1\n");  // the one already under way when the others came
-
+  answer.set_value();
   ASSERT_TRUE(writer.wait_idle(std::chrono::steady_clock::now() + 10s));
   EXPECT_EQ(content_of(path), "3\n");  // 2 was replaced before its turn and never written
+  EXPECT_EQ(calls.load(), 2);
   EXPECT_EQ(writer.unsettled(), std::nullopt);
   EXPECT_FALSE(writer.last_failed());
+  EXPECT_EQ(writer.failing_since(), std::nullopt);
   EXPECT_EQ(quillmere::metrics::cursor_write_errors().value() - errors_before, 1u);
 
-  // A number that could not be written stays the one to resume from, not the older file.
-  fs::create_directory(tmp);  // the temporary file cannot be created any more
-  writer.submit(4, CursorWriter::Kind::Periodic);
-  ASSERT_TRUE(writer.wait_idle(std::chrono::steady_clock::now() + 10s));
-  EXPECT_TRUE(writer.last_failed());
-  EXPECT_EQ(writer.unsettled(), 4);
+  // A number that could not be written stays the one to resume from, not the older file; the
+  // failures that follow the first do not move the time they began.
+  std::optional<CursorWriter::Clock::time_point> failing;
+  {
+    const NoRoomForFiles full;
+    const auto before = CursorWriter::Clock::now();
+    writer.submit(4, CursorWriter::Kind::Periodic);
+    ASSERT_TRUE(writer.wait_idle(std::chrono::steady_clock::now() + 10s));
+    EXPECT_TRUE(writer.last_failed());
+    EXPECT_EQ(writer.unsettled(), 4);
+    failing = writer.failing_since();
+    ASSERT_TRUE(failing.has_value());
+    EXPECT_GE(*failing, before);
+    writer.submit(4, CursorWriter::Kind::Periodic);
+    ASSERT_TRUE(writer.wait_idle(std::chrono::steady_clock::now() + 10s));
+    EXPECT_EQ(writer.failing_since(), failing);
+  }
   EXPECT_EQ(content_of(path), "3\n");
-  fs::remove(tmp);
+  EXPECT_EQ(quillmere::metrics::cursor_write_errors().value() - errors_before, 3u);
   writer.submit(5, CursorWriter::Kind::Periodic);
   ASSERT_TRUE(writer.wait_idle(std::chrono::steady_clock::now() + 10s));
   EXPECT_EQ(writer.unsettled(), std::nullopt);
+  EXPECT_EQ(writer.failing_since(), std::nullopt);
   EXPECT_EQ(content_of(path), "5\n");
 }
 

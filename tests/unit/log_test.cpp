@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "config.hpp"
@@ -158,7 +160,7 @@ TEST(FormatLine, PadsLevelsAndTimestamps) {
 
 TEST(Logger, NothingPassesBeforeInstallation) { EXPECT_FALSE(enabled(Level::Error, MAIN)); }
 
-// Installs the process-wide logger, so it stays the last test of this file.
+// Installs the process-wide logger, so it and the tests below stay the last of this file.
 TEST(Logger, LinesFromManyThreadsNeverInterleave) {
   const auto path = std::filesystem::temp_directory_path() /
                     ("log-test-" + std::to_string(::getpid()) + ".jsonl");
@@ -196,6 +198,140 @@ TEST(Logger, LinesFromManyThreadsNeverInterleave) {
   }
   EXPECT_EQ(lines, THREADS * EVENTS);
   std::filesystem::remove(path);
+}
+
+using namespace std::chrono_literals;
+
+// Standard output is a pipe of one page for as long as this lives; nobody reads it until
+// `start_reading`, and `finish` returns all that was written to it.
+class PipedStdout {
+ public:
+  PipedStdout() {
+    int fds[2];
+    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    read_end_ = fds[0];
+    write_end_ = fds[1];
+    ::fcntl(write_end_, F_SETPIPE_SZ, 4096);
+    saved_ = ::dup(STDOUT_FILENO);
+    ::dup2(write_end_, STDOUT_FILENO);
+  }
+  PipedStdout(const PipedStdout&) = delete;
+  PipedStdout& operator=(const PipedStdout&) = delete;
+  ~PipedStdout() { finish(); }
+
+  void start_reading() {
+    reader_ = std::thread([this] {
+      char chunk[65536];
+      for (ssize_t n; (n = ::read(read_end_, chunk, sizeof chunk)) > 0;) text_.append(chunk, n);
+    });
+  }
+
+  // Puts standard output back and reads to the end of the pipe.
+  std::string finish() {
+    if (saved_ < 0) return text_;
+    ::dup2(saved_, STDOUT_FILENO);
+    ::close(saved_);
+    ::close(write_end_);
+    saved_ = -1;
+    if (!reader_.joinable()) start_reading();
+    reader_.join();
+    ::close(read_end_);
+    return text_;
+  }
+
+ private:
+  int read_end_ = -1;
+  int write_end_ = -1;
+  int saved_ = -1;
+  std::thread reader_;
+  std::string text_;
+};
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// The number after `"name":` in a JSON line, or -1.
+std::int64_t number_field(const std::string& line, std::string_view name) {
+  const std::string key = "\"" + std::string(name) + "\":";
+  const std::size_t at = line.find(key);
+  return at == std::string::npos ? -1 : std::stoll(line.substr(at + key.size()));
+}
+
+void install_json_logger() {
+  ::setenv("QUILLMERE_LOG", "quillmere_translator=info", 1);
+  init_logging(Logging{.level = "off", .format = "json"});
+}
+
+TEST(WriterThread, EveryLineIsWrittenOrCountedAsDroppedWhileTheOutputStalls) {
+  install_json_logger();
+  PipedStdout out;
+  QM_LOG(Level::Info, MAIN, "before the writer");
+  const std::uint64_t dropped_before = dropped_lines();
+  const std::string payload(1000, 'p');
+  constexpr int LINES = 2 * QUEUE_BYTES / 1000;  // twice what the queue holds
+  {
+    WriterThread writer(10s);
+    // Nobody reads: the pipe fills, then the queue, and every call still comes back.
+    for (int i = 0; i < LINES; ++i) {
+      QM_LOG(Level::Info, MAIN, "event", str("payload", payload), i64("i", i));
+    }
+    EXPECT_GT(dropped_lines() - dropped_before, 0u);
+    out.start_reading();
+    EXPECT_TRUE(writer.stop(std::chrono::steady_clock::now() + 30s));
+  }
+  QM_LOG(Level::Info, MAIN, "after the writer");
+  const std::vector<std::string> lines = lines_of(out.finish());
+
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_NE(lines.front().find(R"("message":"before the writer")"), std::string::npos);
+  EXPECT_NE(lines.back().find(R"("message":"after the writer")"), std::string::npos);
+  std::int64_t written = 0, reported = 0, last = -1;
+  for (const std::string& line : lines) {
+    ASSERT_TRUE(line.ends_with(R"(},"target":"quillmere_translator"})")) << line;
+    if (line.find(R"("message":"event")") != std::string::npos) {
+      const std::int64_t i = number_field(line, "i");
+      EXPECT_GT(i, last) << "out of order";
+      last = i;
+      ++written;
+    } else if (line.find(R"("level":"WARN","fields":{"message":"log lines dropped","dropped":)") !=
+               std::string::npos) {
+      reported += number_field(line, "dropped");
+    }
+  }
+  EXPECT_EQ(written + reported, LINES);
+  EXPECT_EQ(static_cast<std::uint64_t>(reported), dropped_lines() - dropped_before);
+}
+
+TEST(WriterThread, AStopGivesUpOnAStuckOutputAndLaterLinesDoNotWait) {
+  install_json_logger();
+  PipedStdout out;
+  const std::string payload(1000, 'p');
+  constexpr int LINES = 100;  // far more than the pipe holds
+  {
+    WriterThread writer(10s);
+    for (int i = 0; i < LINES; ++i) {
+      QM_LOG(Level::Info, MAIN, "event", str("payload", payload), i64("i", i));
+    }
+    EXPECT_FALSE(writer.stop(std::chrono::steady_clock::now() + 200ms));
+    const std::uint64_t dropped_before = dropped_lines();
+    QM_LOG(Level::Info, MAIN, "after giving up");  // written directly, it would block for ever
+    EXPECT_EQ(dropped_lines() - dropped_before, 1u);
+    out.start_reading();
+  }
+  // The writer left behind finishes once the output moves; a new one waits for it to.
+  {
+    WriterThread next(10s);
+    QM_LOG(Level::Info, MAIN, "next writer");
+    EXPECT_TRUE(next.stop(std::chrono::steady_clock::now() + 30s));
+  }
+  const std::vector<std::string> lines = lines_of(out.finish());
+  ASSERT_EQ(lines.size(), LINES + 1u);
+  for (int i = 0; i < LINES; ++i) EXPECT_EQ(number_field(lines[i], "i"), i);
+  EXPECT_NE(lines.back().find(R"("message":"next writer")"), std::string::npos);
 }
 
 }  // namespace
