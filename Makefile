@@ -36,9 +36,10 @@ sanitize: deps
 	$(SAN_ENV) ctest --test-dir $(SAN_BUILD) --output-on-failure -j $(JOBS)
 
 # ThreadSanitizer over what shares state between threads: the channel, the pipeline, the IPC
-# server, supervision, the cursor writer, the log writer, and the service end to end.
+# server and its subscriber bounds, supervision, the cursor writer, the log writer, and the
+# service end to end.
 TSAN_BUILD ?= build-tsan
-TSAN_TESTS ?= Broadcast|Pipeline|Ipc|Supervisor|Cursor|ReadAhead|Logger|WriterThread|e2e\.test_(ingest|shutdown|faults|log_cursor_bounds)
+TSAN_TESTS ?= Broadcast|Pipeline|Ipc|Supervisor|Cursor|ReadAhead|Logger|WriterThread|e2e\.test_(ingest|shutdown|faults|bounds|log_cursor_bounds)
 TSAN_TARGETS = quillmere-translator quillmere-replay quillmere-tail broadcast_test pipeline_test \
   ipc_test supervisor_test cursor_test read_ahead_socket_test log_test
 tsan: deps

@@ -37,8 +37,8 @@ struct Translator {
   std::uint64_t max_message_bytes = 16 << 20;  // largest message taken from the relay; at least 1
   std::uint64_t drain_timeout_ms = 2000;       // subscribers' time to take what is published
   std::uint64_t max_frame_output_bytes = 64 << 20;  // JSON the events of one frame make; at least 1
-  std::uint64_t broadcast_max_bytes = 256 << 20;  // events held for subscribers; at least 1
-  std::uint64_t subscriber_stall_secs = 30;       // a subscriber taking no byte is dropped
+  std::uint64_t broadcast_max_bytes = 256 << 20;    // events held for subscribers; at least 1
+  std::uint64_t subscriber_stall_secs = 30;         // a subscriber taking no byte is dropped
 };
 
 // A key the schema does not know (ignored), and the known key of its table closest to it.

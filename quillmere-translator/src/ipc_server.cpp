@@ -165,9 +165,8 @@ asio::awaitable<std::optional<Gone>> flush(local::socket& socket, Batch& batch,
   std::optional<asio::steady_timer> timer;
   while (written < batch.bytes.size()) {
     boost::system::error_code ec;
-    const std::size_t n =
-        socket.write_some(asio::buffer(batch.bytes.data() + written, batch.bytes.size() - written),
-                          ec);
+    const std::size_t n = socket.write_some(
+        asio::buffer(batch.bytes.data() + written, batch.bytes.size() - written), ec);
     written += n;
     if (n > 0 || (!ec && written == batch.bytes.size())) continue;
     if (ec != asio::error::would_block && ec != asio::error::try_again) {

@@ -1,7 +1,6 @@
+#include <malloc.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
-
-#include <malloc.h>
 
 #include <CLI/CLI.hpp>
 #include <csignal>

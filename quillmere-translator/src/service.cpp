@@ -193,15 +193,16 @@ Result<int> run_service(Runtime& runtime, const Config& config) {
                            .max_frame_output_bytes = translator.max_frame_output_bytes,
                        },
                        *own_sender, cursor_writer, upstream_stop));
-  supervisor.start("ipc_server", threads.context(1).get_executor(),
-                   run_ipc_server(translator.ipc_socket_path.string(), *own_sender,
-                                  std::move(subscriber_executors),
-                                  IpcServerControl{
-                                      .stop = ipc_stop,
-                                      .live_subscribers = live_subscribers,
-                                      .subscriber_stall = std::chrono::seconds(std::min<std::uint64_t>(
-                                          translator.subscriber_stall_secs, std::uint64_t{1} << 32)),
-                                  }));
+  supervisor.start(
+      "ipc_server", threads.context(1).get_executor(),
+      run_ipc_server(translator.ipc_socket_path.string(), *own_sender,
+                     std::move(subscriber_executors),
+                     IpcServerControl{
+                         .stop = ipc_stop,
+                         .live_subscribers = live_subscribers,
+                         .subscriber_stall = std::chrono::seconds(std::min<std::uint64_t>(
+                             translator.subscriber_stall_secs, std::uint64_t{1} << 32)),
+                     }));
   const auto cursor_stale_after = std::chrono::seconds(
       CURSOR_STALE_INTERVALS * std::min<std::uint64_t>(translator.cursor_flush_secs, 1u << 30));
   supervisor.start(

@@ -127,7 +127,9 @@ class Bounds(IngestCase, unittest.TestCase):
         sampler = RssSampler(pid)
         slow = self.subscribe(service, read=False)
         fast = self.subscribe(service)
-        total = 1500
+        # The memory bound is checked in the plain build only; sanitized builds check the same
+        # losses with fewer events, in a fifth of the time.
+        total = 300 if SANITIZED else 1500
         big = "h" * MIB
         send_paced(send, [identity_frame(seq, handle=big) for seq in range(1, total + 1)], fast)
         peak = sampler.stop()

@@ -175,8 +175,8 @@ TEST(BroadcastChannel, ByteBoundReleasesTheOldestEarlyAndCountsEachLossOnce) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::uint64_t missed = 0;
-    auto tx = channel<Blob>(16, {.max_bytes = c.max_bytes,
-                                 .on_missed = [&missed](std::uint64_t n) { missed += n; }});
+    auto tx = channel<Blob>(
+        16, {.max_bytes = c.max_bytes, .on_missed = [&missed](std::uint64_t n) { missed += n; }});
     ASSERT_TRUE(tx.has_value());
     Receiver<Blob> a = tx->subscribe();
     Receiver<Blob> b = tx->subscribe();
