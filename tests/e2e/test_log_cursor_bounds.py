@@ -349,9 +349,11 @@ class DescriptorBounds(FaultCase, unittest.TestCase):
                 s.close()
 
         self.addCleanup(close_held)
+        # Taken before the first connection: under a sanitizer the flood itself takes seconds, and
+        # the first served connections' timeouts run from their accepts, during it.
+        flood_started = time.monotonic()
         for _ in range(flood):
             held.append(socket.create_connection(("127.0.0.1", self.port), timeout=10))
-        flooded_at = time.monotonic()
         count = len(sub.payloads)
         sub.wait_count(count + 20, timeout=TIMEOUT)  # delivery goes on meanwhile
         self.assert_running(service)
@@ -369,7 +371,7 @@ class DescriptorBounds(FaultCase, unittest.TestCase):
                 return False
 
         wait_until(answers, REQUEST_TIMEOUT + TIMEOUT, "/health answered after the flood")
-        self.assertGreaterEqual(time.monotonic() - flooded_at, REQUEST_TIMEOUT - 2)
+        self.assertGreaterEqual(time.monotonic() - flood_started, REQUEST_TIMEOUT - 0.5)
         wait_until(lambda: descriptors(pid) <= baseline + 2, TIMEOUT, "descriptors given back")
         count = len(sub.payloads)
         sub.wait_count(count + 20, timeout=TIMEOUT)
