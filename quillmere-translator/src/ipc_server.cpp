@@ -163,6 +163,11 @@ asio::awaitable<std::optional<Gone>> flush(local::socket& socket, Batch& batch,
                                            std::chrono::steady_clock::duration stall) {
   std::size_t written = 0;
   std::optional<asio::steady_timer> timer;
+  const auto drop = [&](Error error, bool stalled) {
+    Gone gone{std::move(error), stalled, batch.frames_after(written)};
+    batch.clear();
+    return gone;
+  };
   while (written < batch.bytes.size()) {
     boost::system::error_code ec;
     const std::size_t n = socket.write_some(
@@ -170,9 +175,7 @@ asio::awaitable<std::optional<Gone>> flush(local::socket& socket, Batch& batch,
     written += n;
     if (n > 0 || (!ec && written == batch.bytes.size())) continue;
     if (ec != asio::error::would_block && ec != asio::error::try_again) {
-      Gone gone{Error(ec ? ec.message() : "write zero"), false, batch.frames_after(written)};
-      batch.clear();
-      co_return gone;
+      co_return drop(Error(ec ? ec.message() : "write zero"), false);
     }
     if (!timer) timer.emplace(co_await asio::this_coro::executor);
     timer->expires_after(stall);
@@ -181,16 +184,8 @@ asio::awaitable<std::optional<Gone>> flush(local::socket& socket, Batch& batch,
             socket.async_wait(local::socket::wait_write, asio::deferred),
             timer->async_wait(asio::deferred))
             .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    if (order[0] == 1 && !expired) {
-      Gone gone{Error("no byte taken for the stall time"), true, batch.frames_after(written)};
-      batch.clear();
-      co_return gone;
-    }
-    if (order[0] == 0 && writable) {
-      Gone gone{Error(writable.message()), false, batch.frames_after(written)};
-      batch.clear();
-      co_return gone;
-    }
+    if (order[0] == 1 && !expired) co_return drop(Error("no byte taken for the stall time"), true);
+    if (order[0] == 0 && writable) co_return drop(Error(writable.message()), false);
   }
   batch.clear();
   co_return std::nullopt;

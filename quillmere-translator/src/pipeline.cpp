@@ -50,7 +50,11 @@ std::optional<DecodeError> FramePipeline::encode_wanted(const DecodedFrame& fram
   pending_.clear();
   std::uint64_t total = 0;
   for (const Event& event : frame.events) {
-    if (!wanted(event)) continue;
+    // A null entry marks an event the filter drops, so publishing need not ask the filter again.
+    if (!wanted(event)) {
+      pending_.emplace_back();
+      continue;
+    }
     auto outgoing = std::make_shared<const OutgoingEvent>(event);
     total += outgoing->json().size();
     if (total > max_output_bytes_) {
@@ -100,13 +104,14 @@ FramePipeline::Next FramePipeline::handle_binary(std::span<const std::uint8_t> p
 
   auto next = pending_.begin();
   for (const Event& event : frame.events) {
+    std::shared_ptr<const OutgoingEvent>& outgoing = *next++;
     metrics::upstream_events().with(collection_label(event)).increment();
-    if (!wanted(event)) {
+    if (!outgoing) {
       metrics::events_filtered().with(event.commit->collection).increment();
       continue;
     }
     counter(emitted_, metrics::events_emitted(), event.kind, to_string(event.kind)).increment();
-    sender_.send_quiet(std::move(*next++));
+    sender_.send_quiet(std::move(outgoing));
     if (++unwoken_ >= kWakeEvery) wake_subscribers();
   }
   pending_.clear();

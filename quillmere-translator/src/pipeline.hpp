@@ -65,9 +65,9 @@ class FramePipeline {
   bool wanted(const Event& event) const {
     return wanted_.empty() || !event.commit || wanted_.contains(event.commit->collection);
   }
-  // Encodes the frame's wanted events into `pending_`; refuses the frame, leaving `pending_`
-  // empty, as soon as their JSON passes the limit, so no more than the limit and one event is
-  // ever held.
+  // Encodes the frame's wanted events into `pending_`, one entry per event (null for those the
+  // filter drops); refuses the frame, leaving `pending_` empty, as soon as their JSON passes the
+  // limit, so no more than the limit and one event is ever held.
   std::optional<DecodeError> encode_wanted(const DecodedFrame& frame);
 
   const WantedSet& wanted_;

@@ -206,11 +206,9 @@ class CursorFileSafety(FaultCase, unittest.TestCase):
                 self.assertFalse(os.path.lexists(self.ws.socket_path))
 
 
-class CursorHealth(FaultCase, unittest.TestCase):
-    INTERVAL = 1  # cursor_flush_secs
-
-    def steady_relay(self):
-        """A relay that sends one event every 0.1 s until the test ends."""
+class SteadyRelayCase(FaultCase):
+    def steady_relay(self, interval=0.1):
+        """A relay that sends one event every `interval` seconds until the test ends."""
         stop = threading.Event()
         self.addCleanup(stop.set)
 
@@ -220,11 +218,15 @@ class CursorHealth(FaultCase, unittest.TestCase):
                 while not stop.is_set():
                     seq += 1
                     conn.send_binary(identity_frame(seq))
-                    time.sleep(0.1)
+                    time.sleep(interval)
             except OSError:
                 pass
 
         return self.start_relay(script)
+
+
+class CursorHealth(SteadyRelayCase, unittest.TestCase):
+    INTERVAL = 1  # cursor_flush_secs
 
     def write_errors(self):
         return self.family("quillmere_translator_cursor_write_errors_total").get(None, 0)
@@ -298,7 +300,7 @@ class CursorHealth(FaultCase, unittest.TestCase):
         self.assertEqual(self.write_errors(), 0)
 
 
-class DescriptorBounds(FaultCase, unittest.TestCase):
+class DescriptorBounds(SteadyRelayCase, unittest.TestCase):
     def test_a_thousand_idle_metrics_connections_cost_no_more_than_the_connection_limit(self):
         flood = 1100
         soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
@@ -309,20 +311,7 @@ class DescriptorBounds(FaultCase, unittest.TestCase):
             resource.setrlimit(resource.RLIMIT_NOFILE, (wanted, hard))
             self.addCleanup(resource.setrlimit, resource.RLIMIT_NOFILE, (soft, hard))
 
-        stop = threading.Event()
-        self.addCleanup(stop.set)
-
-        def script(conn):
-            seq = 0
-            try:
-                while not stop.is_set():
-                    seq += 1
-                    conn.send_binary(identity_frame(seq))
-                    time.sleep(0.05)
-            except OSError:
-                pass
-
-        relay = self.start_relay(script)
+        relay = self.steady_relay(interval=0.05)
         service = self.start_faulty(relay, idle=30)
         pid = service.proc.pid
         sub = self.subscribe(service)
