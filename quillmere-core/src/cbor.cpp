@@ -8,6 +8,8 @@
 #include <cstring>
 #include <limits>
 
+#include "quillmere/utf8.hpp"
+
 namespace quillmere {
 namespace {
 
@@ -79,48 +81,6 @@ const std::uint8_t* skip_item(const std::uint8_t* p) {
     }
   }
   return p;
-}
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(const std::uint8_t* p, std::size_t n) {
-  std::size_t i = 0;
-  while (i < n) {
-    if (i + 8 <= n) {
-      std::uint64_t word;
-      std::memcpy(&word, p + i, 8);
-      if ((word & 0x8080808080808080ULL) == 0) {
-        i += 8;
-        continue;
-      }
-    }
-    const std::uint8_t c = p[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t extra;
-    std::uint8_t low = 0x80, high = 0xbf;  // the allowed range of the second byte
-    if (c >= 0xc2 && c <= 0xdf) {
-      extra = 1;
-    } else if (c >= 0xe0 && c <= 0xef) {
-      extra = 2;
-      if (c == 0xe0) low = 0xa0;
-      if (c == 0xed) high = 0x9f;
-    } else if (c >= 0xf0 && c <= 0xf4) {
-      extra = 3;
-      if (c == 0xf0) low = 0x90;
-      if (c == 0xf4) high = 0x8f;
-    } else {
-      return false;
-    }
-    if (n - i <= extra) return false;
-    if (p[i + 1] < low || p[i + 1] > high) return false;
-    for (std::size_t k = 2; k <= extra; ++k) {
-      if ((p[i + k] & 0xc0) != 0x80) return false;
-    }
-    i += extra + 1;
-  }
-  return true;
 }
 
 // Checks one item without building anything. Failures record their description in `error` and
@@ -259,7 +219,8 @@ class Validator {
 
   bool content(const Head& head, std::size_t& pos) {
     if (head.argument > size_ - pos) return end_of_input();
-    if (head.major == 3 && !valid_utf8(data_ + pos, head.argument)) {
+    if (head.major == 3 &&
+        !is_valid_utf8({reinterpret_cast<const char*>(data_ + pos), head.argument})) {
       return fail(fmt::format("invalid UTF-8 in text string at byte {}", pos));
     }
     pos += head.argument;

@@ -5,10 +5,10 @@
 #include <bit>
 #include <charconv>
 #include <cmath>
-#include <cstring>
 #include <limits>
 
 #include "multibase.hpp"
+#include "quillmere/utf8.hpp"
 
 namespace quillmere {
 namespace {
@@ -18,48 +18,6 @@ namespace {
 constexpr int kNestingBudget = 256;
 
 constexpr std::uint64_t kLinkTag = 42;
-
-bool valid_utf8(const std::uint8_t* p, std::size_t n) {
-  const std::uint8_t* const end = p + n;
-  while (p < end) {
-    // Plain ASCII eight bytes at a time.
-    if (end - p >= 8) {
-      std::uint64_t word;
-      std::memcpy(&word, p, 8);
-      if ((word & 0x8080808080808080ULL) == 0) {
-        p += 8;
-        continue;
-      }
-    }
-    const std::uint8_t c = *p;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    }
-    std::size_t len;
-    std::uint8_t lo = 0x80, hi = 0xbf;  // bounds of the second byte
-    if (c >= 0xc2 && c <= 0xdf) {
-      len = 2;
-    } else if (c >= 0xe0 && c <= 0xef) {
-      len = 3;
-      if (c == 0xe0) lo = 0xa0;  // overlong
-      if (c == 0xed) hi = 0x9f;  // surrogates
-    } else if (c >= 0xf0 && c <= 0xf4) {
-      len = 4;
-      if (c == 0xf0) lo = 0x90;  // overlong
-      if (c == 0xf4) hi = 0x8f;  // beyond U+10FFFF
-    } else {
-      return false;
-    }
-    if (static_cast<std::size_t>(end - p) < len) return false;
-    if (p[1] < lo || p[1] > hi) return false;
-    for (std::size_t i = 2; i < len; ++i) {
-      if ((p[i] & 0xc0) != 0x80) return false;
-    }
-    p += len;
-  }
-  return true;
-}
 
 // The head of one data item: major type, additional information and its argument.
 struct Head {
@@ -140,7 +98,7 @@ class RecordReader {
     const std::size_t start = pos_;
     std::span<const std::uint8_t> bytes;
     if (!take(head.arg, bytes)) return false;
-    if (!valid_utf8(bytes.data(), bytes.size())) {
+    if (!is_valid_utf8({reinterpret_cast<const char*>(bytes.data()), bytes.size()})) {
       return fail(fmt::format("invalid UTF-8 in text string at byte {}", start));
     }
     text = {reinterpret_cast<const char*>(bytes.data()), bytes.size()};

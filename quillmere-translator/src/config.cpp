@@ -12,6 +12,8 @@
 #include <span>
 #include <system_error>
 
+#include "quillmere/utf8.hpp"
+
 namespace quillmere {
 namespace {
 
@@ -28,47 +30,11 @@ constexpr std::string_view BYTE_ORDER_MARK = "\xEF\xBB\xBF";
 // The broadcast channel needs room for one event and refuses more than half the word range.
 constexpr std::uint64_t MAX_BROADCAST_BUFFER = std::numeric_limits<std::size_t>::max() / 2;
 
-// Length of the valid UTF-8 sequence at the front of `s`, or 0 when it is not one.
-std::size_t utf8_sequence(std::string_view s) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char b0 = byte(0);
-  if (b0 < 0x80) return 1;
-  std::size_t length;
-  unsigned char low = 0x80, high = 0xBF;  // bounds of the second byte
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    length = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    length = 3;
-    if (b0 == 0xE0) low = 0xA0;   // overlong
-    if (b0 == 0xED) high = 0x9F;  // surrogates
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    length = 4;
-    if (b0 == 0xF0) low = 0x90;   // overlong
-    if (b0 == 0xF4) high = 0x8F;  // above U+10FFFF
-  } else {
-    return 0;
-  }
-  if (s.size() < length || byte(1) < low || byte(1) > high) return 0;
-  for (std::size_t i = 2; i < length; ++i) {
-    if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
-  }
-  return length;
-}
-
-bool is_utf8(std::string_view s) {
-  while (!s.empty()) {
-    const std::size_t n = utf8_sequence(s);
-    if (n == 0) return false;
-    s.remove_prefix(n);
-  }
-  return true;
-}
-
 // `s` with every invalid byte replaced by U+FFFD.
 std::string lossy_utf8(std::string_view s) {
   std::string out;
   while (!s.empty()) {
-    const std::size_t n = utf8_sequence(s);
+    const std::size_t n = utf8_sequence_length(s);
     if (n == 0) {
       out += "\xEF\xBF\xBD";
       s.remove_prefix(1);
@@ -98,7 +64,7 @@ Result<std::string> read_file(const std::filesystem::path& path) {
     text.append(chunk, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  if (!is_utf8(text)) return std::unexpected(Error("stream did not contain valid UTF-8"));
+  if (!is_valid_utf8(text)) return std::unexpected(Error("stream did not contain valid UTF-8"));
   return text;
 }
 

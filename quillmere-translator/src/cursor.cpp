@@ -16,6 +16,7 @@
 
 #include "log.hpp"
 #include "metrics.hpp"
+#include "quillmere/utf8.hpp"
 
 namespace quillmere {
 namespace {
@@ -47,81 +48,32 @@ class Fd {
   int fd_;
 };
 
-// Length of the UTF-8 sequence starting at `i`, or 0 when it is not well formed (overlong forms,
-// surrogates and values above U+10FFFF included).
-std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char b0 = byte(i);
-  if (b0 < 0x80) return 1;
-  std::size_t n = 0;
-  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    n = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    n = 3;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    n = 4;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (s.size() - i < n) return 0;
-  if (byte(i + 1) < lo || byte(i + 1) > hi) return 0;
-  for (std::size_t k = 2; k < n; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) return 0;
-  }
-  return n;
-}
+// The characters with the Unicode White_Space property, UTF-8 encoded.
+constexpr std::array<std::string_view, 25> WHITE_SPACE = {
+    "\t",     "\n",     "\v",     "\f",     "\r",     " ",      "\u0085", "\u00A0", "\u1680",
+    "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005", "\u2006", "\u2007", "\u2008",
+    "\u2009", "\u200A", "\u2028", "\u2029", "\u202F", "\u205F", "\u3000",
+};
 
-bool valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    const std::size_t n = utf8_sequence_length(s, i);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
-char32_t decode_at(std::string_view s, std::size_t i, std::size_t n) {
-  const auto b = [&](std::size_t k) {
-    return static_cast<char32_t>(static_cast<unsigned char>(s[k]));
-  };
-  switch (n) {
-    case 1:
-      return b(i);
-    case 2:
-      return (b(i) & 0x1F) << 6 | (b(i + 1) & 0x3F);
-    case 3:
-      return (b(i) & 0x0F) << 12 | (b(i + 1) & 0x3F) << 6 | (b(i + 2) & 0x3F);
-    default:
-      return (b(i) & 0x07) << 18 | (b(i + 1) & 0x3F) << 12 | (b(i + 2) & 0x3F) << 6 |
-             (b(i + 3) & 0x3F);
-  }
-}
-
-// The Unicode White_Space property.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// Trims white space at both ends of well-formed UTF-8 text.
+// Trims white space at both ends of valid UTF-8 text. A whole encoded character matched at
+// either end always starts and ends on a character boundary of valid text.
 std::string_view trim_white_space(std::string_view s) {
-  while (!s.empty()) {
-    const std::size_t n = utf8_sequence_length(s, 0);
-    if (!is_white_space(decode_at(s, 0, n))) break;
-    s.remove_prefix(n);
-  }
-  while (!s.empty()) {
-    std::size_t start = s.size() - 1;
-    while ((static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    if (!is_white_space(decode_at(s, start, s.size() - start))) break;
-    s.remove_suffix(s.size() - start);
-  }
+  const auto strip = [&](auto matches, auto remove) {
+    for (bool again = true; again;) {
+      again = false;
+      for (const std::string_view w : WHITE_SPACE) {
+        if (matches(w)) {
+          remove(w.size());
+          again = true;
+          break;
+        }
+      }
+    }
+  };
+  strip([&](std::string_view w) { return s.starts_with(w); },
+        [&](std::size_t n) { s.remove_prefix(n); });
+  strip([&](std::string_view w) { return s.ends_with(w); },
+        [&](std::size_t n) { s.remove_suffix(n); });
   return s;
 }
 
@@ -284,7 +236,7 @@ Result<std::optional<std::int64_t>> read_cursor(const std::filesystem::path& pat
     if (content.error() == EINVAL) return std::unexpected(Error("not a regular file"));
     return std::unexpected(os_error(content.error()));
   }
-  if (!valid_utf8(*content)) return std::unexpected(Error("stream did not contain valid UTF-8"));
+  if (!is_valid_utf8(*content)) return std::unexpected(Error("stream did not contain valid UTF-8"));
   const std::string_view text = trim_white_space(*content);
   if (text.empty()) return std::nullopt;
   auto seq = parse_i64(text);
