@@ -8,46 +8,21 @@
 #include <cstring>
 #include <limits>
 
+#include "quillmere/cbor_head.hpp"
 #include "quillmere/utf8.hpp"
 
 namespace quillmere {
 namespace {
 
 constexpr std::uint8_t BREAK = 0xff;
-constexpr std::uint8_t INDEFINITE = 31;
-
-struct Head {
-  std::uint8_t major;
-  std::uint8_t info;  // the additional-information bits
-  std::uint64_t argument;
-  std::uint8_t length;  // bytes of the head itself
-};
-
-std::uint64_t read_be(const std::uint8_t* p, int width) {
-  std::uint64_t v = 0;
-  for (int i = 0; i < width; ++i) v = (v << 8) | p[i];
-  return v;
-}
-
-// The head at `p` of an item already validated.
-[[gnu::always_inline]] inline Head head_at(const std::uint8_t* p) {
-  Head h{static_cast<std::uint8_t>(p[0] >> 5), static_cast<std::uint8_t>(p[0] & 0x1f), 0, 1};
-  if (h.info < 24) {
-    h.argument = h.info;
-  } else if (h.info <= 27) {
-    const int width = 1 << (h.info - 24);
-    h.argument = read_be(p + 1, width);
-    h.length = static_cast<std::uint8_t>(1 + width);
-  }
-  return h;
-}
+constexpr std::uint8_t INDEFINITE = CborHead::INDEFINITE;
 
 // The end of the validated item at `p`. Definite containers only add to a count of items still to
 // pass; indefinite ones recurse, at most as deep as validation allowed.
 const std::uint8_t* skip_item(const std::uint8_t* p) {
   std::uint64_t pending = 1;
   while (pending > 0) {
-    const Head h = head_at(p);
+    const CborHead h = cbor_head_unchecked(p);
     p += h.length;
     --pending;
     const bool indefinite = h.info == INDEFINITE;
@@ -59,7 +34,7 @@ const std::uint8_t* skip_item(const std::uint8_t* p) {
           break;
         }
         while (*p != BREAK) {
-          const Head chunk = head_at(p);
+          const CborHead chunk = cbor_head_unchecked(p);
           p += chunk.length + chunk.argument;
         }
         ++p;
@@ -115,7 +90,7 @@ class Validator {
         ++pos;
         --depth;
       } else {
-        Head head;
+        CborHead head;
         if (!read_head(pos, head)) [[unlikely]]
           return false;
         pos += head.length;
@@ -181,26 +156,18 @@ class Validator {
     return fail(fmt::format("nesting deeper than {} at byte {}", MAX_CBOR_NESTING, at));
   }
 
-  bool read_head(std::size_t pos, Head& h) {
-    h = {static_cast<std::uint8_t>(data_[pos] >> 5), static_cast<std::uint8_t>(data_[pos] & 0x1f),
-         0, 1};
-    if (h.info < 24) {
-      h.argument = h.info;
-    } else if (h.info <= 27) {
-      const int width = 1 << (h.info - 24);
-      if (size_ - pos - 1 < static_cast<std::size_t>(width)) return end_of_input();
-      h.argument = read_be(data_ + pos + 1, width);
-      h.length = static_cast<std::uint8_t>(1 + width);
-      // A two-byte simple value below 32 is not well-formed.
-      if (h.major == 7 && h.info == 24 && h.argument < 32) return malformed(pos);
-    } else if (h.info != INDEFINITE || h.major < 2 || h.major > 5) {
-      return malformed(pos);
-    }
+  bool read_head(std::size_t pos, CborHead& h) {
+    const auto head = read_cbor_head({data_ + pos, size_ - pos});
+    if (!head) return head.error() == CborHeadError::Truncated ? end_of_input() : malformed(pos);
+    h = *head;
+    if (h.indefinite() && (h.major < 2 || h.major > 5)) return malformed(pos);
+    // A two-byte simple value below 32 is not well-formed.
+    if (h.major == 7 && h.info == 24 && h.argument < 32) return malformed(pos);
     return true;
   }
 
   // A byte or text string whose content starts at `pos`; moves `pos` past it.
-  bool string(const Head& head, std::size_t& pos) {
+  bool string(const CborHead& head, std::size_t& pos) {
     if (head.info != INDEFINITE) return content(head, pos);
     for (;;) {
       if (pos >= size_) return end_of_input();
@@ -208,7 +175,7 @@ class Validator {
         ++pos;
         return true;
       }
-      Head chunk;
+      CborHead chunk;
       if (!read_head(pos, chunk)) return false;
       // Chunks are definite strings of the enclosing string's own type.
       if (chunk.major != head.major || chunk.info == INDEFINITE) return malformed(pos);
@@ -217,7 +184,7 @@ class Validator {
     }
   }
 
-  bool content(const Head& head, std::size_t& pos) {
+  bool content(const CborHead& head, std::size_t& pos) {
     if (head.argument > size_ - pos) return end_of_input();
     if (head.major == 3 &&
         !is_valid_utf8({reinterpret_cast<const char*>(data_ + pos), head.argument})) {
@@ -248,7 +215,7 @@ double half_to_double(std::uint16_t bits) {
 
 // Moves `cursor` past its next item.
 void skip_one(CborCursor& cursor) {
-  const Head h = head_at(cursor.position);
+  const CborHead h = cbor_head_unchecked(cursor.position);
   if (h.major <= 1 || h.major == 7) {
     cursor.position += h.length;
   } else if (h.major <= 3 && h.info != INDEFINITE) {
@@ -264,7 +231,7 @@ void skip_one(CborCursor& cursor) {
 // Builds the view of the validated item at `p`, ending at `end`.
 CborValue CborCursor::next() {
   CborValue v;
-  const Head h = head_at(position);
+  const CborHead h = cbor_head_unchecked(position);
   v.begin_ = position;
   v.head_length_ = h.length;
   v.argument_ = h.argument;
@@ -342,7 +309,7 @@ std::string_view CborValue::text(std::string& scratch) const {
   }
   scratch.clear();
   for (const std::uint8_t* p = begin_ + 1; *p != BREAK;) {
-    const Head chunk = head_at(p);
+    const CborHead chunk = cbor_head_unchecked(p);
     scratch.append(reinterpret_cast<const char*>(p + chunk.length), chunk.argument);
     p += chunk.length + chunk.argument;
   }
@@ -368,7 +335,7 @@ bool CborValue::text_equals(std::string_view s) const {
   }
   std::size_t at = 0;
   for (const std::uint8_t* p = begin_ + 1; *p != BREAK;) {
-    const Head chunk = head_at(p);
+    const CborHead chunk = cbor_head_unchecked(p);
     if (chunk.argument > s.size() - at) return false;
     if (chunk.argument != 0 && std::memcmp(p + chunk.length, s.data() + at, chunk.argument) != 0) {
       return false;
@@ -420,12 +387,12 @@ void map_get_many(const CborValue& map, std::span<const std::string_view> names,
   if (map.type() != CborType::Map) return;
   std::size_t missing = names.size();
   const auto encoded = map.encoded();
-  const Head map_head = head_at(encoded.data());
+  const CborHead map_head = cbor_head_unchecked(encoded.data());
   CborCursor cursor{encoded.data() + map_head.length, 2 * map_head.argument,
                     map_head.info == INDEFINITE};
   // Keys are compared in place; only the values asked for are turned into views.
   while (!cursor.done()) {
-    const Head key = head_at(cursor.position);
+    const CborHead key = cbor_head_unchecked(cursor.position);
     std::size_t match = names.size();
     if (key.major == 3 && key.info != INDEFINITE) {
       const std::string_view text(reinterpret_cast<const char*>(cursor.position + key.length),

@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "multibase.hpp"
+#include "quillmere/cbor_head.hpp"
 #include "quillmere/utf8.hpp"
 
 namespace quillmere {
@@ -18,13 +19,6 @@ namespace {
 constexpr int kNestingBudget = 256;
 
 constexpr std::uint64_t kLinkTag = 42;
-
-// The head of one data item: major type, additional information and its argument.
-struct Head {
-  std::uint8_t major;
-  std::uint8_t info;
-  std::uint64_t arg;
-};
 
 class RecordReader {
  public:
@@ -59,29 +53,24 @@ class RecordReader {
     return true;
   }
 
-  bool read_head(Head& head) {
+  bool read_head(CborHead& head) {
     const std::size_t start = pos_;
-    if (pos_ >= in_.size()) return end_of_input();
-    const std::uint8_t initial = in_[pos_++];
-    head.major = initial >> 5;
-    head.info = initial & 0x1f;
-    if (head.info < 24) {
-      head.arg = head.info;
-      return true;
-    }
-    if (head.info > 27) {
-      if (head.info == 31 && head.major == 7) {
-        return fail(fmt::format("unexpected break at byte {}", start));
+    const auto read = read_cbor_head(in_.subspan(pos_));
+    if (!read) {
+      // A missing argument is reported where it should have started.
+      if (read.error() == CborHeadError::Truncated) {
+        if (pos_ < in_.size()) ++pos_;
+        return end_of_input();
       }
-      if (head.info == 31) return fail(fmt::format("indefinite length item at byte {}", start));
-      return fail(fmt::format("invalid additional information {} at byte {}", head.info, start));
+      return fail(
+          fmt::format("invalid additional information {} at byte {}", in_[start] & 0x1f, start));
     }
-    const std::size_t width = std::size_t{1} << (head.info - 24);
-    if (remaining() < width) return end_of_input();
-    std::uint64_t arg = 0;
-    for (std::size_t i = 0; i < width; ++i) arg = (arg << 8) | in_[pos_ + i];
-    pos_ += width;
-    head.arg = arg;
+    head = *read;
+    if (head.indefinite()) {
+      if (head.major == 7) return fail(fmt::format("unexpected break at byte {}", start));
+      return fail(fmt::format("indefinite length item at byte {}", start));
+    }
+    pos_ += head.length;
     return true;
   }
 
@@ -94,10 +83,10 @@ class RecordReader {
     return true;
   }
 
-  bool take_text(const Head& head, std::string_view& text) {
+  bool take_text(const CborHead& head, std::string_view& text) {
     const std::size_t start = pos_;
     std::span<const std::uint8_t> bytes;
-    if (!take(head.arg, bytes)) return false;
+    if (!take(head.argument, bytes)) return false;
     if (!is_valid_utf8({reinterpret_cast<const char*>(bytes.data()), bytes.size()})) {
       return fail(fmt::format("invalid UTF-8 in text string at byte {}", start));
     }
@@ -108,17 +97,17 @@ class RecordReader {
   bool read_value(std::uint32_t slot, int budget) {
     const std::size_t start = pos_;
     if (budget < 1) return fail(fmt::format("nesting too deep at byte {}", start));
-    Head head;
+    CborHead head;
     if (!read_head(head)) return false;
     switch (head.major) {
       case 0:
-        out_.set_uint(slot, head.arg);
+        out_.set_uint(slot, head.argument);
         return true;
       case 1:
-        return read_negative(slot, head.arg);
+        return read_negative(slot, head.argument);
       case 2: {
         std::span<const std::uint8_t> bytes;
-        if (!take(head.arg, bytes)) return false;
+        if (!take(head.argument, bytes)) return false;
         return set_wrapped(slot, "$bytes", [&] { detail::append_base64(out_.text(), bytes); });
       }
       case 3: {
@@ -128,12 +117,12 @@ class RecordReader {
         return true;
       }
       case 4:
-        return read_array(slot, head.arg, budget);
+        return read_array(slot, head.argument, budget);
       case 5:
-        return read_map(slot, head.arg, budget);
+        return read_map(slot, head.argument, budget);
       case 6:
-        if (head.arg != kLinkTag) {
-          return fail(fmt::format("unsupported tag {} at byte {}", head.arg, start));
+        if (head.argument != kLinkTag) {
+          return fail(fmt::format("unsupported tag {} at byte {}", head.argument, start));
         }
         return read_link(slot);
       default:
@@ -193,7 +182,7 @@ class RecordReader {
     for (std::uint32_t i = 0; i < n; ++i) {
       owed_ -= 2;
       const std::size_t key_start = pos_;
-      Head head;
+      CborHead head;
       if (!read_head(head)) return false;
       if (head.major != 3) {
         return fail(fmt::format("map key is not a text string at byte {}", key_start));
@@ -214,11 +203,11 @@ class RecordReader {
 
   bool read_link(std::uint32_t slot) {
     const std::size_t start = pos_;
-    Head head;
+    CborHead head;
     if (!read_head(head)) return false;
     if (head.major != 2) return fail(fmt::format("link is not a byte string at byte {}", start));
     std::span<const std::uint8_t> bytes;
-    if (!take(head.arg, bytes)) return false;
+    if (!take(head.argument, bytes)) return false;
     if (bytes.size() < 2 || bytes[0] != 0x00) {
       return fail(fmt::format("link without its 0x00 prefix at byte {}", start));
     }
@@ -232,7 +221,7 @@ class RecordReader {
     return set_wrapped(slot, "$link", [&] { append_cid_string(out_.text(), parsed->cid); });
   }
 
-  bool read_simple(std::uint32_t slot, const Head& head, std::size_t start) {
+  bool read_simple(std::uint32_t slot, const CborHead& head, std::size_t start) {
     switch (head.info) {
       case 20:
         out_.set_bool(slot, false);
@@ -248,9 +237,9 @@ class RecordReader {
       case 25:
         return fail(fmt::format("16-bit float at byte {}", start));
       case 26:
-        return set_float(slot, std::bit_cast<float>(static_cast<std::uint32_t>(head.arg)));
+        return set_float(slot, std::bit_cast<float>(static_cast<std::uint32_t>(head.argument)));
       case 27:
-        return set_float(slot, std::bit_cast<double>(head.arg));
+        return set_float(slot, std::bit_cast<double>(head.argument));
       default:
         return fail(fmt::format("unsupported simple value at byte {}", start));
     }
