@@ -84,7 +84,7 @@ namespace {
 namespace asio = boost::asio;
 using local = asio::local::stream_protocol;
 
-constexpr std::string_view kTarget = "quillmere_translator::ipc_server";
+constexpr std::string_view TARGET = "quillmere_translator::ipc_server";
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 constexpr auto kAcceptWarningInterval = std::chrono::seconds(1);
@@ -109,15 +109,6 @@ Result<void> remove_stale_socket(const std::string& path) {
     return std::unexpected(
         Error(fmt::format("remove stale socket {}: {}", path, std::strerror(errno))));
   }
-  return {};
-}
-
-// Appends `json` to `batch` as one frame, unless it is too large for a frame.
-Result<void> append_frame(std::string& batch, std::string_view json) {
-  if (auto fits = check_frame_size(json.size()); !fits) return fits;
-  const auto prefix = frame_length_prefix(json.size());
-  batch.append(reinterpret_cast<const char*>(prefix.data()), prefix.size());
-  batch.append(json);
   return {};
 }
 
@@ -216,7 +207,7 @@ asio::awaitable<std::optional<Gone>> deliver(local::socket& socket, EventReceive
     }
     if (!got && got.error().kind == broadcast::RecvError::Kind::Lagged) {
       // The loss was counted by the channel when the events were released.
-      QM_LOG(log::Level::Warn, kTarget, "IPC subscriber lagged",
+      QM_LOG(log::Level::Warn, TARGET, "IPC subscriber lagged",
              log::u64("lag", got.error().missed));
       continue;
     }
@@ -256,7 +247,7 @@ asio::awaitable<void> watch_for_hangup(local::socket& socket) {
 asio::awaitable<void> serve_subscriber(local::socket socket, EventReceiver receiver,
                                        std::chrono::steady_clock::duration stall,
                                        [[maybe_unused]] ScopedCount live) {
-  QM_LOG(log::Level::Info, kTarget, "IPC subscriber connected");
+  QM_LOG(log::Level::Info, TARGET, "IPC subscriber connected");
   boost::system::error_code ec;
   socket.non_blocking(true, ec);
   auto executor = co_await asio::this_coro::executor;
@@ -268,7 +259,7 @@ asio::awaitable<void> serve_subscriber(local::socket socket, EventReceiver recei
           asio::co_spawn(executor, watch_for_hangup(socket), asio::deferred))
           .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   if (order[0] == 1) {
-    QM_LOG(log::Level::Debug, kTarget, "IPC subscriber gone",
+    QM_LOG(log::Level::Debug, TARGET, "IPC subscriber gone",
            log::display("err", "subscriber closed the connection"));
     co_return;
   }
@@ -277,11 +268,11 @@ asio::awaitable<void> serve_subscriber(local::socket socket, EventReceiver recei
   if (gone->stalled) {
     const std::uint64_t missed = gone->unsent + receiver.pending();
     metrics::events_dropped().with("ipc_stalled").add(missed);
-    QM_LOG(log::Level::Warn, kTarget, "IPC subscriber stalled", log::i64("pid", peer_pid(socket)),
+    QM_LOG(log::Level::Warn, TARGET, "IPC subscriber stalled", log::i64("pid", peer_pid(socket)),
            log::u64("missed", missed));
     co_return;
   }
-  QM_LOG(log::Level::Debug, kTarget, "IPC subscriber gone",
+  QM_LOG(log::Level::Debug, TARGET, "IPC subscriber gone",
          log::display("err", gone->error.message()));
 }
 
@@ -310,7 +301,7 @@ asio::awaitable<Result<void>> run_ipc_server(
   const bool have_bound = ::lstat(path.c_str(), &bound) == 0;
   acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) co_return std::unexpected(Error(fmt::format("listen on {}: {}", path, ec.message())));
-  QM_LOG(log::Level::Info, kTarget, "IPC socket listening", log::display("path", path));
+  QM_LOG(log::Level::Info, TARGET, "IPC socket listening", log::display("path", path));
 
   // At a stop the file goes first, while it is certainly still the one bound here, then the
   // listening socket.
@@ -347,7 +338,7 @@ asio::awaitable<Result<void>> run_ipc_server(
       const auto now = std::chrono::steady_clock::now();
       if (!last_warning || now - *last_warning >= kAcceptWarningInterval) {
         last_warning = now;
-        QM_LOG(log::Level::Warn, kTarget, "IPC accept failed, pausing",
+        QM_LOG(log::Level::Warn, TARGET, "IPC accept failed, pausing",
                log::display("err", aec.message()));
       }
       pause.expires_after(kAcceptPause);

@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -31,6 +32,7 @@
 #include <vector>
 
 #include "frame_seq.hpp"
+#include "quillmere/ipc.hpp"
 
 namespace {
 
@@ -66,24 +68,20 @@ bool load_frames(const std::string& path, std::vector<Frame>& frames) {
     note("cannot open {}", path);
     return false;
   }
-  const std::string data{std::istreambuf_iterator<char>(in), {}};
-  for (std::size_t pos = 0; pos < data.size();) {
-    if (data.size() - pos < 4) {
-      note("{}: truncated length at byte {}", path, pos);
-      return false;
-    }
-    const auto* p = reinterpret_cast<const unsigned char*>(data.data() + pos);
-    const std::size_t length = std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 |
-                               std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
-    if (data.size() - pos - 4 < length) {
-      note("{}: truncated frame at byte {}", path, pos);
-      return false;
-    }
-    std::string bytes = data.substr(pos + 4, length);
+  // A recording holds upstream frames, which are not bound by the IPC payload limit; no 32-bit
+  // length exceeds this one, so next() cannot fail.
+  quillmere::FrameDecoder decoder(std::numeric_limits<std::uint32_t>::max());
+  decoder.feed(std::string{std::istreambuf_iterator<char>(in), {}});
+  while (const auto payload = decoder.next().value()) {
+    std::string bytes(*payload);
     const auto seq = quillmere::replay::frame_seq(
         std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
     frames.push_back({std::move(bytes), seq});
-    pos += 4 + length;
+  }
+  if (decoder.buffered() > 0) {
+    note("{}: truncated {} at byte {}", path, decoder.buffered() < 4 ? "length" : "frame",
+         decoder.consumed());
+    return false;
   }
   return true;
 }

@@ -83,58 +83,39 @@ bool write_all(int fd, std::span<const char> bytes) {
   return true;
 }
 
-std::uint32_t read_le32(const char* p) {
-  const auto* b = reinterpret_cast<const unsigned char*>(p);
-  return std::uint32_t{b[0]} | std::uint32_t{b[1]} << 8 | std::uint32_t{b[2]} << 16 |
-         std::uint32_t{b[3]} << 24;
-}
-
 // Reads frames until the service closes the socket or `count` events have been printed.
 int tail(int sock, std::uint64_t count) {
   std::vector<char> in(READ_CHUNK);
-  std::size_t have = 0;
+  quillmere::FrameDecoder frames;
   std::string out;
   out.reserve(OUTPUT_FLUSH_BYTES + READ_CHUNK);
   std::uint64_t printed = 0;
   for (;;) {
-    if (have == in.size()) in.resize(in.size() * 2);
-    const ssize_t n = ::read(sock, in.data() + have, in.size() - have);
+    const ssize_t n = ::read(sock, in.data(), in.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       fmt::print(stderr, "quillmere-tail: read failed: {}\n", os_error(errno));
       return 1;
     }
     if (n == 0) {
-      if (!write_all(STDOUT_FILENO, out)) return 1;
-      if (have > 0) {
+      if (frames.buffered() > 0) {
         fmt::print(stderr, "quillmere-tail: connection closed in the middle of a frame\n");
         return 1;
       }
       return 0;
     }
-    have += static_cast<std::size_t>(n);
-    std::size_t pos = 0;
-    while (have - pos >= 4) {
-      const std::uint32_t length = read_le32(in.data() + pos);
-      if (length > quillmere::MAX_FRAME_BYTES) {
-        fmt::print(stderr, "quillmere-tail: frame of {} bytes exceeds the limit of {}\n", length,
-                   quillmere::MAX_FRAME_BYTES);
+    frames.feed(std::string_view(in.data(), static_cast<std::size_t>(n)));
+    for (;;) {
+      const auto payload = frames.next();
+      if (!payload) {
+        fmt::print(stderr, "quillmere-tail: {}\n", payload.error().message());
         return 1;
       }
-      if (have - pos - 4 < length) {
-        if (in.size() < std::size_t{length} + 4) in.resize(std::size_t{length} + 4);
-        break;
-      }
-      out.append(in.data() + pos + 4, length);
+      if (!*payload) break;
+      out.append(**payload);
       out.push_back('\n');
-      pos += 4 + std::size_t{length};
-      if (++printed == count) {
-        if (!write_all(STDOUT_FILENO, out)) return 1;
-        return 0;
-      }
+      if (++printed == count) return write_all(STDOUT_FILENO, out) ? 0 : 1;
     }
-    std::memmove(in.data(), in.data() + pos, have - pos);
-    have -= pos;
     // Flush once per read, so events show up promptly without a write per event.
     if (!write_all(STDOUT_FILENO, out)) return 1;
     out.clear();
