@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "multibase.hpp"
+#include "quillmere/cbor.hpp"
 #include "varint.hpp"
 
 namespace quillmere {
@@ -251,6 +252,18 @@ std::expected<BlockMap, std::string> read_car(std::span<const std::uint8_t> car)
     }
   }
   return map;
+}
+
+std::optional<Cid> cid_from_value(const CborValue& value) {
+  if (value.type() != CborType::Tag || value.tag_number() != 42) return std::nullopt;
+  const CborValue content = value.tag_content();
+  if (content.type() != CborType::Bytes) return std::nullopt;
+  std::string scratch;
+  auto bytes = content.byte_string(scratch);
+  if (!bytes.empty() && bytes.front() == 0x00) bytes = bytes.subspan(1);
+  auto parsed = parse_cid(bytes);
+  if (!parsed) return std::nullopt;
+  return parsed->cid;
 }
 
 }  // namespace quillmere

@@ -228,7 +228,7 @@ void skip_one(CborCursor& cursor) {
 
 }  // namespace
 
-// Builds the view of the validated item at `p`, ending at `end`.
+// Builds the view of the validated item at `position` and moves past it.
 CborValue CborCursor::next() {
   CborValue v;
   const CborHead h = cbor_head_unchecked(position);
@@ -440,10 +440,6 @@ std::optional<std::string> text_of(const std::optional<CborValue>& value) {
 
 std::optional<CborValue> map_get(const CborValue& map, std::string_view name, CborType type) {
   return typed(map_get(map, name), type);
-}
-
-std::optional<std::int64_t> map_get_i64(const CborValue& map, std::string_view name) {
-  return i64_of(map_get(map, name));
 }
 
 std::optional<bool> map_get_bool(const CborValue& map, std::string_view name) {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <utility>
 
+#include "bad_frame.hpp"
 #include "quillmere/car.hpp"
 #include "quillmere/decode.hpp"
 #include "quillmere/record.hpp"
@@ -16,10 +17,6 @@ namespace {
 // The fewest bytes an op that yields an event can take: a map head, "path" with a text of at
 // least "a/b", and "action" with "delete". Bounds the reservation whatever count is declared.
 constexpr std::size_t MIN_OP_BYTES = 1 + 5 + 4 + 7 + 7;
-
-std::unexpected<DecodeError> bad_frame(std::string text) {
-  return std::unexpected<DecodeError>(DecodeError::BadFrame{std::move(text)});
-}
 
 // The records of one commit by block: each decoded when an op first names its block, and shared
 // by every later op on it. Open addressing on the block's index, sized for the fewer of the
@@ -66,18 +63,6 @@ class RecordCache {
 };
 
 }  // namespace
-
-std::optional<Cid> cid_from_value(const CborValue& value) {
-  if (value.type() != CborType::Tag || value.tag_number() != 42) return std::nullopt;
-  const CborValue content = value.tag_content();
-  if (content.type() != CborType::Bytes) return std::nullopt;
-  std::string scratch;
-  auto bytes = content.byte_string(scratch);
-  if (!bytes.empty() && bytes.front() == 0x00) bytes = bytes.subspan(1);
-  auto parsed = parse_cid(bytes);
-  if (!parsed) return std::nullopt;
-  return parsed->cid;
-}
 
 std::expected<std::vector<Event>, DecodeError> decode_commit(const CborValue& body,
                                                              std::int64_t now_us) {

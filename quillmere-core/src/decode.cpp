@@ -4,7 +4,9 @@
 
 #include <utility>
 
+#include "bad_frame.hpp"
 #include "quillmere/quote.hpp"
+#include "quillmere/rfc3339.hpp"
 
 namespace quillmere {
 namespace {
@@ -16,10 +18,6 @@ struct Overloaded : Ts... {
 // clang 16 (the fuzz build) does not deduce aggregate template arguments by itself.
 template <class... Ts>
 Overloaded(Ts...) -> Overloaded<Ts...>;
-
-std::unexpected<DecodeError> bad_frame(std::string text) {
-  return std::unexpected<DecodeError>(DecodeError::BadFrame{std::move(text)});
-}
 
 }  // namespace
 

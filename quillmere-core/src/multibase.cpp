@@ -79,10 +79,4 @@ void append_base64(std::string& out, std::span<const std::uint8_t> bytes) {
 
 }  // namespace detail
 
-std::string encode_base64(std::span<const std::uint8_t> bytes) {
-  std::string out;
-  detail::append_base64(out, bytes);
-  return out;
-}
-
 }  // namespace quillmere

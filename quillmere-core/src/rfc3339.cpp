@@ -1,8 +1,8 @@
+#include "quillmere/rfc3339.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <string_view>
-
-#include "quillmere/decode.hpp"
 
 namespace quillmere {
 namespace {

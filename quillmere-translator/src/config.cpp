@@ -1,17 +1,15 @@
 #include "config.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <toml++/toml.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <limits>
 #include <optional>
 #include <span>
 #include <system_error>
 
+#include "fd.hpp"
 #include "quillmere/utf8.hpp"
 
 namespace quillmere {
@@ -46,26 +44,12 @@ std::string lossy_utf8(std::string_view s) {
   return out;
 }
 
-Result<std::string> read_file(const std::filesystem::path& path) {
-  const auto os_error = [](int code) { return Error(std::system_category().message(code)); };
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(os_error(errno));
-  std::string text;
-  char chunk[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int code = errno;
-      ::close(fd);
-      return std::unexpected(os_error(code));
-    }
-    if (n == 0) break;
-    text.append(chunk, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (!is_valid_utf8(text)) return std::unexpected(Error("stream did not contain valid UTF-8"));
-  return text;
+// The config file, which may also come through a pipe; it must be UTF-8.
+Result<std::string> read_config_text(const std::filesystem::path& path) {
+  auto text = read_file(path, /*regular_only=*/false);
+  if (!text) return std::unexpected(Error(std::system_category().message(text.error())));
+  if (!is_valid_utf8(*text)) return std::unexpected(Error("stream did not contain valid UTF-8"));
+  return std::move(*text);
 }
 
 // The reader's error layout: position, the offending line with a marker under it, the message.
@@ -407,7 +391,7 @@ Result<Config> parse_config(std::string_view text) {
 
 Result<Config> load_config(const std::filesystem::path& path) {
   const std::string context = fmt::format("load config from {}", lossy_utf8(path.native()));
-  auto text = read_file(path);
+  auto text = read_config_text(path);
   if (!text) return std::unexpected(std::move(text.error()).context(context));
   return with_context(parse_config(*text), context);
 }

@@ -14,6 +14,7 @@
 #include <system_error>
 #include <utility>
 
+#include "fd.hpp"
 #include "log.hpp"
 #include "metrics.hpp"
 #include "quillmere/utf8.hpp"
@@ -21,7 +22,7 @@
 namespace quillmere {
 namespace {
 
-constexpr std::string_view LOG_TARGET = "quillmere_translator::upstream";
+constexpr std::string_view TARGET = "quillmere_translator::upstream";
 // A temporary file is named "<cursor file name, at most TMP_STEM_BYTES of it>.tmp.<suffix>".
 constexpr std::string_view TMP_INFIX = ".tmp.";
 constexpr std::size_t TMP_STEM_BYTES = 200;  // leaves room for the suffix within NAME_MAX
@@ -31,22 +32,6 @@ constexpr int TMP_ATTEMPTS = 16;
 constexpr std::string_view TMP_ALPHABET = "0123456789abcdefghijklmnopqrstuvwxyz";
 
 Error os_error(int err) { return Error(std::system_category().message(err)); }
-
-// Closes the descriptor on every path out of a read or write.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 // The characters with the Unicode White_Space property, UTF-8 encoded.
 constexpr std::array<std::string_view, 25> WHITE_SPACE = {
@@ -99,27 +84,6 @@ Result<std::int64_t> parse_i64(std::string_view text) {
     }
   }
   return value;
-}
-
-// The whole file, or the errno of the failed call. A FIFO or a device would block the reader or
-// never end: EINVAL, without reading.
-std::expected<std::string, int> read_file(const std::filesystem::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (fd.get() < 0) return std::unexpected(errno);
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno);
-  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return std::unexpected(EINVAL);
-  std::string content;
-  std::array<char, 4096> chunk;
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), chunk.data(), chunk.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errno);
-    }
-    if (n == 0) return content;
-    content.append(chunk.data(), static_cast<std::size_t>(n));
-  }
 }
 
 Result<void> write_all(int fd, std::string_view bytes) {
@@ -230,7 +194,8 @@ std::chrono::nanoseconds flush_interval(std::uint64_t secs) {
 }  // namespace
 
 Result<std::optional<std::int64_t>> read_cursor(const std::filesystem::path& path) {
-  const auto content = read_file(path);
+  // A FIFO or a device would block the reader or never end.
+  const auto content = read_file(path, /*regular_only=*/true);
   if (!content) {
     if (content.error() == ENOENT) return std::nullopt;
     if (content.error() == EINVAL) return std::unexpected(Error("not a regular file"));
@@ -356,11 +321,11 @@ void CursorWriter::run() {
     const auto written = write_(path_, seq);
     if (written) {
       if (kind == Kind::Periodic) {
-        QM_LOG(log::Level::Debug, LOG_TARGET, "cursor flushed", log::i64("seq", seq));
+        QM_LOG(log::Level::Debug, TARGET, "cursor flushed", log::i64("seq", seq));
       }
     } else {
       metrics::cursor_write_errors().increment();
-      QM_LOG(log::Level::Error, LOG_TARGET,
+      QM_LOG(log::Level::Error, TARGET,
              kind == Kind::Periodic ? "cursor flush failed" : "final cursor flush failed",
              log::display("err", written.error().message()), log::display("path", path_.native()));
     }

@@ -261,9 +261,9 @@ TEST(MapGet, TypedLookupsTreatAWrongFirstEntryAsAbsent) {
   auto item = read_cbor(input);
   ASSERT_TRUE(item);
   const CborValue& m = item->value;
-  EXPECT_EQ(map_get_i64(m, "n"), std::nullopt);
-  EXPECT_EQ(map_get_i64(m, "big"), std::nullopt);
-  EXPECT_EQ(map_get_i64(m, "neg"), -42);
+  EXPECT_EQ(i64_of(map_get(m, "n")), std::nullopt);
+  EXPECT_EQ(i64_of(map_get(m, "big")), std::nullopt);
+  EXPECT_EQ(i64_of(map_get(m, "neg")), -42);
   EXPECT_EQ(map_get_bool(m, "b"), std::nullopt);
   EXPECT_EQ(map_get_bool(m, "t"), true);
   EXPECT_EQ(map_get_text(m, "s"), "hi!");

@@ -196,7 +196,7 @@ TEST(DecodeRecord, AcceptsValidUtf8OfEveryLength) {
   }
 }
 
-TEST(EncodeBase64, PadsTheLastGroup) {
+TEST(DecodeRecord, ByteStringsArePaddedBase64) {
   const struct {
     Bytes input;
     std::string text;
@@ -210,7 +210,9 @@ TEST(EncodeBase64, PadsTheLastGroup) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(encode_base64(c.input), c.text);
+    const auto record = decode_record(bytes(c.input), block_cid());
+    ASSERT_TRUE(record.has_value()) << record.error().source;
+    EXPECT_EQ(to_json(*record), R"({"$bytes":")" + c.text + R"("})");
   }
 }
 

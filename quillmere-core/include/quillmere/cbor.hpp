@@ -168,7 +168,6 @@ std::optional<std::string> text_of(const std::optional<CborValue>& value);
 // map_get restricted to one type: a first entry of another type counts as absent, and later
 // entries with the same key are not consulted.
 std::optional<CborValue> map_get(const CborValue& map, std::string_view name, CborType type);
-std::optional<std::int64_t> map_get_i64(const CborValue& map, std::string_view name);
 std::optional<bool> map_get_bool(const CborValue& map, std::string_view name);
 std::optional<std::string> map_get_text(const CborValue& map, std::string_view name);
 

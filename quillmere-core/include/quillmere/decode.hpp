@@ -112,8 +112,4 @@ std::expected<std::vector<Event>, DecodeError> decode_account(const CborValue& b
 std::expected<std::vector<Event>, DecodeError> decode_commit(const CborValue& body,
                                                              std::int64_t now_us);
 
-// An RFC 3339 date-time as microseconds since 1970-01-01T00:00:00Z, the fraction truncated;
-// nothing when `text` is not one.
-std::optional<std::int64_t> parse_rfc3339_us(std::string_view text);
-
 }  // namespace quillmere

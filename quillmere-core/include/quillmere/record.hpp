@@ -20,7 +20,4 @@ struct RecordError {
 std::expected<JsonValue, RecordError> decode_record(std::span<const std::uint8_t> block,
                                                     const Cid& cid);
 
-// RFC 4648 base64 with padding.
-std::string encode_base64(std::span<const std::uint8_t> bytes);
-
 }  // namespace quillmere
