@@ -157,6 +157,11 @@ class Validator {
   }
 
   bool read_head(std::size_t pos, CborHead& h) {
+    // Most heads carry their argument in the first byte.
+    if ((data_[pos] & 0x1f) < 24) {
+      h = cbor_head_unchecked(data_ + pos);
+      return true;
+    }
     const auto head = read_cbor_head({data_ + pos, size_ - pos});
     if (!head) return head.error() == CborHeadError::Truncated ? end_of_input() : malformed(pos);
     h = *head;

@@ -54,6 +54,12 @@ class RecordReader {
   }
 
   bool read_head(CborHead& head) {
+    // Most heads carry their argument in the first byte.
+    if (pos_ < in_.size() && (in_[pos_] & 0x1f) < 24) {
+      head = cbor_head_unchecked(in_.data() + pos_);
+      ++pos_;
+      return true;
+    }
     const std::size_t start = pos_;
     const auto read = read_cbor_head(in_.subspan(pos_));
     if (!read) {
