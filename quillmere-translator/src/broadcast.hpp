@@ -127,8 +127,7 @@ struct State {
 
   // Takes the oldest value out of the ring into `released` and returns how many receivers had
   // not read it yet.
-  std::uint64_t release_oldest(std::vector<std::shared_ptr<const T>>& released)
-      QM_REQUIRES(mutex) {
+  std::uint64_t release_oldest(std::vector<std::shared_ptr<const T>>& released) QM_REQUIRES(mutex) {
     std::shared_ptr<const T>& slot = ring[head & mask];
     bytes -= held_bytes(*slot);
     released.push_back(std::move(slot));
