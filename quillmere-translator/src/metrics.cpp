@@ -142,6 +142,7 @@ std::string encode_text(std::span<const FamilySnapshot> families) {
     out += family->type;
     out += '\n';
     std::vector<const Series*> series;
+    series.reserve(family->series.size());
     for (const Series& s : family->series) series.push_back(&s);
     std::stable_sort(series.begin(), series.end(), [](const Series* a, const Series* b) {
       return a->label_value.value_or("") < b->label_value.value_or("");

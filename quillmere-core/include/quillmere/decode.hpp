@@ -71,8 +71,10 @@ class DecodeError {
   using Variant = std::variant<HeaderCbor, BodyCbor, BadFrame, CarBlock, MissingRecord, RecordCbor,
                                UpstreamError, FrameOutputTooLarge>;
 
+  // Constrained to the alternatives, so it never stands in for the copy or move constructor.
   template <class T>
-  requires std::is_constructible_v<Variant, T&&> DecodeError(T&& variant)
+  requires std::is_constructible_v<Variant, T&&> DecodeError(
+      T&& variant)  // NOLINT(bugprone-forwarding-reference-overload)
       : variant_(std::forward<T>(variant)) {}
 
   const Variant& variant() const { return variant_; }
@@ -113,7 +115,7 @@ std::expected<std::vector<Event>, DecodeError> decode_commit(const CborValue& bo
                                                              std::int64_t now_us);
 
 // An RFC 3339 date-time as microseconds since 1970-01-01T00:00:00Z, the fraction truncated;
-// nothing when `text` is not one.
-std::optional<std::int64_t> parse_rfc3339_us(std::string_view text);
+// nothing when `s` is not one.
+std::optional<std::int64_t> parse_rfc3339_us(std::string_view s);
 
 }  // namespace quillmere
