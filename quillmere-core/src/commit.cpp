@@ -92,7 +92,8 @@ std::expected<std::vector<Event>, DecodeError> decode_commit(const CborValue& bo
   // Every op that yields an event, a record one included, takes at least MIN_OP_BYTES.
   const std::size_t room = ops->encoded().size() / MIN_OP_BYTES;
   RecordCache records(*block_map, room);
-  events.reserve(ops->count() ? std::min<std::uint64_t>(*ops->count(), room) : room);
+  const auto op_count = ops->count();
+  events.reserve(op_count ? std::min<std::uint64_t>(*op_count, room) : room);
   std::string action_scratch;
   std::string path_scratch;
   for (const CborValue& op : ops->elements()) {
@@ -115,7 +116,8 @@ std::expected<std::vector<Event>, DecodeError> decode_commit(const CborValue& bo
 
     CommitInfo commit;
     if (action == "create" || action == "update") {
-      const auto cid = op_values[2] ? cid_from_value(*op_values[2]) : std::nullopt;
+      const auto& cid_value = op_values[2];
+      const auto cid = cid_value ? cid_from_value(*cid_value) : std::nullopt;
       if (!cid) return bad_frame(fmt::format("op.cid missing for action={}", action));
       const auto index = block_map->index_of(*cid);
       if (!index) return std::unexpected(DecodeError::MissingRecord{cid_to_string(*cid)});

@@ -32,6 +32,7 @@
 
 #include "outgoing_event.hpp"
 #include "quillmere/error.hpp"
+#include "thread_annotations.hpp"
 
 namespace quillmere::broadcast {
 
@@ -105,26 +106,28 @@ struct State {
 
   static constexpr std::uint64_t kFreeSlot = std::numeric_limits<std::uint64_t>::max();
 
-  std::mutex mutex;
-  std::vector<std::shared_ptr<const T>> ring;  // positions [head, tail) hold values
+  Mutex mutex;
+  // positions [head, tail) hold values
+  std::vector<std::shared_ptr<const T>> ring QM_GUARDED_BY(mutex);
   const std::uint64_t mask;
   const Limits limits;
-  std::uint64_t head = 0;      // absolute position of the oldest value held
-  std::uint64_t tail = 0;      // absolute position of the next value to store
-  std::size_t bytes = 0;       // held_bytes of the values in [head, tail)
-  std::uint64_t woken_at = 0;  // `tail` when the parked receivers were last woken
-  std::size_t senders = 1;
-  std::size_t receivers = 0;
-  bool closed = false;
-  std::vector<std::shared_ptr<Waiter>> waiters;
+  std::uint64_t head QM_GUARDED_BY(mutex) = 0;  // absolute position of the oldest value held
+  std::uint64_t tail QM_GUARDED_BY(mutex) = 0;  // absolute position of the next value to store
+  std::size_t bytes QM_GUARDED_BY(mutex) = 0;   // held_bytes of the values in [head, tail)
+  // `tail` when the parked receivers were last woken
+  std::uint64_t woken_at QM_GUARDED_BY(mutex) = 0;
+  std::size_t senders QM_GUARDED_BY(mutex) = 1;
+  std::size_t receivers QM_GUARDED_BY(mutex) = 0;
+  bool closed QM_GUARDED_BY(mutex) = false;
+  std::vector<std::shared_ptr<Waiter>> waiters QM_GUARDED_BY(mutex);
   // The next position of every receiver, by the receiver's slot; kFreeSlot marks a free slot.
-  std::vector<std::uint64_t> positions;
+  std::vector<std::uint64_t> positions QM_GUARDED_BY(mutex);
 
   std::uint64_t capacity() const { return mask + 1; }
 
   // Takes the oldest value out of the ring into `released` and returns how many receivers had
-  // not read it yet. The caller holds the lock.
-  std::uint64_t release_oldest(std::vector<std::shared_ptr<const T>>& released) {
+  // not read it yet.
+  std::uint64_t release_oldest(std::vector<std::shared_ptr<const T>>& released) QM_REQUIRES(mutex) {
     std::shared_ptr<const T>& slot = ring[head & mask];
     bytes -= held_bytes(*slot);
     released.push_back(std::move(slot));
@@ -136,9 +139,9 @@ struct State {
   }
 
   // Releases the values every receiver has taken. Called by a receiver that may have been the
-  // last one at `head`; the caller holds the lock. The receiver keeps its own references, so this
-  // frees nothing under the lock.
-  void release_taken() {
+  // last one at `head`. The receiver keeps its own references, so this frees nothing under the
+  // lock.
+  void release_taken() QM_REQUIRES(mutex) {
     std::uint64_t slowest = tail;
     for (const std::uint64_t position : positions) slowest = std::min(slowest, position);
     for (; head < slowest; ++head) {
@@ -146,6 +149,13 @@ struct State {
       bytes -= held_bytes(*slot);
       slot.reset();
     }
+  }
+
+  // Empties the wait list into `woken`.
+  void take_waiters(std::vector<std::shared_ptr<Waiter>>& woken) QM_REQUIRES(mutex) {
+    woken_at = tail;
+    woken.swap(waiters);
+    for (const auto& waiter : woken) waiter->queued = false;
   }
 
   // Wakes outside the lock, so a sender never waits on a receiver's executor.
@@ -162,7 +172,7 @@ class Sender {
  public:
   Sender(const Sender& other) : state_(other.state_) {
     if (state_) {
-      std::lock_guard lock(state_->mutex);
+      MutexLock lock(state_->mutex);
       ++state_->senders;
     }
   }
@@ -187,9 +197,9 @@ class Sender {
   void notify() const {
     std::vector<std::shared_ptr<detail::Waiter>> woken;
     {
-      std::lock_guard lock(state_->mutex);
+      MutexLock lock(state_->mutex);
       if (state_->woken_at == state_->tail) return;  // nothing stored since the last wake-up
-      take_waiters(woken);
+      state_->take_waiters(woken);
     }
     detail::State<T>::wake(woken);
   }
@@ -197,7 +207,7 @@ class Sender {
   // A receiver that gets every value sent from now on.
   Receiver<T> subscribe() const {
     auto& s = *state_;
-    std::lock_guard lock(s.mutex);
+    MutexLock lock(s.mutex);
     ++s.receivers;
     auto free_slot = std::find(s.positions.begin(), s.positions.end(), s.kFreeSlot);
     if (free_slot == s.positions.end()) free_slot = s.positions.insert(free_slot, s.kFreeSlot);
@@ -208,17 +218,17 @@ class Sender {
   std::size_t capacity() const { return static_cast<std::size_t>(state_->capacity()); }
 
   std::size_t receiver_count() const {
-    std::lock_guard lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     return state_->receivers;
   }
 
   // Values and bytes the ring holds now: what some receiver may still read.
   std::size_t values_held() const {
-    std::lock_guard lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     return static_cast<std::size_t>(state_->tail - state_->head);
   }
   std::size_t bytes_held() const {
-    std::lock_guard lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     return state_->bytes;
   }
 
@@ -232,7 +242,7 @@ class Sender {
     std::uint64_t missed = 0;
     {
       auto& s = *state_;
-      std::lock_guard lock(s.mutex);
+      MutexLock lock(s.mutex);
       if (s.receivers == 0) return false;
       if (s.tail - s.head == s.capacity()) missed += s.release_oldest(released);
       s.bytes += held_bytes(*value);
@@ -241,28 +251,21 @@ class Sender {
       while (s.bytes > s.limits.max_bytes && s.tail - s.head > 1) {
         missed += s.release_oldest(released);
       }
-      if (wake) take_waiters(woken);
+      if (wake) s.take_waiters(woken);
     }
     detail::State<T>::wake(woken);
     if (missed > 0 && state_->limits.on_missed) state_->limits.on_missed(missed);
     return true;
   }
 
-  // Empties the wait list into `woken`; the caller holds the lock.
-  void take_waiters(std::vector<std::shared_ptr<detail::Waiter>>& woken) const {
-    state_->woken_at = state_->tail;
-    woken.swap(state_->waiters);
-    for (const auto& waiter : woken) waiter->queued = false;
-  }
-
   void release() {
     if (!state_) return;
     std::vector<std::shared_ptr<detail::Waiter>> woken;
     {
-      std::lock_guard lock(state_->mutex);
+      MutexLock lock(state_->mutex);
       if (--state_->senders == 0) {
         state_->closed = true;
-        take_waiters(woken);
+        state_->take_waiters(woken);
       }
     }
     detail::State<T>::wake(woken);
@@ -325,7 +328,7 @@ class Receiver {
   // Values published that this receiver has not taken and can still take.
   std::size_t pending() const {
     auto& s = *state_;
-    std::lock_guard lock(s.mutex);
+    MutexLock lock(s.mutex);
     return static_cast<std::size_t>(s.tail - std::max(s.positions[slot_], s.head));
   }
 
@@ -347,7 +350,7 @@ class Receiver {
   template <class Take>
   std::expected<std::size_t, RecvError> poll(std::size_t max, bool park, Take&& take) {
     auto& s = *state_;
-    std::lock_guard lock(s.mutex);
+    MutexLock lock(s.mutex);
     std::uint64_t& next = s.positions[slot_];
     if (next < s.head) {
       // Released before this receiver got to them; it resumes at the oldest value held.
@@ -375,7 +378,7 @@ class Receiver {
     std::vector<std::shared_ptr<const T>> released;  // freed outside the lock
     {
       auto& s = *state_;
-      std::lock_guard lock(s.mutex);
+      MutexLock lock(s.mutex);
       --s.receivers;
       s.positions[slot_] = s.kFreeSlot;
       if (s.receivers == 0) {

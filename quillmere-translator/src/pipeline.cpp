@@ -101,7 +101,7 @@ FramePipeline::Next FramePipeline::handle_binary(std::span<const std::uint8_t> p
   auto next = pending_.begin();
   for (const Event& event : frame.events) {
     metrics::upstream_events().with(collection_label(event)).increment();
-    if (!wanted(event)) {
+    if (event.commit && !wanted(event)) {  // only commits are ever filtered out
       metrics::events_filtered().with(event.commit->collection).increment();
       continue;
     }

@@ -71,8 +71,10 @@ class DecodeError {
   using Variant = std::variant<HeaderCbor, BodyCbor, BadFrame, CarBlock, MissingRecord, RecordCbor,
                                UpstreamError, FrameOutputTooLarge>;
 
+  // Constrained to the alternatives, so it never stands in for the copy or move constructor.
   template <class T>
-  requires std::is_constructible_v<Variant, T&&> DecodeError(T&& variant)
+  requires std::is_constructible_v<Variant, T&&> DecodeError(
+      T&& variant)  // NOLINT(bugprone-forwarding-reference-overload)
       : variant_(std::forward<T>(variant)) {}
 
   const Variant& variant() const { return variant_; }
