@@ -4,8 +4,8 @@
 //
 // The channel is a power-of-two ring holding the most recent values, bounded in values and in
 // bytes. Publishing never waits: it stores the value, releasing the oldest ones when either bound
-// is passed, and wakes the receivers parked in `recv`. Every receiver keeps its own position; one
-// whose values were released before it read them is told exactly how many it missed and resumes
+// is passed, and wakes the receivers parked in `recv_many`. Every receiver keeps its own position;
+// one whose values were released before it read them is told exactly how many it missed and resumes
 // at the oldest value still held. A value is released as soon as every receiver has taken it, so
 // the ring holds only what someone may still read. With no receiver a published value is dropped.
 // When the last sender is gone, receivers drain what is left and are then told the channel is
@@ -39,7 +39,7 @@ namespace quillmere::broadcast {
 // Why a receive produced no value.
 struct RecvError {
   enum class Kind : std::uint8_t {
-    Empty,   // nothing new yet (only from try_recv)
+    Empty,   // nothing new yet (only from the try_ calls)
     Lagged,  // `missed` values were overwritten before this receiver got to them
     Closed,  // every sender is gone and every value has been received
   };
@@ -92,7 +92,7 @@ Result<Sender<T>> channel(std::size_t capacity, Limits limits = {});
 
 namespace detail {
 
-// A receiver parked in `recv`; the sender wakes it with a message on `signal`.
+// A receiver parked in `recv_many`; the sender wakes it with a message on `signal`.
 struct Waiter {
   explicit Waiter(const boost::asio::any_io_executor& executor) : signal(executor, 1) {}
   boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> signal;
@@ -184,13 +184,15 @@ class Sender {
   ~Sender() { release(); }
 
   // Stores `value` for every receiver without waiting. Returns false, dropping the value, when
-  // no receiver exists.
-  bool send(std::shared_ptr<const T> value) const { return store(std::move(value), true); }
+  // no receiver exists. The service publishes with send_quiet and notify; tests one at a time.
+  bool send_for_test(std::shared_ptr<const T> value) const { return store(std::move(value), true); }
+  bool send_for_test(T value) const {
+    return send_for_test(std::make_shared<const T>(std::move(value)));
+  }
 
-  bool send(T value) const { return send(std::make_shared<const T>(std::move(value))); }
-
-  // Like `send`, but receivers parked in `recv` sleep on until `notify`: a publisher with many
-  // values at hand wakes each receiver once for all of them instead of once per value.
+  // Stores `value` like send_for_test, but receivers parked in `recv_many` sleep on until `notify`:
+  // a publisher with many values at hand wakes each receiver once for all of them instead of once
+  // per value.
   bool send_quiet(std::shared_ptr<const T> value) const { return store(std::move(value), false); }
 
   // Wakes the receivers parked while values were stored with `send_quiet`.
@@ -276,7 +278,7 @@ class Sender {
 };
 
 // One consumer's position in the channel. Use one receiver from one task at a time. A receiver
-// that has waited in `recv` or `recv_many` must be destroyed before the io_context it waited on.
+// that has waited in `recv_many` must be destroyed before the io_context it waited on.
 template <class T>
 class Receiver {
  public:
@@ -295,8 +297,8 @@ class Receiver {
   Receiver& operator=(const Receiver&) = delete;
   ~Receiver() { release(); }
 
-  // The next value, or why there is none right now.
-  RecvResult<T> try_recv() {
+  // The next value, or why there is none right now. The service takes values in batches.
+  RecvResult<T> try_recv_for_test() {
     std::shared_ptr<const T> value;
     const auto got = poll(1, false, [&value](const auto& v) { value = v; });
     if (!got) return std::unexpected(got.error());
@@ -304,7 +306,7 @@ class Receiver {
   }
 
   // Appends up to `max` waiting values to `out` under one lock and returns how many. A lag or the
-  // end of the channel is reported, as by try_recv, only when no value comes before it.
+  // end of the channel is reported, as by try_recv_for_test, only when no value comes before it.
   std::expected<std::size_t, RecvError> try_recv_many(std::vector<std::shared_ptr<const T>>& out,
                                                       std::size_t max) {
     return poll(max, false, [&out](const auto& v) { out.push_back(v); });
@@ -333,7 +335,7 @@ class Receiver {
   }
 
   // Waits for the next value, a lag notice or the closed notice; never yields Empty.
-  boost::asio::awaitable<RecvResult<T>> recv() {
+  boost::asio::awaitable<RecvResult<T>> recv_for_test() {
     std::vector<std::shared_ptr<const T>> one;
     const auto got = co_await recv_many(one, 1);
     if (!got) co_return std::unexpected(got.error());

@@ -9,10 +9,6 @@
 
 namespace quillmere {
 
-Fd::~Fd() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 std::expected<std::string, int> read_file(const std::filesystem::path& path, bool regular_only) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | (regular_only ? O_NONBLOCK : 0)));
   if (fd.get() < 0) return std::unexpected(errno);

@@ -21,12 +21,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <exception>
 #include <expected>
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -66,7 +66,7 @@ Result<void> refuse_live_instance(const std::string& path) {
   path.copy(address.sun_path, path.size());
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0)
-    return std::unexpected(Error(fmt::format("probe {}: {}", path, std::strerror(errno))));
+    return std::unexpected(Error(fmt::format("probe {}: {}", path, std::system_category().message(errno))));
   const int connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
   const int err = connected == 0 ? 0 : errno;
   ::close(fd);
@@ -76,7 +76,7 @@ Result<void> refuse_live_instance(const std::string& path) {
     return std::unexpected(Error(fmt::format("another instance is listening on {}", path)));
   }
   return std::unexpected(Error(fmt::format(
-      "cannot tell whether another instance is listening on {}: {}", path, std::strerror(err))));
+      "cannot tell whether another instance is listening on {}: {}", path, std::system_category().message(err))));
 }
 
 namespace {
@@ -98,7 +98,7 @@ Result<void> remove_stale_socket(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return {};
-    return std::unexpected(Error(fmt::format("inspect {}: {}", path, std::strerror(errno))));
+    return std::unexpected(Error(fmt::format("inspect {}: {}", path, std::system_category().message(errno))));
   }
   if (!S_ISSOCK(st.st_mode)) {
     return std::unexpected(
@@ -107,7 +107,7 @@ Result<void> remove_stale_socket(const std::string& path) {
   if (auto alone = refuse_live_instance(path); !alone) return alone;
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
     return std::unexpected(
-        Error(fmt::format("remove stale socket {}: {}", path, std::strerror(errno))));
+        Error(fmt::format("remove stale socket {}: {}", path, std::system_category().message(errno))));
   }
   return {};
 }

@@ -473,7 +473,8 @@ namespace quillmere {
 
 void init_logging(const Logging& config) {
   log::Logger& l = log::logger();
-  const char* env = std::getenv("QUILLMERE_LOG");
+  // Read once at start-up, before any thread of the service exists.
+  const char* env = std::getenv("QUILLMERE_LOG");  // NOLINT(concurrency-mt-unsafe)
   std::expected<log::Filter, std::string> from_env = std::unexpected(std::string());
   if (env && is_valid_utf8(env)) from_env = log::Filter::parse(env);
   if (from_env) {
@@ -486,7 +487,7 @@ void init_logging(const Logging& config) {
       [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
     }
   }
-  const char* no_colour = std::getenv("NO_COLOR");
+  const char* no_colour = std::getenv("NO_COLOR");  // NOLINT(concurrency-mt-unsafe)
   l.style = {.json = config.format == "json", .colour = !(no_colour && *no_colour)};
   l.installed.store(true, std::memory_order_release);
 }

@@ -60,7 +60,8 @@ std::variant<std::filesystem::path, int> parse_command_line(int argc, char** arg
 // Mistakes that do not stop the service, once, on standard error; the log stays as configured.
 // Bad items of `level` are left out when the logger is about to report them itself.
 void report_config_warnings(const quillmere::Config& config) {
-  const char* env_filter = std::getenv("QUILLMERE_LOG");
+  // Before the service starts its threads.
+  const char* env_filter = std::getenv("QUILLMERE_LOG");  // NOLINT(concurrency-mt-unsafe)
   const bool logger_reports_level =
       env_filter == nullptr || !quillmere::log::Filter::parse(env_filter).has_value();
   for (const auto& warning : quillmere::find_config_warnings(config)) {

@@ -19,28 +19,17 @@
 #include <utility>
 #include <vector>
 
+#include "quillmere/fd.hpp"
 #include "quillmere/ipc.hpp"
 
 namespace {
+
+using quillmere::Fd;
 
 constexpr std::size_t READ_CHUNK = 1 << 20;
 constexpr std::size_t OUTPUT_FLUSH_BYTES = 1 << 20;
 
 std::string os_error(int err) { return std::system_category().message(err); }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Connects to `path`, retrying until `wait` has passed so the tail can start before the service.
 std::optional<Fd> connect_socket(const std::string& path, std::chrono::milliseconds wait,
