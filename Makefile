@@ -11,8 +11,9 @@ all: build
 deps:
 	scripts/install-deps
 
+# The test build treats every warning as an error; optimised sanitizer builds only show them.
 configure: deps
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLMERE_WERROR=ON
 
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)

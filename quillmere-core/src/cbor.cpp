@@ -75,7 +75,7 @@ class Validator {
       bool map;
     };
     std::array<Level, MAX_CBOR_NESTING> open;
-    int depth = 0;
+    std::size_t depth = 0;
     for (;;) {
       if (pos >= size_) [[unlikely]]
         return end_of_input();

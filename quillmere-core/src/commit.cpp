@@ -36,8 +36,9 @@ class RecordCache {
     }
     const std::size_t mask = table_size_ - 1;
     std::size_t i = index & mask;
-    while (slots_[i].record && slots_[i].block != index) i = (i + 1) & mask;
-    Slot& slot = slots_[i];
+    Slot* const slots = slots_.get();
+    while (slots[i].record && slots[i].block != index) i = (i + 1) & mask;
+    Slot& slot = slots[i];
     if (!slot.record) {
       auto record = decode_record(blocks_.data(index), cid);
       if (!record) {

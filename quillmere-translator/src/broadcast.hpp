@@ -101,8 +101,8 @@ struct Waiter {
 
 template <class T>
 struct State {
-  State(std::size_t capacity, Limits limits)
-      : ring(capacity), mask(capacity - 1), limits(std::move(limits)) {}
+  State(std::size_t capacity, Limits bounds)
+      : ring(capacity), mask(capacity - 1), limits(std::move(bounds)) {}
 
   static constexpr std::uint64_t kFreeSlot = std::numeric_limits<std::uint64_t>::max();
 

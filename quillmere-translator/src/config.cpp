@@ -246,6 +246,8 @@ Decoded<Translator> read_translator(const toml::node& node) {
   const Fields& f = *fields;
   Translator out;
   std::optional<SchemaError> e;
+  // Each field is read in turn, and the first that fails is the error reported.
+  // NOLINTBEGIN(bugprone-assignment-in-if-condition)
   if ((e = required_field(f, 0, "upstream_url", out.upstream_url, as_string)) ||
       (e = required_field(f, 1, "cursor_path", out.cursor_path, as_path)) ||
       (e = optional_field(f, 2, "cursor_flush_secs", out.cursor_flush_secs, as_u64)) ||
@@ -278,6 +280,7 @@ Decoded<Translator> read_translator(const toml::node& node) {
                           positive("subscriber_stall_secs")))) {
     return std::unexpected(std::move(*e));
   }
+  // NOLINTEND(bugprone-assignment-in-if-condition)
   return out;
 }
 

@@ -66,7 +66,8 @@ Result<void> refuse_live_instance(const std::string& path) {
   path.copy(address.sun_path, path.size());
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0)
-    return std::unexpected(Error(fmt::format("probe {}: {}", path, std::system_category().message(errno))));
+    return std::unexpected(
+        Error(fmt::format("probe {}: {}", path, std::system_category().message(errno))));
   const int connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
   const int err = connected == 0 ? 0 : errno;
   ::close(fd);
@@ -75,8 +76,9 @@ Result<void> refuse_live_instance(const std::string& path) {
   if (err == 0 || err == EAGAIN) {
     return std::unexpected(Error(fmt::format("another instance is listening on {}", path)));
   }
-  return std::unexpected(Error(fmt::format(
-      "cannot tell whether another instance is listening on {}: {}", path, std::system_category().message(err))));
+  return std::unexpected(
+      Error(fmt::format("cannot tell whether another instance is listening on {}: {}", path,
+                        std::system_category().message(err))));
 }
 
 namespace {
@@ -98,7 +100,8 @@ Result<void> remove_stale_socket(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return {};
-    return std::unexpected(Error(fmt::format("inspect {}: {}", path, std::system_category().message(errno))));
+    return std::unexpected(
+        Error(fmt::format("inspect {}: {}", path, std::system_category().message(errno))));
   }
   if (!S_ISSOCK(st.st_mode)) {
     return std::unexpected(
@@ -106,8 +109,8 @@ Result<void> remove_stale_socket(const std::string& path) {
   }
   if (auto alone = refuse_live_instance(path); !alone) return alone;
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-    return std::unexpected(
-        Error(fmt::format("remove stale socket {}: {}", path, std::system_category().message(errno))));
+    return std::unexpected(Error(
+        fmt::format("remove stale socket {}: {}", path, std::system_category().message(errno))));
   }
   return {};
 }
@@ -193,7 +196,7 @@ asio::awaitable<std::optional<Gone>> deliver(local::socket& socket, EventReceive
                                              std::chrono::steady_clock::duration stall) {
   // A batch is written once it reaches kBatchBytes, so it never holds more than that plus one
   // frame.
-  constexpr std::size_t kBatchBytes = 256 * 1024;
+  constexpr std::size_t kBatchBytes = std::size_t{256} * 1024;
   constexpr std::size_t kTakeAtOnce = 64;
   Batch batch;
   std::vector<std::shared_ptr<const OutgoingEvent>> taken;

@@ -92,8 +92,8 @@ asio::awaitable<Result<void>> infallible(asio::awaitable<void> task) {
 }  // namespace
 
 struct Supervisor::State {
-  explicit State(asio::io_context& io)
-      : io(io), sigterm(signal_io), sigint(signal_io), ignored(signal_io) {}
+  explicit State(asio::io_context& context)
+      : io(context), sigterm(signal_io), sigint(signal_io), ignored(signal_io) {}
   // The signal handlers stop running before anything they touch goes away.
   ~State() {
     work.reset();

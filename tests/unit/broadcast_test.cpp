@@ -358,7 +358,8 @@ asio::awaitable<void> tally_until_closed(Receiver<int> rx, Tally& tally) {
   for (;;) {
     const auto r = co_await rx.recv_for_test();
     if (r) {
-      const int sender = **r / kPerSender, n = **r % kPerSender;
+      const auto sender = static_cast<std::size_t>(**r / kPerSender);
+      const int n = **r % kPerSender;
       if (n <= last[sender]) tally.in_order = false;
       last[sender] = n;
       ++tally.received;

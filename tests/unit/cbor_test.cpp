@@ -61,7 +61,7 @@ std::string read_diag(const Bytes& input) {
 }
 
 Bytes nested_arrays(int depth, const Bytes& inner) {
-  Bytes out(depth, 0x81);
+  Bytes out(static_cast<std::size_t>(depth), 0x81);
   out.insert(out.end(), inner.begin(), inner.end());
   return out;
 }

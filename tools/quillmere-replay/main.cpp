@@ -22,6 +22,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <exception>
 #include <fstream>
 #include <iterator>
 #include <limits>
@@ -103,7 +104,7 @@ std::optional<std::int64_t> requested_cursor(std::string_view target, std::strin
   return cursor;
 }
 
-constexpr std::size_t kBatchBytes = 256 * 1024;
+constexpr std::size_t kBatchBytes = std::size_t{256} * 1024;
 
 // Appends `payload` as one final, unmasked binary WebSocket frame, as a server sends it.
 void append_binary_message(std::string& out, std::string_view payload) {
@@ -238,9 +239,7 @@ std::optional<tcp::endpoint> resolve_listen(asio::io_context& io, const std::str
   return results.begin()->endpoint();
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   CLI::App app{"Serves recorded upstream frames over WebSocket to every client, on any path."};
   Options options;
   app.add_option("--listen", options.listen, "HOST:PORT to listen on (port 0: any free port)")
@@ -293,4 +292,15 @@ int main(int argc, char** argv) {
   asio::co_spawn(io, accept_clients(acceptor, frames, options), asio::detached);
   io.run();
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& e) {
+    fmt::print(stderr, "quillmere-replay: {}\n", e.what());
+    return 1;
+  }
 }

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <optional>
 #include <span>
 #include <string>
@@ -111,9 +112,7 @@ int tail(int sock, std::uint64_t count) {
   }
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   CLI::App app{"Prints every event of a running quillmere-translator as one JSON line."};
   std::string socket_path = "var/quillmere.sock";
   std::uint64_t count = 0;
@@ -141,4 +140,15 @@ int main(int argc, char** argv) {
     return 1;
   }
   return tail(sock->get(), count);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& e) {
+    fmt::print(stderr, "quillmere-tail: {}\n", e.what());
+    return 1;
+  }
 }

@@ -14,7 +14,7 @@ namespace quillmere {
 // An IPC frame: a 4-byte little-endian payload length, then the payload.
 
 // The largest payload one IPC frame may carry.
-inline constexpr std::size_t MAX_FRAME_BYTES = 4 * 1024 * 1024;
+inline constexpr std::size_t MAX_FRAME_BYTES = std::size_t{4} * 1024 * 1024;
 
 // Refuses a payload that cannot be framed, before any byte is written.
 Result<void> check_frame_size(std::size_t length);
