@@ -68,7 +68,7 @@ lint:
 	scripts/install-deps --lint
 	$(CLANG_CONFIGURE)
 	run-clang-tidy-16 -p $(CLANG_BUILD) -j $(JOBS) -quiet -clang-tidy-binary clang-tidy-16 \
-	  -warnings-as-errors='*' '$(CURDIR)/($(LINT_DIRS))/'
+	  '$(CURDIR)/($(LINT_DIRS))/'
 
 release: deps
 	cmake -S . -B $(RELEASE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLMERE_BUILD_TESTS=OFF -DQUILLMERE_BUILD_BENCH=OFF

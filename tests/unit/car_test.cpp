@@ -154,7 +154,7 @@ TEST(ReadCar, HoldsManyBlocks) {
   Bytes car_bytes = car({});
   for (int i = 0; i < 300; ++i) {
     const Bytes cid =
-        cid_v1(0x71, static_cast<std::uint8_t>(i), 32, static_cast<std::uint64_t>(0x12 + i / 256));
+        cid_v1(0x71, static_cast<std::uint8_t>(i), 32, 0x12 + static_cast<std::uint64_t>(i) / 256);
     car_bytes = cat({car_bytes, varint(cid.size() + 1), cid, {static_cast<std::uint8_t>(i)}});
   }
   const auto map = read_car(car_bytes);
@@ -162,7 +162,7 @@ TEST(ReadCar, HoldsManyBlocks) {
   EXPECT_EQ(map->size(), 300u);
   for (int i = 0; i < 300; ++i) {
     const auto data = map->find(parsed(cid_v1(0x71, static_cast<std::uint8_t>(i), 32,
-                                              static_cast<std::uint64_t>(0x12 + i / 256))));
+                                              0x12 + static_cast<std::uint64_t>(i) / 256)));
     ASSERT_TRUE(data.has_value()) << i;
     EXPECT_EQ(view_bytes(*data), Bytes{static_cast<std::uint8_t>(i)});
   }

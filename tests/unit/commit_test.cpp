@@ -219,7 +219,7 @@ TEST(DecodeCommit, SharesRecordsAmongManyBlocksEachNamedByManyOps) {
   // 300 blocks, of which 200 are named by three ops each, spread over the op list.
   const auto cid = [](int i) {
     return cid_v1(0x71, static_cast<std::uint8_t>(i), 32,
-                  static_cast<std::uint64_t>(0x12 + i / 256));
+                  0x12 + static_cast<std::uint64_t>(i) / 256);
   };
   Bytes blocks = car({});
   for (int i = 0; i < 300; ++i) {

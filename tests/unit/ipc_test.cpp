@@ -56,7 +56,7 @@ struct ScriptedStream {
 Result<void> run_write(ScriptedStream& stream, asio::io_context& io, std::string_view payload) {
   std::optional<Result<void>> result;
   asio::co_spawn(io, write_frame_for_test(stream, payload),
-                 [&](std::exception_ptr, Result<void> r) { result = std::move(r); });
+                 [&](const std::exception_ptr&, Result<void> r) { result = std::move(r); });
   io.run();
   return *result;
 }

@@ -72,7 +72,7 @@ TEST(DecodeRecord, ConvertsEveryAcceptedValue) {
        }(),
        [] {
          std::string s = "1";
-         for (int i = 0; i < 127; ++i) s = R"({"k":)" + s + "}";
+         for (int i = 0; i < 127; ++i) s.insert(0, R"({"k":)").append("}");
          return s;
        }()},
   };

@@ -73,8 +73,8 @@ class DecodeError {
 
   // Constrained to the alternatives, so it never stands in for the copy or move constructor.
   template <class T>
-  requires std::is_constructible_v<Variant, T&&> DecodeError(
-      T&& variant)  // NOLINT(bugprone-forwarding-reference-overload)
+  // NOLINTNEXTLINE(bugprone-forwarding-reference-overload)
+  requires std::is_constructible_v<Variant, T&&> DecodeError(T&& variant)
       : variant_(std::forward<T>(variant)) {}
 
   const Variant& variant() const { return variant_; }
