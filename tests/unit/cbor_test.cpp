@@ -56,7 +56,7 @@ std::string diag(const CborValue& v) {
 
 std::string read_diag(const Bytes& input) {
   auto item = read_cbor(input);
-  if (!item) return "error: " + item.error();
+  if (!item) return "error: " + item.error().message();
   return diag(item->value);
 }
 
@@ -118,7 +118,7 @@ TEST(ReadCbor, ReportsWhereTheItemEnds) {
   ASSERT_TRUE(second);
   EXPECT_EQ(diag(second->value), "[2]");
   EXPECT_EQ(second->end, 7u);
-  EXPECT_EQ(read_cbor(input, input.size()).error(), "unexpected end of input");
+  EXPECT_EQ(read_cbor(input, input.size()).error().message(), "unexpected end of input");
 }
 
 TEST(ReadCbor, RejectsMalformedInput) {
@@ -169,7 +169,7 @@ TEST(ReadCbor, RejectsMalformedInput) {
     SCOPED_TRACE(c.name);
     auto item = read_cbor(c.input);
     ASSERT_FALSE(item);
-    EXPECT_EQ(item.error(), c.error);
+    EXPECT_EQ(item.error().message(), c.error);
   }
 }
 
@@ -193,7 +193,7 @@ TEST(ReadCbor, LimitsNestingTo256) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto item = read_cbor(c.input);
-    EXPECT_EQ(item ? "ok" : item.error(), c.expected);
+    EXPECT_EQ(item ? "ok" : item.error().message(), c.expected);
   }
 }
 
