@@ -34,7 +34,7 @@ enum class RecordErrorCode : std::uint8_t {
 struct RecordError {
   Cid cid;  // the block's
   RecordErrorCode code = RecordErrorCode::EndOfInput;
-  std::size_t offset = 0;  // where the refused item starts; unused for DuplicateKey
+  std::size_t offset = 0;  // the byte the text names; unused for DuplicateKey
   // InvalidAdditionalInfo: the head's low five bits; UnsupportedTag: the tag; LinkTrailingBytes:
   // the bytes after the link's CID.
   std::uint64_t argument = 0;
