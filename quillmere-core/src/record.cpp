@@ -26,19 +26,23 @@ class RecordReader {
   RecordReader(std::span<const std::uint8_t> in, JsonBuilder& out, const Cid& cid)
       : in_(in), out_(out), cid_(cid) {}
 
-  // Reads the single item of the block into slot 0; the failure is left in error().
-  bool read_record() {
-    if (!read_value(0, kNestingBudget)) return false;
-    if (pos_ != in_.size()) return fail(RecordErrorCode::TrailingBytes, pos_);
-    return true;
+  // Reads the single item of the block into slot 0; what it refused, if anything.
+  std::optional<RecordError> read_record() {
+    if (read_value(0, kNestingBudget) && pos_ != in_.size()) {
+      fail(RecordErrorCode::TrailingBytes, pos_);
+    }
+    return std::move(error_);
   }
 
-  RecordError& error() { return *error_; }
-
  private:
-  // Only a failure builds the error, so a record that reads cleanly never touches it.
+  // Only a failure builds the error, so a record that reads cleanly never touches it. Returned
+  // for the callers that add more than a number.
+  RecordError& refuse(RecordErrorCode code, std::size_t at, std::uint64_t argument = 0) {
+    return error_.emplace(
+        RecordError{.cid = cid_, .code = code, .offset = at, .argument = argument});
+  }
   bool fail(RecordErrorCode code, std::size_t at, std::uint64_t argument = 0) {
-    error_.emplace(RecordError{.cid = cid_, .code = code, .offset = at, .argument = argument});
+    refuse(code, at, argument);
     return false;
   }
   bool end_of_input() { return fail(RecordErrorCode::EndOfInput, pos_); }
@@ -199,8 +203,7 @@ class RecordReader {
     }
     std::string_view duplicate;
     if (!out_.sort_members(slot, duplicate)) {
-      fail(RecordErrorCode::DuplicateKey, pos_);
-      error_->key = duplicate;
+      refuse(RecordErrorCode::DuplicateKey, pos_).key = duplicate;
       return false;
     }
     return true;
@@ -218,8 +221,7 @@ class RecordReader {
     }
     const auto parsed = parse_cid(bytes.subspan(1));
     if (!parsed) {
-      fail(RecordErrorCode::LinkCid, start);
-      error_->link = parsed.error();
+      refuse(RecordErrorCode::LinkCid, start).link = parsed.error();
       return false;
     }
     // A link is exactly one CID; anything after it would silently vanish from the output.
@@ -320,7 +322,7 @@ std::expected<JsonValue, RecordError> decode_record(std::span<const std::uint8_t
   // Nodes and text grow as needed; these guesses cover a typical record in one allocation each.
   JsonBuilder builder(block.size() / 4 + 4, block.size() + block.size() / 2);
   RecordReader reader(block, builder, cid);
-  if (!reader.read_record()) return std::unexpected(std::move(reader.error()));
+  if (auto error = reader.read_record()) return std::unexpected(std::move(*error));
   return std::move(builder).finish();
 }
 
