@@ -36,8 +36,9 @@ class RecordReader {
 
  private:
   // Only a failure builds the error, so a record that reads cleanly never touches it. Returned
-  // for the callers that add more than a number.
-  RecordError& refuse(RecordErrorCode code, std::size_t at, std::uint64_t argument = 0) {
+  // for the callers that add more than a number. Out of line, to keep the readers small.
+  [[gnu::cold, gnu::noinline]] RecordError& refuse(RecordErrorCode code, std::size_t at,
+                                                   std::uint64_t argument = 0) {
     return error_.emplace(
         RecordError{.cid = cid_, .code = code, .offset = at, .argument = argument});
   }
