@@ -58,14 +58,14 @@ const std::uint8_t* skip_item(const std::uint8_t* p) {
   return p;
 }
 
-// Checks one item without building anything. Failures record their description in `error` and
-// return false, so the hot path never constructs an error value.
+// Checks one item without building anything. Failures record their code and offset in `error`
+// and return false; the text is only formatted if someone asks for it.
 class Validator {
  public:
   explicit Validator(std::span<const std::uint8_t> input)
       : data_(input.data()), size_(input.size()) {}
 
-  std::string error;
+  CborError error;
 
   // On success, `pos` is left just past the item.
   bool item(std::size_t& pos) {
@@ -82,10 +82,10 @@ class Validator {
       const std::size_t start = pos;
       if (data_[pos] == BREAK) {
         if (depth == 0 || !open[depth - 1].indefinite) {
-          return fail(fmt::format("unexpected break at byte {}", start));
+          return fail(CborErrorCode::UnexpectedBreak, start);
         }
         if (open[depth - 1].map && open[depth - 1].remaining % 2 != 0) {
-          return fail(fmt::format("map key without a value at byte {}", start));
+          return fail(CborErrorCode::MapKeyWithoutValue, start);
         }
         ++pos;
         --depth;
@@ -125,8 +125,7 @@ class Validator {
             continue;
           default:
             if (head.info < 20 || head.info == 24) {
-              return fail(
-                  fmt::format("unsupported simple value {} at byte {}", head.argument, start));
+              return fail(CborErrorCode::UnsupportedSimpleValue, start, head.argument);
             }
             break;
         }
@@ -146,15 +145,13 @@ class Validator {
   }
 
  private:
-  bool fail(std::string message) {
-    error = std::move(message);
+  bool fail(CborErrorCode code, std::size_t at, std::uint64_t argument = 0) {
+    error = {code, at, argument};
     return false;
   }
-  bool end_of_input() { return fail("unexpected end of input"); }
-  bool malformed(std::size_t at) { return fail(fmt::format("malformed item at byte {}", at)); }
-  bool too_deep(std::size_t at) {
-    return fail(fmt::format("nesting deeper than {} at byte {}", MAX_CBOR_NESTING, at));
-  }
+  bool end_of_input() { return fail(CborErrorCode::EndOfInput, 0); }
+  bool malformed(std::size_t at) { return fail(CborErrorCode::Malformed, at); }
+  bool too_deep(std::size_t at) { return fail(CborErrorCode::TooDeep, at); }
 
   bool read_head(std::size_t pos, CborHead& h) {
     // Most heads carry their argument in the first byte.
@@ -193,7 +190,7 @@ class Validator {
     if (head.argument > size_ - pos) return end_of_input();
     if (head.major == 3 &&
         !is_valid_utf8({reinterpret_cast<const char*>(data_ + pos), head.argument})) {
-      return fail(fmt::format("invalid UTF-8 in text string at byte {}", pos));
+      return fail(CborErrorCode::InvalidUtf8, pos);
     }
     pos += head.argument;
     return true;
@@ -369,11 +366,31 @@ CborValue::Entries CborValue::entries() const {
   return Entries(CborCursor{begin_ + head_length_, 2 * argument_, indefinite_});
 }
 
-std::expected<CborItem, std::string> read_cbor(std::span<const std::uint8_t> input,
-                                               std::size_t offset) {
+std::string CborError::message() const {
+  switch (code) {
+    case CborErrorCode::EndOfInput:
+      break;
+    case CborErrorCode::UnexpectedBreak:
+      return fmt::format("unexpected break at byte {}", offset);
+    case CborErrorCode::MapKeyWithoutValue:
+      return fmt::format("map key without a value at byte {}", offset);
+    case CborErrorCode::UnsupportedSimpleValue:
+      return fmt::format("unsupported simple value {} at byte {}", argument, offset);
+    case CborErrorCode::Malformed:
+      return fmt::format("malformed item at byte {}", offset);
+    case CborErrorCode::TooDeep:
+      return fmt::format("nesting deeper than {} at byte {}", MAX_CBOR_NESTING, offset);
+    case CborErrorCode::InvalidUtf8:
+      return fmt::format("invalid UTF-8 in text string at byte {}", offset);
+  }
+  return "unexpected end of input";
+}
+
+std::expected<CborItem, CborError> read_cbor(std::span<const std::uint8_t> input,
+                                             std::size_t offset) {
   Validator validator(input);
   std::size_t end = offset;
-  if (!validator.item(end)) return std::unexpected(std::move(validator.error));
+  if (!validator.item(end)) return std::unexpected(validator.error);
   CborCursor cursor{input.data() + offset, 1, false};
   return CborItem{cursor.next(), end};
 }

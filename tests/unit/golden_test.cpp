@@ -54,13 +54,11 @@ Replay replay(const std::string& frames_file) {
     }
     ++out.kinds[std::string(label(decoded->kind))];
     for (const Event& event : decoded->events) {
-      auto json = encode_event(event);
-      EXPECT_TRUE(json);
-      if (!json) continue;
-      const auto at = json->find(stamp);
-      EXPECT_NE(at, std::string::npos) << *json;
-      if (at != std::string::npos) json->erase(at, stamp.size());
-      out.events.push_back(std::move(*json));
+      std::string json = encode_event(event);
+      const auto at = json.find(stamp);
+      EXPECT_NE(at, std::string::npos) << json;
+      if (at != std::string::npos) json.erase(at, stamp.size());
+      out.events.push_back(std::move(json));
     }
   }
   return out;

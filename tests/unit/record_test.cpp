@@ -79,7 +79,7 @@ TEST(DecodeRecord, ConvertsEveryAcceptedValue) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto record = decode_record(c.block, block_cid());
-    ASSERT_TRUE(record.has_value()) << record.error().source;
+    ASSERT_TRUE(record.has_value()) << record.error().message();
     EXPECT_EQ(to_json(*record), c.json);
   }
 }
@@ -144,8 +144,8 @@ TEST(DecodeRecord, RefusesWhatDagCborForbids) {
     SCOPED_TRACE(c.name);
     const auto record = decode_record(c.block, block_cid());
     ASSERT_FALSE(record.has_value());
-    EXPECT_EQ(record.error().source, c.source);
-    EXPECT_EQ(record.error().cid, zero_cid_text);
+    EXPECT_EQ(record.error().message(), c.source);
+    EXPECT_EQ(cid_to_string(record.error().cid), zero_cid_text);
   }
 }
 
@@ -173,13 +173,13 @@ TEST(DecodeRecord, ForgedCountsCostNoMoreThanTheBlock) {
     const std::size_t allocated =
         bytes_allocated_by([&] { record.emplace(decode_record(c.block, block_cid())); });
     ASSERT_FALSE(record->has_value());
-    EXPECT_EQ(record->error().source, c.source);
+    EXPECT_EQ(record->error().message(), c.source);
     EXPECT_LT(allocated, 64 * c.block.size());
   }
   // The outer count is owed before the inner one is granted.
   const auto record = decode_record(Bytes{0x82, 0x81, 0x01}, block_cid());
   ASSERT_FALSE(record.has_value());
-  EXPECT_EQ(record.error().source, "unexpected end of input at byte 2");
+  EXPECT_EQ(record.error().message(), "unexpected end of input at byte 2");
 }
 
 TEST(DecodeRecord, AcceptsValidUtf8OfEveryLength) {
@@ -191,7 +191,7 @@ TEST(DecodeRecord, AcceptsValidUtf8OfEveryLength) {
   for (const auto& s : samples) {
     SCOPED_TRACE(s);
     const auto record = decode_record(text(s), block_cid());
-    ASSERT_TRUE(record.has_value()) << record.error().source;
+    ASSERT_TRUE(record.has_value()) << record.error().message();
     EXPECT_EQ(record->root().as_string(), s);
   }
 }
@@ -211,7 +211,7 @@ TEST(DecodeRecord, ByteStringsArePaddedBase64) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     const auto record = decode_record(bytes(c.input), block_cid());
-    ASSERT_TRUE(record.has_value()) << record.error().source;
+    ASSERT_TRUE(record.has_value()) << record.error().message();
     EXPECT_EQ(to_json(*record), R"({"$bytes":")" + c.text + R"("})");
   }
 }
