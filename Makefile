@@ -4,15 +4,16 @@ RELEASE_BUILD ?= build-release
 JOBS ?= $(shell nproc)
 CONFIG ?= config/quillmere.toml
 
-.PHONY: all deps configure build test sanitize tsan run serve release bench fuzz format clean
+.PHONY: all deps configure build test sanitize tsan thread-safety lint run serve release bench fuzz format clean
 
 all: build
 
 deps:
 	scripts/install-deps
 
+# The test build treats every warning as an error; optimised sanitizer builds only show them.
 configure: deps
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLMERE_WERROR=ON
 
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -47,6 +48,27 @@ tsan: deps
 	cmake --build $(TSAN_BUILD) -j $(JOBS) --target $(TSAN_TARGETS)
 	QUILLMERE_SANITIZED=1 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 	  setarch $$(uname -m) -R ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS) -R '$(TSAN_TESTS)'
+
+# A clang 16 configuration: for clang's lock analysis and for clang-tidy's compile commands.
+CLANG_BUILD ?= build-clang
+CLANG_CONFIGURE = CC=clang-16 CXX=clang++-16 cmake -S . -B $(CLANG_BUILD) -G Ninja \
+  -DCMAKE_BUILD_TYPE=Debug -DQUILLMERE_BUILD_BENCH=ON -DQUILLMERE_THREAD_SAFETY=ON
+
+# clang's lock analysis (-Wthread-safety, as errors) over the annotated code and its users; the
+# annotations (thread_annotations.hpp) expand to nothing under GCC.
+thread-safety:
+	scripts/install-deps --clang
+	$(CLANG_CONFIGURE)
+	cmake --build $(CLANG_BUILD) -j $(JOBS) --target quillmere-service broadcast_test pipeline_test
+
+# clang-tidy 16 with .clang-tidy over the project's own sources (every file of the clang
+# configuration's compile commands under these folders); any finding fails.
+LINT_DIRS = quillmere-core|quillmere-translator|tools|tests|bench
+lint:
+	scripts/install-deps --lint
+	$(CLANG_CONFIGURE)
+	run-clang-tidy-16 -p $(CLANG_BUILD) -j $(JOBS) -quiet -clang-tidy-binary clang-tidy-16 \
+	  '$(CURDIR)/($(LINT_DIRS))/'
 
 release: deps
 	cmake -S . -B $(RELEASE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLMERE_BUILD_TESTS=OFF -DQUILLMERE_BUILD_BENCH=OFF
@@ -88,4 +110,4 @@ format:
 	find quillmere-core quillmere-translator tools tests bench fuzz -name '*.[ch]pp' | xargs clang-format -i
 
 clean:
-	rm -rf $(BUILD) $(RELEASE_BUILD) $(BENCH_BUILD) $(FUZZ_BUILD) $(SAN_BUILD) $(TSAN_BUILD)
+	rm -rf $(BUILD) $(RELEASE_BUILD) $(BENCH_BUILD) $(FUZZ_BUILD) $(SAN_BUILD) $(TSAN_BUILD) $(CLANG_BUILD)

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <new>
 #include <span>
 #include <string>
@@ -16,6 +17,7 @@
 
 #include "quillmere/decode.hpp"
 #include "quillmere/event.hpp"
+#include "quillmere/ipc.hpp"
 
 namespace {
 
@@ -23,15 +25,12 @@ std::atomic<std::uint64_t> g_allocations{0};
 
 std::vector<std::vector<std::uint8_t>> load_frames(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  const std::vector<std::uint8_t> data((std::istreambuf_iterator<char>(in)),
-                                       std::istreambuf_iterator<char>());
+  // Recorded upstream frames may exceed an IPC frame's payload limit.
+  quillmere::FrameDecoder decoder(std::numeric_limits<std::uint32_t>::max());
+  decoder.feed(std::string{std::istreambuf_iterator<char>(in), {}});
   std::vector<std::vector<std::uint8_t>> frames;
-  for (std::size_t i = 0; i + 4 <= data.size();) {
-    const std::uint32_t n = data[i] | data[i + 1] << 8 | data[i + 2] << 16 |
-                            static_cast<std::uint32_t>(data[i + 3]) << 24;
-    frames.emplace_back(data.begin() + i + 4, data.begin() + i + 4 + n);
-    i += 4 + n;
-  }
+  while (const auto frame = decoder.next().value())
+    frames.emplace_back(frame->begin(), frame->end());
   return frames;
 }
 
@@ -47,9 +46,10 @@ std::size_t fixture_bytes() {
 }
 
 void report(benchmark::State& state, std::uint64_t allocations_before) {
-  const auto frames = static_cast<double>(state.iterations() * fixture().size());
+  const auto iterations = static_cast<std::uint64_t>(state.iterations());
+  const auto frames = static_cast<double>(iterations * fixture().size());
   state.SetItemsProcessed(static_cast<std::int64_t>(frames));
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * fixture_bytes()));
+  state.SetBytesProcessed(static_cast<std::int64_t>(iterations * fixture_bytes()));
   state.counters["frames/s"] = benchmark::Counter(frames, benchmark::Counter::kIsRate);
   state.counters["allocs/frame"] =
       static_cast<double>(g_allocations.load() - allocations_before) / frames;
@@ -92,7 +92,11 @@ void* operator new(std::size_t n) {
   if (void* p = std::malloc(n ? n : 1)) return p;
   throw std::bad_alloc();
 }
+// The replacement pairs malloc with free throughout; GCC cannot see that across inlining.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
 
 BENCHMARK_MAIN();

@@ -17,10 +17,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   cid.hash_code = 0x12;
   cid.digest_length = 32;
   const auto record = quillmere::decode_record(std::span<const std::uint8_t>(data, size), cid);
-  if (record) {
-    std::string out;
-    quillmere::append_json(out, *record);
-    fuzz::require_json(out);
+  if (!record) {
+    // The text is built only on request; build it so that every refusal's formatting runs too.
+    volatile auto text = record.error().message().size();
+    (void)text;
+    return 0;
   }
+  std::string out;
+  quillmere::append_json(out, *record);
+  fuzz::require_json(out);
   return 0;
 }

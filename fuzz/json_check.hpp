@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "quillmere/utf8.hpp"
+
 namespace fuzz {
 
 class JsonCheck {
@@ -103,36 +105,11 @@ class JsonCheck {
     return true;
   }
 
-  // One UTF-8 sequence starting at i_: shortest form, no surrogates, at most U+10FFFF.
+  // One strict UTF-8 sequence starting at i_.
   bool utf8() {
-    const auto b0 = static_cast<unsigned char>(s_[i_]);
-    int extra = 0;
-    unsigned lo = 0x80, hi = 0xbf;
-    if (b0 < 0x80) {
-      ++i_;
-      return true;
-    } else if (b0 >= 0xc2 && b0 <= 0xdf) {
-      extra = 1;
-    } else if (b0 >= 0xe0 && b0 <= 0xef) {
-      extra = 2;
-      if (b0 == 0xe0) lo = 0xa0;
-      if (b0 == 0xed) hi = 0x9f;
-    } else if (b0 >= 0xf0 && b0 <= 0xf4) {
-      extra = 3;
-      if (b0 == 0xf0) lo = 0x90;
-      if (b0 == 0xf4) hi = 0x8f;
-    } else {
-      return false;
-    }
-    ++i_;
-    for (int k = 0; k < extra; ++k, ++i_) {
-      if (i_ >= s_.size()) return false;
-      const auto b = static_cast<unsigned char>(s_[i_]);
-      if (b < lo || b > hi) return false;
-      lo = 0x80;
-      hi = 0xbf;
-    }
-    return true;
+    const std::size_t n = quillmere::utf8_sequence_length(s_, i_);
+    i_ += n;
+    return n != 0;
   }
 
   bool string() {

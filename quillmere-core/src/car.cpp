@@ -4,8 +4,10 @@
 
 #include <bit>
 #include <cstring>
+#include <iterator>
 
 #include "multibase.hpp"
+#include "quillmere/cbor.hpp"
 #include "varint.hpp"
 
 namespace quillmere {
@@ -28,18 +30,22 @@ void append_leb128(std::uint8_t*& p, std::uint64_t v) {
 }
 
 // The varint reader for CAR lengths: non-minimal forms are fine.
-std::expected<detail::Varint, std::string_view> read_varint(std::span<const std::uint8_t> in) {
+std::expected<detail::Varint, CarVarintError> read_varint(std::span<const std::uint8_t> in) {
   const auto v = read_leb128(in, /*minimal=*/false);
   switch (v.status) {
     case VarintStatus::Ok:
     case VarintStatus::NotMinimal:
       return v;
     case VarintStatus::Truncated:
-      return std::unexpected("failed to fill whole buffer");
+      return std::unexpected(CarVarintError::Truncated);
     case VarintStatus::TooLong:
-      return std::unexpected("varint too long");
+      break;
   }
-  return std::unexpected("varint too long");
+  return std::unexpected(CarVarintError::TooLong);
+}
+
+std::string_view varint_message(CarVarintError error) {
+  return error == CarVarintError::Truncated ? "failed to fill whole buffer" : "varint too long";
 }
 
 // A sum that may not fit in 64 bits, in decimal: block lengths come straight from the input.
@@ -102,24 +108,31 @@ std::size_t CidHash::operator()(const Cid& cid) const noexcept {
   return static_cast<std::size_t>(h ^ (h >> 32));
 }
 
-std::expected<ParsedCid, std::string_view> parse_cid(std::span<const std::uint8_t> bytes) {
+std::string_view CidError::message() const {
+  static constexpr std::string_view texts[] = {
+      "unexpected end of file",      "Failed to decode unsigned varint format",
+      "failed to fill whole buffer", "CIDv0 cannot be specified in CIDv1 format",
+      "Unrecognized CID version",    "Failed to parse multihash",
+  };
+  static_assert(std::size(texts) == static_cast<std::size_t>(CidErrorCode::BadMultihash) + 1);
+  return texts[static_cast<std::size_t>(code)];
+}
+
+std::expected<ParsedCid, CidError> parse_cid(std::span<const std::uint8_t> bytes) {
+  const auto fail = [](CidErrorCode code) { return std::unexpected(CidError{code}); };
   const auto field = [&](std::size_t at) { return read_leb128(bytes.subspan(at), true); };
   const auto version = field(0);
-  if (version.status == VarintStatus::Truncated) return std::unexpected("unexpected end of file");
-  if (version.status != VarintStatus::Ok) {
-    return std::unexpected("Failed to decode unsigned varint format");
-  }
+  if (version.status == VarintStatus::Truncated) return fail(CidErrorCode::EndOfFile);
+  if (version.status != VarintStatus::Ok) return fail(CidErrorCode::BadVarint);
   const auto codec = field(version.length);
-  if (codec.status == VarintStatus::Truncated) return std::unexpected("unexpected end of file");
-  if (codec.status != VarintStatus::Ok) {
-    return std::unexpected("Failed to decode unsigned varint format");
-  }
+  if (codec.status == VarintStatus::Truncated) return fail(CidErrorCode::EndOfFile);
+  if (codec.status != VarintStatus::Ok) return fail(CidErrorCode::BadVarint);
   std::size_t at = version.length + codec.length;
 
   ParsedCid parsed{};
   Cid& cid = parsed.cid;
   if (version.value == kSha256 && codec.value == 0x20) {
-    if (bytes.size() - at < 32) return std::unexpected("failed to fill whole buffer");
+    if (bytes.size() - at < 32) return fail(CidErrorCode::ShortV0Digest);
     cid.version = 0;
     cid.codec = kDagPb;
     cid.hash_code = kSha256;
@@ -128,18 +141,17 @@ std::expected<ParsedCid, std::string_view> parse_cid(std::span<const std::uint8_
     parsed.length = at + 32;
     return parsed;
   }
-  if (version.value == 0) return std::unexpected("CIDv0 cannot be specified in CIDv1 format");
-  if (version.value != 1) return std::unexpected("Unrecognized CID version");
+  if (version.value == 0) return fail(CidErrorCode::ExplicitV0);
+  if (version.value != 1) return fail(CidErrorCode::UnknownVersion);
 
-  constexpr std::string_view bad_hash = "Failed to parse multihash";
   const auto hash_code = field(at);
-  if (hash_code.status != VarintStatus::Ok) return std::unexpected(bad_hash);
+  if (hash_code.status != VarintStatus::Ok) return fail(CidErrorCode::BadMultihash);
   at += hash_code.length;
   const auto digest_length = field(at);
-  if (digest_length.status != VarintStatus::Ok) return std::unexpected(bad_hash);
+  if (digest_length.status != VarintStatus::Ok) return fail(CidErrorCode::BadMultihash);
   at += digest_length.length;
-  if (digest_length.value > kMaxDigest) return std::unexpected(bad_hash);
-  if (bytes.size() - at < digest_length.value) return std::unexpected(bad_hash);
+  if (digest_length.value > kMaxDigest) return fail(CidErrorCode::BadMultihash);
+  if (bytes.size() - at < digest_length.value) return fail(CidErrorCode::BadMultihash);
 
   cid.version = 1;
   cid.codec = codec.value;
@@ -197,11 +209,34 @@ std::optional<std::span<const std::uint8_t>> BlockMap::find(const Cid& cid) cons
 
 std::size_t BlockMap::size() const { return entries_.size(); }
 
-std::expected<BlockMap, std::string> read_car(std::span<const std::uint8_t> car) {
+std::string CarError::message() const {
+  switch (code) {
+    case CarErrorCode::HeaderLengthVarint:
+      return fmt::format("car header length varint: {}", varint_message(varint));
+    case CarErrorCode::HeaderPastEnd:
+      return "car header: advance past end";
+    case CarErrorCode::BlockLengthVarint:
+      return fmt::format("block length varint: {}", varint_message(varint));
+    case CarErrorCode::BlockOverrunsBuffer:
+      return fmt::format("block overruns buffer: need {}, have {}", sum_to_string(at, length), end);
+    case CarErrorCode::CidParse:
+      return fmt::format("cid parse: {}", cid.message());
+    case CarErrorCode::CidOverrunsBlock:
+      break;
+  }
+  return fmt::format("CID overruns block: cid ends at {}, block ends at {}", at, end);
+}
+
+std::expected<BlockMap, CarError> read_car(std::span<const std::uint8_t> car) {
   const auto header = read_varint(car);
-  if (!header) return std::unexpected(fmt::format("car header length varint: {}", header.error()));
+  if (!header) {
+    return std::unexpected(
+        CarError{.code = CarErrorCode::HeaderLengthVarint, .varint = header.error()});
+  }
   std::size_t cursor = header->length;
-  if (header->value > car.size() - cursor) return std::unexpected("car header: advance past end");
+  if (header->value > car.size() - cursor) {
+    return std::unexpected(CarError{.code = CarErrorCode::HeaderPastEnd});
+  }
   cursor += header->value;
 
   BlockMap map;
@@ -211,19 +246,26 @@ std::expected<BlockMap, std::string> read_car(std::span<const std::uint8_t> car)
 
   while (cursor < car.size()) {
     const auto length = read_varint(car.subspan(cursor));
-    if (!length) return std::unexpected(fmt::format("block length varint: {}", length.error()));
+    if (!length) {
+      return std::unexpected(
+          CarError{.code = CarErrorCode::BlockLengthVarint, .varint = length.error()});
+    }
     cursor += length->length;
     if (length->value > car.size() - cursor) {
-      return std::unexpected(fmt::format("block overruns buffer: need {}, have {}",
-                                         sum_to_string(cursor, length->value), car.size()));
+      return std::unexpected(CarError{.code = CarErrorCode::BlockOverrunsBuffer,
+                                      .at = cursor,
+                                      .length = length->value,
+                                      .end = car.size()});
     }
     const std::size_t end = cursor + length->value;
     const auto parsed = parse_cid(car.subspan(cursor));
-    if (!parsed) return std::unexpected(fmt::format("cid parse: {}", parsed.error()));
+    if (!parsed) {
+      return std::unexpected(CarError{.code = CarErrorCode::CidParse, .cid = parsed.error()});
+    }
     const std::size_t cid_end = cursor + parsed->length;
     if (cid_end > end) {
       return std::unexpected(
-          fmt::format("CID overruns block: cid ends at {}, block ends at {}", cid_end, end));
+          CarError{.code = CarErrorCode::CidOverrunsBlock, .at = cid_end, .end = end});
     }
     const std::span<const std::uint8_t> data = car.subspan(cid_end, end - cid_end);
     cursor = end;
@@ -251,6 +293,18 @@ std::expected<BlockMap, std::string> read_car(std::span<const std::uint8_t> car)
     }
   }
   return map;
+}
+
+std::optional<Cid> cid_from_value(const CborValue& value) {
+  if (value.type() != CborType::Tag || value.tag_number() != 42) return std::nullopt;
+  const CborValue content = value.tag_content();
+  if (content.type() != CborType::Bytes) return std::nullopt;
+  std::string scratch;
+  auto bytes = content.byte_string(scratch);
+  if (!bytes.empty() && bytes.front() == 0x00) bytes = bytes.subspan(1);
+  auto parsed = parse_cid(bytes);
+  if (!parsed) return std::nullopt;
+  return parsed->cid;
 }
 
 }  // namespace quillmere

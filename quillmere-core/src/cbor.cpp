@@ -8,44 +8,21 @@
 #include <cstring>
 #include <limits>
 
+#include "quillmere/cbor_head.hpp"
+#include "quillmere/utf8.hpp"
+
 namespace quillmere {
 namespace {
 
 constexpr std::uint8_t BREAK = 0xff;
-constexpr std::uint8_t INDEFINITE = 31;
-
-struct Head {
-  std::uint8_t major;
-  std::uint8_t info;  // the additional-information bits
-  std::uint64_t argument;
-  std::uint8_t length;  // bytes of the head itself
-};
-
-std::uint64_t read_be(const std::uint8_t* p, int width) {
-  std::uint64_t v = 0;
-  for (int i = 0; i < width; ++i) v = (v << 8) | p[i];
-  return v;
-}
-
-// The head at `p` of an item already validated.
-[[gnu::always_inline]] inline Head head_at(const std::uint8_t* p) {
-  Head h{static_cast<std::uint8_t>(p[0] >> 5), static_cast<std::uint8_t>(p[0] & 0x1f), 0, 1};
-  if (h.info < 24) {
-    h.argument = h.info;
-  } else if (h.info <= 27) {
-    const int width = 1 << (h.info - 24);
-    h.argument = read_be(p + 1, width);
-    h.length = static_cast<std::uint8_t>(1 + width);
-  }
-  return h;
-}
+constexpr std::uint8_t INDEFINITE = CborHead::INDEFINITE;
 
 // The end of the validated item at `p`. Definite containers only add to a count of items still to
 // pass; indefinite ones recurse, at most as deep as validation allowed.
 const std::uint8_t* skip_item(const std::uint8_t* p) {
   std::uint64_t pending = 1;
   while (pending > 0) {
-    const Head h = head_at(p);
+    const CborHead h = cbor_head_unchecked(p);
     p += h.length;
     --pending;
     const bool indefinite = h.info == INDEFINITE;
@@ -57,7 +34,7 @@ const std::uint8_t* skip_item(const std::uint8_t* p) {
           break;
         }
         while (*p != BREAK) {
-          const Head chunk = head_at(p);
+          const CborHead chunk = cbor_head_unchecked(p);
           p += chunk.length + chunk.argument;
         }
         ++p;
@@ -81,56 +58,14 @@ const std::uint8_t* skip_item(const std::uint8_t* p) {
   return p;
 }
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(const std::uint8_t* p, std::size_t n) {
-  std::size_t i = 0;
-  while (i < n) {
-    if (i + 8 <= n) {
-      std::uint64_t word;
-      std::memcpy(&word, p + i, 8);
-      if ((word & 0x8080808080808080ULL) == 0) {
-        i += 8;
-        continue;
-      }
-    }
-    const std::uint8_t c = p[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t extra;
-    std::uint8_t low = 0x80, high = 0xbf;  // the allowed range of the second byte
-    if (c >= 0xc2 && c <= 0xdf) {
-      extra = 1;
-    } else if (c >= 0xe0 && c <= 0xef) {
-      extra = 2;
-      if (c == 0xe0) low = 0xa0;
-      if (c == 0xed) high = 0x9f;
-    } else if (c >= 0xf0 && c <= 0xf4) {
-      extra = 3;
-      if (c == 0xf0) low = 0x90;
-      if (c == 0xf4) high = 0x8f;
-    } else {
-      return false;
-    }
-    if (n - i <= extra) return false;
-    if (p[i + 1] < low || p[i + 1] > high) return false;
-    for (std::size_t k = 2; k <= extra; ++k) {
-      if ((p[i + k] & 0xc0) != 0x80) return false;
-    }
-    i += extra + 1;
-  }
-  return true;
-}
-
-// Checks one item without building anything. Failures record their description in `error` and
-// return false, so the hot path never constructs an error value.
+// Checks one item without building anything. Failures record their code and offset in `error`
+// and return false; the text is only formatted if someone asks for it.
 class Validator {
  public:
   explicit Validator(std::span<const std::uint8_t> input)
       : data_(input.data()), size_(input.size()) {}
 
-  std::string error;
+  CborError error;
 
   // On success, `pos` is left just past the item.
   bool item(std::size_t& pos) {
@@ -140,22 +75,22 @@ class Validator {
       bool map;
     };
     std::array<Level, MAX_CBOR_NESTING> open;
-    int depth = 0;
+    std::size_t depth = 0;
     for (;;) {
       if (pos >= size_) [[unlikely]]
         return end_of_input();
       const std::size_t start = pos;
       if (data_[pos] == BREAK) {
         if (depth == 0 || !open[depth - 1].indefinite) {
-          return fail(fmt::format("unexpected break at byte {}", start));
+          return fail(CborErrorCode::UnexpectedBreak, start);
         }
         if (open[depth - 1].map && open[depth - 1].remaining % 2 != 0) {
-          return fail(fmt::format("map key without a value at byte {}", start));
+          return fail(CborErrorCode::MapKeyWithoutValue, start);
         }
         ++pos;
         --depth;
       } else {
-        Head head;
+        CborHead head;
         if (!read_head(pos, head)) [[unlikely]]
           return false;
         pos += head.length;
@@ -190,8 +125,7 @@ class Validator {
             continue;
           default:
             if (head.info < 20 || head.info == 24) {
-              return fail(
-                  fmt::format("unsupported simple value {} at byte {}", head.argument, start));
+              return fail(CborErrorCode::UnsupportedSimpleValue, start, head.argument);
             }
             break;
         }
@@ -211,36 +145,31 @@ class Validator {
   }
 
  private:
-  bool fail(std::string message) {
-    error = std::move(message);
+  bool fail(CborErrorCode code, std::size_t at, std::uint64_t argument = 0) {
+    error = {code, at, argument};
     return false;
   }
-  bool end_of_input() { return fail("unexpected end of input"); }
-  bool malformed(std::size_t at) { return fail(fmt::format("malformed item at byte {}", at)); }
-  bool too_deep(std::size_t at) {
-    return fail(fmt::format("nesting deeper than {} at byte {}", MAX_CBOR_NESTING, at));
-  }
+  bool end_of_input() { return fail(CborErrorCode::EndOfInput, 0); }
+  bool malformed(std::size_t at) { return fail(CborErrorCode::Malformed, at); }
+  bool too_deep(std::size_t at) { return fail(CborErrorCode::TooDeep, at); }
 
-  bool read_head(std::size_t pos, Head& h) {
-    h = {static_cast<std::uint8_t>(data_[pos] >> 5), static_cast<std::uint8_t>(data_[pos] & 0x1f),
-         0, 1};
-    if (h.info < 24) {
-      h.argument = h.info;
-    } else if (h.info <= 27) {
-      const int width = 1 << (h.info - 24);
-      if (size_ - pos - 1 < static_cast<std::size_t>(width)) return end_of_input();
-      h.argument = read_be(data_ + pos + 1, width);
-      h.length = static_cast<std::uint8_t>(1 + width);
-      // A two-byte simple value below 32 is not well-formed.
-      if (h.major == 7 && h.info == 24 && h.argument < 32) return malformed(pos);
-    } else if (h.info != INDEFINITE || h.major < 2 || h.major > 5) {
-      return malformed(pos);
+  bool read_head(std::size_t pos, CborHead& h) {
+    // Most heads carry their argument in the first byte.
+    if ((data_[pos] & 0x1f) < 24) {
+      h = cbor_head_unchecked(data_ + pos);
+      return true;
     }
+    const auto head = read_cbor_head({data_ + pos, size_ - pos});
+    if (!head) return head.error() == CborHeadError::Truncated ? end_of_input() : malformed(pos);
+    h = *head;
+    if (h.indefinite() && (h.major < 2 || h.major > 5)) return malformed(pos);
+    // A two-byte simple value below 32 is not well-formed.
+    if (h.major == 7 && h.info == 24 && h.argument < 32) return malformed(pos);
     return true;
   }
 
   // A byte or text string whose content starts at `pos`; moves `pos` past it.
-  bool string(const Head& head, std::size_t& pos) {
+  bool string(const CborHead& head, std::size_t& pos) {
     if (head.info != INDEFINITE) return content(head, pos);
     for (;;) {
       if (pos >= size_) return end_of_input();
@@ -248,7 +177,7 @@ class Validator {
         ++pos;
         return true;
       }
-      Head chunk;
+      CborHead chunk;
       if (!read_head(pos, chunk)) return false;
       // Chunks are definite strings of the enclosing string's own type.
       if (chunk.major != head.major || chunk.info == INDEFINITE) return malformed(pos);
@@ -257,10 +186,11 @@ class Validator {
     }
   }
 
-  bool content(const Head& head, std::size_t& pos) {
+  bool content(const CborHead& head, std::size_t& pos) {
     if (head.argument > size_ - pos) return end_of_input();
-    if (head.major == 3 && !valid_utf8(data_ + pos, head.argument)) {
-      return fail(fmt::format("invalid UTF-8 in text string at byte {}", pos));
+    if (head.major == 3 &&
+        !is_valid_utf8({reinterpret_cast<const char*>(data_ + pos), head.argument})) {
+      return fail(CborErrorCode::InvalidUtf8, pos);
     }
     pos += head.argument;
     return true;
@@ -287,7 +217,7 @@ double half_to_double(std::uint16_t bits) {
 
 // Moves `cursor` past its next item.
 void skip_one(CborCursor& cursor) {
-  const Head h = head_at(cursor.position);
+  const CborHead h = cbor_head_unchecked(cursor.position);
   if (h.major <= 1 || h.major == 7) {
     cursor.position += h.length;
   } else if (h.major <= 3 && h.info != INDEFINITE) {
@@ -300,10 +230,10 @@ void skip_one(CborCursor& cursor) {
 
 }  // namespace
 
-// Builds the view of the validated item at `p`, ending at `end`.
+// Builds the view of the validated item at `position` and moves past it.
 CborValue CborCursor::next() {
   CborValue v;
-  const Head h = head_at(position);
+  const CborHead h = cbor_head_unchecked(position);
   v.begin_ = position;
   v.head_length_ = h.length;
   v.argument_ = h.argument;
@@ -381,7 +311,7 @@ std::string_view CborValue::text(std::string& scratch) const {
   }
   scratch.clear();
   for (const std::uint8_t* p = begin_ + 1; *p != BREAK;) {
-    const Head chunk = head_at(p);
+    const CborHead chunk = cbor_head_unchecked(p);
     scratch.append(reinterpret_cast<const char*>(p + chunk.length), chunk.argument);
     p += chunk.length + chunk.argument;
   }
@@ -407,7 +337,7 @@ bool CborValue::text_equals(std::string_view s) const {
   }
   std::size_t at = 0;
   for (const std::uint8_t* p = begin_ + 1; *p != BREAK;) {
-    const Head chunk = head_at(p);
+    const CborHead chunk = cbor_head_unchecked(p);
     if (chunk.argument > s.size() - at) return false;
     if (chunk.argument != 0 && std::memcmp(p + chunk.length, s.data() + at, chunk.argument) != 0) {
       return false;
@@ -436,11 +366,31 @@ CborValue::Entries CborValue::entries() const {
   return Entries(CborCursor{begin_ + head_length_, 2 * argument_, indefinite_});
 }
 
-std::expected<CborItem, std::string> read_cbor(std::span<const std::uint8_t> input,
-                                               std::size_t offset) {
+std::string CborError::message() const {
+  switch (code) {
+    case CborErrorCode::EndOfInput:
+      break;
+    case CborErrorCode::UnexpectedBreak:
+      return fmt::format("unexpected break at byte {}", offset);
+    case CborErrorCode::MapKeyWithoutValue:
+      return fmt::format("map key without a value at byte {}", offset);
+    case CborErrorCode::UnsupportedSimpleValue:
+      return fmt::format("unsupported simple value {} at byte {}", argument, offset);
+    case CborErrorCode::Malformed:
+      return fmt::format("malformed item at byte {}", offset);
+    case CborErrorCode::TooDeep:
+      return fmt::format("nesting deeper than {} at byte {}", MAX_CBOR_NESTING, offset);
+    case CborErrorCode::InvalidUtf8:
+      return fmt::format("invalid UTF-8 in text string at byte {}", offset);
+  }
+  return "unexpected end of input";
+}
+
+std::expected<CborItem, CborError> read_cbor(std::span<const std::uint8_t> input,
+                                             std::size_t offset) {
   Validator validator(input);
   std::size_t end = offset;
-  if (!validator.item(end)) return std::unexpected(std::move(validator.error));
+  if (!validator.item(end)) return std::unexpected(validator.error);
   CborCursor cursor{input.data() + offset, 1, false};
   return CborItem{cursor.next(), end};
 }
@@ -459,12 +409,12 @@ void map_get_many(const CborValue& map, std::span<const std::string_view> names,
   if (map.type() != CborType::Map) return;
   std::size_t missing = names.size();
   const auto encoded = map.encoded();
-  const Head map_head = head_at(encoded.data());
+  const CborHead map_head = cbor_head_unchecked(encoded.data());
   CborCursor cursor{encoded.data() + map_head.length, 2 * map_head.argument,
                     map_head.info == INDEFINITE};
   // Keys are compared in place; only the values asked for are turned into views.
   while (!cursor.done()) {
-    const Head key = head_at(cursor.position);
+    const CborHead key = cbor_head_unchecked(cursor.position);
     std::size_t match = names.size();
     if (key.major == 3 && key.info != INDEFINITE) {
       const std::string_view text(reinterpret_cast<const char*>(cursor.position + key.length),
@@ -512,10 +462,6 @@ std::optional<std::string> text_of(const std::optional<CborValue>& value) {
 
 std::optional<CborValue> map_get(const CborValue& map, std::string_view name, CborType type) {
   return typed(map_get(map, name), type);
-}
-
-std::optional<std::int64_t> map_get_i64(const CborValue& map, std::string_view name) {
-  return i64_of(map_get(map, name));
 }
 
 std::optional<bool> map_get_bool(const CborValue& map, std::string_view name) {

@@ -99,7 +99,7 @@ void append_event(std::string& out, const Event& event) {
   out.push_back('}');
 }
 
-Result<std::string> encode_event(const Event& event) {
+std::string encode_event(const Event& event) {
   std::string out;
   out.reserve(512);  // most events fit, so one allocation
   append_event(out, event);

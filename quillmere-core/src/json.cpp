@@ -18,7 +18,7 @@ std::string_view slice(const std::string& text, std::uint32_t offset, std::uint3
 // \u00xx).
 constexpr std::array<char, 256> escape_table = [] {
   std::array<char, 256> t{};
-  for (int c = 0; c < 0x20; ++c) t[c] = 'u';
+  for (std::size_t c = 0; c < 0x20; ++c) t[c] = 'u';
   t['\b'] = 'b';
   t['\t'] = 't';
   t['\n'] = 'n';

@@ -62,7 +62,8 @@ void append_base64(std::string& out, std::span<const std::uint8_t> bytes) {
   char* p = out.data() + start;
   std::size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
-    const std::uint32_t v = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
+    const std::uint32_t v =
+        std::uint32_t{bytes[i]} << 16 | std::uint32_t{bytes[i + 1]} << 8 | bytes[i + 2];
     *p++ = alphabet[v >> 18];
     *p++ = alphabet[(v >> 12) & 0x3f];
     *p++ = alphabet[(v >> 6) & 0x3f];
@@ -70,7 +71,8 @@ void append_base64(std::string& out, std::span<const std::uint8_t> bytes) {
   }
   const std::size_t rest = bytes.size() - i;
   if (rest == 0) return;
-  const std::uint32_t v = (bytes[i] << 16) | (rest == 2 ? bytes[i + 1] << 8 : 0);
+  const std::uint32_t v =
+      std::uint32_t{bytes[i]} << 16 | (rest == 2 ? std::uint32_t{bytes[i + 1]} << 8 : 0u);
   *p++ = alphabet[v >> 18];
   *p++ = alphabet[(v >> 12) & 0x3f];
   *p++ = rest == 2 ? alphabet[(v >> 6) & 0x3f] : '=';
@@ -78,11 +80,5 @@ void append_base64(std::string& out, std::span<const std::uint8_t> bytes) {
 }
 
 }  // namespace detail
-
-std::string encode_base64(std::span<const std::uint8_t> bytes) {
-  std::string out;
-  detail::append_base64(out, bytes);
-  return out;
-}
 
 }  // namespace quillmere

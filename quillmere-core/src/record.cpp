@@ -5,10 +5,12 @@
 #include <bit>
 #include <charconv>
 #include <cmath>
-#include <cstring>
 #include <limits>
+#include <optional>
 
 #include "multibase.hpp"
+#include "quillmere/cbor_head.hpp"
+#include "quillmere/utf8.hpp"
 
 namespace quillmere {
 namespace {
@@ -19,75 +21,32 @@ constexpr int kNestingBudget = 256;
 
 constexpr std::uint64_t kLinkTag = 42;
 
-bool valid_utf8(const std::uint8_t* p, std::size_t n) {
-  const std::uint8_t* const end = p + n;
-  while (p < end) {
-    // Plain ASCII eight bytes at a time.
-    if (end - p >= 8) {
-      std::uint64_t word;
-      std::memcpy(&word, p, 8);
-      if ((word & 0x8080808080808080ULL) == 0) {
-        p += 8;
-        continue;
-      }
-    }
-    const std::uint8_t c = *p;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    }
-    std::size_t len;
-    std::uint8_t lo = 0x80, hi = 0xbf;  // bounds of the second byte
-    if (c >= 0xc2 && c <= 0xdf) {
-      len = 2;
-    } else if (c >= 0xe0 && c <= 0xef) {
-      len = 3;
-      if (c == 0xe0) lo = 0xa0;  // overlong
-      if (c == 0xed) hi = 0x9f;  // surrogates
-    } else if (c >= 0xf0 && c <= 0xf4) {
-      len = 4;
-      if (c == 0xf0) lo = 0x90;  // overlong
-      if (c == 0xf4) hi = 0x8f;  // beyond U+10FFFF
-    } else {
-      return false;
-    }
-    if (static_cast<std::size_t>(end - p) < len) return false;
-    if (p[1] < lo || p[1] > hi) return false;
-    for (std::size_t i = 2; i < len; ++i) {
-      if ((p[i] & 0xc0) != 0x80) return false;
-    }
-    p += len;
-  }
-  return true;
-}
-
-// The head of one data item: major type, additional information and its argument.
-struct Head {
-  std::uint8_t major;
-  std::uint8_t info;
-  std::uint64_t arg;
-};
-
 class RecordReader {
  public:
-  RecordReader(std::span<const std::uint8_t> in, JsonBuilder& out) : in_(in), out_(out) {}
+  RecordReader(std::span<const std::uint8_t> in, JsonBuilder& out, const Cid& cid)
+      : in_(in), out_(out), cid_(cid) {}
 
-  // Reads the single item of the block into slot 0; the error text is left in error().
-  bool read_record() {
-    if (!read_value(0, kNestingBudget)) return false;
-    if (pos_ != in_.size())
-      return fail(fmt::format("trailing bytes after the record at byte {}", pos_));
-    return true;
+  // Reads the single item of the block into slot 0; what it refused, if anything.
+  std::optional<RecordError> read_record() {
+    if (read_value(0, kNestingBudget) && pos_ != in_.size()) {
+      fail(RecordErrorCode::TrailingBytes, pos_);
+    }
+    return std::move(error_);
   }
-
-  std::string& error() { return error_; }
 
  private:
-  bool fail(std::string text) {
-    error_ = std::move(text);
+  // Only a failure builds the error, so a record that reads cleanly never touches it. Returned
+  // for the callers that add more than a number. Out of line, to keep the readers small.
+  [[gnu::cold, gnu::noinline]] RecordError& refuse(RecordErrorCode code, std::size_t at,
+                                                   std::uint64_t argument = 0) {
+    return error_.emplace(
+        RecordError{.cid = cid_, .code = code, .offset = at, .argument = argument});
+  }
+  bool fail(RecordErrorCode code, std::size_t at, std::uint64_t argument = 0) {
+    refuse(code, at, argument);
     return false;
   }
-  bool end_of_input() { return fail(fmt::format("unexpected end of input at byte {}", pos_)); }
+  bool end_of_input() { return fail(RecordErrorCode::EndOfInput, pos_); }
   std::size_t remaining() const { return in_.size() - pos_; }
 
   // Slots are taken for a container's items before they are read. Each item owes at least one
@@ -101,29 +60,29 @@ class RecordReader {
     return true;
   }
 
-  bool read_head(Head& head) {
-    const std::size_t start = pos_;
-    if (pos_ >= in_.size()) return end_of_input();
-    const std::uint8_t initial = in_[pos_++];
-    head.major = initial >> 5;
-    head.info = initial & 0x1f;
-    if (head.info < 24) {
-      head.arg = head.info;
+  bool read_head(CborHead& head) {
+    // Most heads carry their argument in the first byte.
+    if (pos_ < in_.size() && (in_[pos_] & 0x1f) < 24) {
+      head = cbor_head_unchecked(in_.data() + pos_);
+      ++pos_;
       return true;
     }
-    if (head.info > 27) {
-      if (head.info == 31 && head.major == 7) {
-        return fail(fmt::format("unexpected break at byte {}", start));
+    const std::size_t start = pos_;
+    const auto read = read_cbor_head(in_.subspan(pos_));
+    if (!read) {
+      // A missing argument is reported where it should have started.
+      if (read.error() == CborHeadError::Truncated) {
+        if (pos_ < in_.size()) ++pos_;
+        return end_of_input();
       }
-      if (head.info == 31) return fail(fmt::format("indefinite length item at byte {}", start));
-      return fail(fmt::format("invalid additional information {} at byte {}", head.info, start));
+      return fail(RecordErrorCode::InvalidAdditionalInfo, start, in_[start] & 0x1f);
     }
-    const std::size_t width = std::size_t{1} << (head.info - 24);
-    if (remaining() < width) return end_of_input();
-    std::uint64_t arg = 0;
-    for (std::size_t i = 0; i < width; ++i) arg = (arg << 8) | in_[pos_ + i];
-    pos_ += width;
-    head.arg = arg;
+    head = *read;
+    if (head.indefinite()) {
+      if (head.major == 7) return fail(RecordErrorCode::UnexpectedBreak, start);
+      return fail(RecordErrorCode::Indefinite, start);
+    }
+    pos_ += head.length;
     return true;
   }
 
@@ -136,12 +95,12 @@ class RecordReader {
     return true;
   }
 
-  bool take_text(const Head& head, std::string_view& text) {
+  bool take_text(const CborHead& head, std::string_view& text) {
     const std::size_t start = pos_;
     std::span<const std::uint8_t> bytes;
-    if (!take(head.arg, bytes)) return false;
-    if (!valid_utf8(bytes.data(), bytes.size())) {
-      return fail(fmt::format("invalid UTF-8 in text string at byte {}", start));
+    if (!take(head.argument, bytes)) return false;
+    if (!is_valid_utf8({reinterpret_cast<const char*>(bytes.data()), bytes.size()})) {
+      return fail(RecordErrorCode::InvalidUtf8, start);
     }
     text = {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
     return true;
@@ -149,18 +108,18 @@ class RecordReader {
 
   bool read_value(std::uint32_t slot, int budget) {
     const std::size_t start = pos_;
-    if (budget < 1) return fail(fmt::format("nesting too deep at byte {}", start));
-    Head head;
+    if (budget < 1) return fail(RecordErrorCode::TooDeep, start);
+    CborHead head;
     if (!read_head(head)) return false;
     switch (head.major) {
       case 0:
-        out_.set_uint(slot, head.arg);
+        out_.set_uint(slot, head.argument);
         return true;
       case 1:
-        return read_negative(slot, head.arg);
+        return read_negative(slot, head.argument);
       case 2: {
         std::span<const std::uint8_t> bytes;
-        if (!take(head.arg, bytes)) return false;
+        if (!take(head.argument, bytes)) return false;
         return set_wrapped(slot, "$bytes", [&] { detail::append_base64(out_.text(), bytes); });
       }
       case 3: {
@@ -170,12 +129,12 @@ class RecordReader {
         return true;
       }
       case 4:
-        return read_array(slot, head.arg, budget);
+        return read_array(slot, head.argument, budget);
       case 5:
-        return read_map(slot, head.arg, budget);
+        return read_map(slot, head.argument, budget);
       case 6:
-        if (head.arg != kLinkTag) {
-          return fail(fmt::format("unsupported tag {} at byte {}", head.arg, start));
+        if (head.argument != kLinkTag) {
+          return fail(RecordErrorCode::UnsupportedTag, start, head.argument);
         }
         return read_link(slot);
       default:
@@ -235,11 +194,9 @@ class RecordReader {
     for (std::uint32_t i = 0; i < n; ++i) {
       owed_ -= 2;
       const std::size_t key_start = pos_;
-      Head head;
+      CborHead head;
       if (!read_head(head)) return false;
-      if (head.major != 3) {
-        return fail(fmt::format("map key is not a text string at byte {}", key_start));
-      }
+      if (head.major != 3) return fail(RecordErrorCode::KeyNotText, key_start);
       std::string_view key;
       if (!take_text(head, key)) return false;
       out_.set_key(first + i, key);
@@ -247,34 +204,35 @@ class RecordReader {
     }
     std::string_view duplicate;
     if (!out_.sort_members(slot, duplicate)) {
-      std::string text = "duplicate map key ";
-      append_json_string(text, duplicate);
-      return fail(std::move(text));
+      refuse(RecordErrorCode::DuplicateKey, pos_).key = duplicate;
+      return false;
     }
     return true;
   }
 
   bool read_link(std::uint32_t slot) {
     const std::size_t start = pos_;
-    Head head;
+    CborHead head;
     if (!read_head(head)) return false;
-    if (head.major != 2) return fail(fmt::format("link is not a byte string at byte {}", start));
+    if (head.major != 2) return fail(RecordErrorCode::LinkNotBytes, start);
     std::span<const std::uint8_t> bytes;
-    if (!take(head.arg, bytes)) return false;
+    if (!take(head.argument, bytes)) return false;
     if (bytes.size() < 2 || bytes[0] != 0x00) {
-      return fail(fmt::format("link without its 0x00 prefix at byte {}", start));
+      return fail(RecordErrorCode::LinkWithoutPrefix, start);
     }
     const auto parsed = parse_cid(bytes.subspan(1));
-    if (!parsed) return fail(fmt::format("link at byte {}: {}", start, parsed.error()));
+    if (!parsed) {
+      refuse(RecordErrorCode::LinkCid, start).link = parsed.error();
+      return false;
+    }
     // A link is exactly one CID; anything after it would silently vanish from the output.
     if (parsed->length != bytes.size() - 1) {
-      return fail(fmt::format("link at byte {} has {} bytes after its CID", start,
-                              bytes.size() - 1 - parsed->length));
+      return fail(RecordErrorCode::LinkTrailingBytes, start, bytes.size() - 1 - parsed->length);
     }
     return set_wrapped(slot, "$link", [&] { append_cid_string(out_.text(), parsed->cid); });
   }
 
-  bool read_simple(std::uint32_t slot, const Head& head, std::size_t start) {
+  bool read_simple(std::uint32_t slot, const CborHead& head, std::size_t start) {
     switch (head.info) {
       case 20:
         out_.set_bool(slot, false);
@@ -286,15 +244,15 @@ class RecordReader {
         out_.set_null(slot);
         return true;
       case 23:
-        return fail(fmt::format("undefined at byte {}", start));
+        return fail(RecordErrorCode::Undefined, start);
       case 25:
-        return fail(fmt::format("16-bit float at byte {}", start));
+        return fail(RecordErrorCode::Float16, start);
       case 26:
-        return set_float(slot, std::bit_cast<float>(static_cast<std::uint32_t>(head.arg)));
+        return set_float(slot, std::bit_cast<float>(static_cast<std::uint32_t>(head.argument)));
       case 27:
-        return set_float(slot, std::bit_cast<double>(head.arg));
+        return set_float(slot, std::bit_cast<double>(head.argument));
       default:
-        return fail(fmt::format("unsupported simple value at byte {}", start));
+        return fail(RecordErrorCode::UnsupportedSimpleValue, start);
     }
   }
 
@@ -311,19 +269,61 @@ class RecordReader {
   JsonBuilder& out_;
   std::size_t pos_ = 0;
   std::size_t owed_ = 0;  // bytes the items of open containers still need at least
-  std::string error_;
+  const Cid& cid_;
+  std::optional<RecordError> error_;
 };
 
 }  // namespace
+
+std::string RecordError::message() const {
+  switch (code) {
+    case RecordErrorCode::EndOfInput:
+      return fmt::format("unexpected end of input at byte {}", offset);
+    case RecordErrorCode::TrailingBytes:
+      return fmt::format("trailing bytes after the record at byte {}", offset);
+    case RecordErrorCode::InvalidAdditionalInfo:
+      return fmt::format("invalid additional information {} at byte {}", argument, offset);
+    case RecordErrorCode::UnexpectedBreak:
+      return fmt::format("unexpected break at byte {}", offset);
+    case RecordErrorCode::Indefinite:
+      return fmt::format("indefinite length item at byte {}", offset);
+    case RecordErrorCode::InvalidUtf8:
+      return fmt::format("invalid UTF-8 in text string at byte {}", offset);
+    case RecordErrorCode::TooDeep:
+      return fmt::format("nesting too deep at byte {}", offset);
+    case RecordErrorCode::UnsupportedTag:
+      return fmt::format("unsupported tag {} at byte {}", argument, offset);
+    case RecordErrorCode::KeyNotText:
+      return fmt::format("map key is not a text string at byte {}", offset);
+    case RecordErrorCode::DuplicateKey: {
+      std::string text = "duplicate map key ";
+      append_json_string(text, key);
+      return text;
+    }
+    case RecordErrorCode::LinkNotBytes:
+      return fmt::format("link is not a byte string at byte {}", offset);
+    case RecordErrorCode::LinkWithoutPrefix:
+      return fmt::format("link without its 0x00 prefix at byte {}", offset);
+    case RecordErrorCode::LinkCid:
+      return fmt::format("link at byte {}: {}", offset, link.message());
+    case RecordErrorCode::LinkTrailingBytes:
+      return fmt::format("link at byte {} has {} bytes after its CID", offset, argument);
+    case RecordErrorCode::Undefined:
+      return fmt::format("undefined at byte {}", offset);
+    case RecordErrorCode::Float16:
+      return fmt::format("16-bit float at byte {}", offset);
+    case RecordErrorCode::UnsupportedSimpleValue:
+      break;
+  }
+  return fmt::format("unsupported simple value at byte {}", offset);
+}
 
 std::expected<JsonValue, RecordError> decode_record(std::span<const std::uint8_t> block,
                                                     const Cid& cid) {
   // Nodes and text grow as needed; these guesses cover a typical record in one allocation each.
   JsonBuilder builder(block.size() / 4 + 4, block.size() + block.size() / 2);
-  RecordReader reader(block, builder);
-  if (!reader.read_record()) {
-    return std::unexpected(RecordError{cid_to_string(cid), std::move(reader.error())});
-  }
+  RecordReader reader(block, builder, cid);
+  if (auto error = reader.read_record()) return std::unexpected(std::move(*error));
   return std::move(builder).finish();
 }
 

@@ -1,8 +1,8 @@
+#include "quillmere/rfc3339.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <string_view>
-
-#include "quillmere/decode.hpp"
 
 namespace quillmere {
 namespace {
@@ -83,8 +83,9 @@ std::optional<std::int64_t> parse_rfc3339_us(std::string_view s) {
   }
   if (at != s.size()) return std::nullopt;
 
-  const std::int64_t seconds = days_from_civil(*year, *month, *day) * 86400 + *hour * 3600 +
-                               *minute * 60 + *second - offset_seconds;
+  const std::int64_t seconds = days_from_civil(*year, *month, *day) * 86400 +
+                               std::int64_t{*hour} * 3600 + std::int64_t{*minute} * 60 + *second -
+                               offset_seconds;
   return seconds * 1'000'000 + fraction_us;
 }
 

@@ -4,8 +4,8 @@
 //
 // The channel is a power-of-two ring holding the most recent values, bounded in values and in
 // bytes. Publishing never waits: it stores the value, releasing the oldest ones when either bound
-// is passed, and wakes the receivers parked in `recv`. Every receiver keeps its own position; one
-// whose values were released before it read them is told exactly how many it missed and resumes
+// is passed, and wakes the receivers parked in `recv_many`. Every receiver keeps its own position;
+// one whose values were released before it read them is told exactly how many it missed and resumes
 // at the oldest value still held. A value is released as soon as every receiver has taken it, so
 // the ring holds only what someone may still read. With no receiver a published value is dropped.
 // When the last sender is gone, receivers drain what is left and are then told the channel is
@@ -32,13 +32,14 @@
 
 #include "outgoing_event.hpp"
 #include "quillmere/error.hpp"
+#include "thread_annotations.hpp"
 
 namespace quillmere::broadcast {
 
 // Why a receive produced no value.
 struct RecvError {
   enum class Kind : std::uint8_t {
-    Empty,   // nothing new yet (only from try_recv)
+    Empty,   // nothing new yet (only from the try_ calls)
     Lagged,  // `missed` values were overwritten before this receiver got to them
     Closed,  // every sender is gone and every value has been received
   };
@@ -91,7 +92,7 @@ Result<Sender<T>> channel(std::size_t capacity, Limits limits = {});
 
 namespace detail {
 
-// A receiver parked in `recv`; the sender wakes it with a message on `signal`.
+// A receiver parked in `recv_many`; the sender wakes it with a message on `signal`.
 struct Waiter {
   explicit Waiter(const boost::asio::any_io_executor& executor) : signal(executor, 1) {}
   boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> signal;
@@ -100,31 +101,33 @@ struct Waiter {
 
 template <class T>
 struct State {
-  State(std::size_t capacity, Limits limits)
-      : ring(capacity), mask(capacity - 1), limits(std::move(limits)) {}
+  State(std::size_t capacity, Limits bounds)
+      : ring(capacity), mask(capacity - 1), limits(std::move(bounds)) {}
 
   static constexpr std::uint64_t kFreeSlot = std::numeric_limits<std::uint64_t>::max();
 
-  std::mutex mutex;
-  std::vector<std::shared_ptr<const T>> ring;  // positions [head, tail) hold values
+  Mutex mutex;
+  // positions [head, tail) hold values
+  std::vector<std::shared_ptr<const T>> ring QM_GUARDED_BY(mutex);
   const std::uint64_t mask;
   const Limits limits;
-  std::uint64_t head = 0;      // absolute position of the oldest value held
-  std::uint64_t tail = 0;      // absolute position of the next value to store
-  std::size_t bytes = 0;       // held_bytes of the values in [head, tail)
-  std::uint64_t woken_at = 0;  // `tail` when the parked receivers were last woken
-  std::size_t senders = 1;
-  std::size_t receivers = 0;
-  bool closed = false;
-  std::vector<std::shared_ptr<Waiter>> waiters;
+  std::uint64_t head QM_GUARDED_BY(mutex) = 0;  // absolute position of the oldest value held
+  std::uint64_t tail QM_GUARDED_BY(mutex) = 0;  // absolute position of the next value to store
+  std::size_t bytes QM_GUARDED_BY(mutex) = 0;   // held_bytes of the values in [head, tail)
+  // `tail` when the parked receivers were last woken
+  std::uint64_t woken_at QM_GUARDED_BY(mutex) = 0;
+  std::size_t senders QM_GUARDED_BY(mutex) = 1;
+  std::size_t receivers QM_GUARDED_BY(mutex) = 0;
+  bool closed QM_GUARDED_BY(mutex) = false;
+  std::vector<std::shared_ptr<Waiter>> waiters QM_GUARDED_BY(mutex);
   // The next position of every receiver, by the receiver's slot; kFreeSlot marks a free slot.
-  std::vector<std::uint64_t> positions;
+  std::vector<std::uint64_t> positions QM_GUARDED_BY(mutex);
 
   std::uint64_t capacity() const { return mask + 1; }
 
   // Takes the oldest value out of the ring into `released` and returns how many receivers had
-  // not read it yet. The caller holds the lock.
-  std::uint64_t release_oldest(std::vector<std::shared_ptr<const T>>& released) {
+  // not read it yet.
+  std::uint64_t release_oldest(std::vector<std::shared_ptr<const T>>& released) QM_REQUIRES(mutex) {
     std::shared_ptr<const T>& slot = ring[head & mask];
     bytes -= held_bytes(*slot);
     released.push_back(std::move(slot));
@@ -136,9 +139,9 @@ struct State {
   }
 
   // Releases the values every receiver has taken. Called by a receiver that may have been the
-  // last one at `head`; the caller holds the lock. The receiver keeps its own references, so this
-  // frees nothing under the lock.
-  void release_taken() {
+  // last one at `head`. The receiver keeps its own references, so this frees nothing under the
+  // lock.
+  void release_taken() QM_REQUIRES(mutex) {
     std::uint64_t slowest = tail;
     for (const std::uint64_t position : positions) slowest = std::min(slowest, position);
     for (; head < slowest; ++head) {
@@ -146,6 +149,13 @@ struct State {
       bytes -= held_bytes(*slot);
       slot.reset();
     }
+  }
+
+  // Empties the wait list into `woken`.
+  void take_waiters(std::vector<std::shared_ptr<Waiter>>& woken) QM_REQUIRES(mutex) {
+    woken_at = tail;
+    woken.swap(waiters);
+    for (const auto& waiter : woken) waiter->queued = false;
   }
 
   // Wakes outside the lock, so a sender never waits on a receiver's executor.
@@ -162,7 +172,7 @@ class Sender {
  public:
   Sender(const Sender& other) : state_(other.state_) {
     if (state_) {
-      std::lock_guard lock(state_->mutex);
+      MutexLock lock(state_->mutex);
       ++state_->senders;
     }
   }
@@ -174,22 +184,24 @@ class Sender {
   ~Sender() { release(); }
 
   // Stores `value` for every receiver without waiting. Returns false, dropping the value, when
-  // no receiver exists.
-  bool send(std::shared_ptr<const T> value) const { return store(std::move(value), true); }
+  // no receiver exists. The service publishes with send_quiet and notify; tests one at a time.
+  bool send_for_test(std::shared_ptr<const T> value) const { return store(std::move(value), true); }
+  bool send_for_test(T value) const {
+    return send_for_test(std::make_shared<const T>(std::move(value)));
+  }
 
-  bool send(T value) const { return send(std::make_shared<const T>(std::move(value))); }
-
-  // Like `send`, but receivers parked in `recv` sleep on until `notify`: a publisher with many
-  // values at hand wakes each receiver once for all of them instead of once per value.
+  // Stores `value` like send_for_test, but receivers parked in `recv_many` sleep on until `notify`:
+  // a publisher with many values at hand wakes each receiver once for all of them instead of once
+  // per value.
   bool send_quiet(std::shared_ptr<const T> value) const { return store(std::move(value), false); }
 
   // Wakes the receivers parked while values were stored with `send_quiet`.
   void notify() const {
     std::vector<std::shared_ptr<detail::Waiter>> woken;
     {
-      std::lock_guard lock(state_->mutex);
+      MutexLock lock(state_->mutex);
       if (state_->woken_at == state_->tail) return;  // nothing stored since the last wake-up
-      take_waiters(woken);
+      state_->take_waiters(woken);
     }
     detail::State<T>::wake(woken);
   }
@@ -197,7 +209,7 @@ class Sender {
   // A receiver that gets every value sent from now on.
   Receiver<T> subscribe() const {
     auto& s = *state_;
-    std::lock_guard lock(s.mutex);
+    MutexLock lock(s.mutex);
     ++s.receivers;
     auto free_slot = std::find(s.positions.begin(), s.positions.end(), s.kFreeSlot);
     if (free_slot == s.positions.end()) free_slot = s.positions.insert(free_slot, s.kFreeSlot);
@@ -208,17 +220,17 @@ class Sender {
   std::size_t capacity() const { return static_cast<std::size_t>(state_->capacity()); }
 
   std::size_t receiver_count() const {
-    std::lock_guard lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     return state_->receivers;
   }
 
   // Values and bytes the ring holds now: what some receiver may still read.
   std::size_t values_held() const {
-    std::lock_guard lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     return static_cast<std::size_t>(state_->tail - state_->head);
   }
   std::size_t bytes_held() const {
-    std::lock_guard lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     return state_->bytes;
   }
 
@@ -232,7 +244,7 @@ class Sender {
     std::uint64_t missed = 0;
     {
       auto& s = *state_;
-      std::lock_guard lock(s.mutex);
+      MutexLock lock(s.mutex);
       if (s.receivers == 0) return false;
       if (s.tail - s.head == s.capacity()) missed += s.release_oldest(released);
       s.bytes += held_bytes(*value);
@@ -241,28 +253,21 @@ class Sender {
       while (s.bytes > s.limits.max_bytes && s.tail - s.head > 1) {
         missed += s.release_oldest(released);
       }
-      if (wake) take_waiters(woken);
+      if (wake) s.take_waiters(woken);
     }
     detail::State<T>::wake(woken);
     if (missed > 0 && state_->limits.on_missed) state_->limits.on_missed(missed);
     return true;
   }
 
-  // Empties the wait list into `woken`; the caller holds the lock.
-  void take_waiters(std::vector<std::shared_ptr<detail::Waiter>>& woken) const {
-    state_->woken_at = state_->tail;
-    woken.swap(state_->waiters);
-    for (const auto& waiter : woken) waiter->queued = false;
-  }
-
   void release() {
     if (!state_) return;
     std::vector<std::shared_ptr<detail::Waiter>> woken;
     {
-      std::lock_guard lock(state_->mutex);
+      MutexLock lock(state_->mutex);
       if (--state_->senders == 0) {
         state_->closed = true;
-        take_waiters(woken);
+        state_->take_waiters(woken);
       }
     }
     detail::State<T>::wake(woken);
@@ -273,7 +278,7 @@ class Sender {
 };
 
 // One consumer's position in the channel. Use one receiver from one task at a time. A receiver
-// that has waited in `recv` or `recv_many` must be destroyed before the io_context it waited on.
+// that has waited in `recv_many` must be destroyed before the io_context it waited on.
 template <class T>
 class Receiver {
  public:
@@ -292,8 +297,8 @@ class Receiver {
   Receiver& operator=(const Receiver&) = delete;
   ~Receiver() { release(); }
 
-  // The next value, or why there is none right now.
-  RecvResult<T> try_recv() {
+  // The next value, or why there is none right now. The service takes values in batches.
+  RecvResult<T> try_recv_for_test() {
     std::shared_ptr<const T> value;
     const auto got = poll(1, false, [&value](const auto& v) { value = v; });
     if (!got) return std::unexpected(got.error());
@@ -301,7 +306,7 @@ class Receiver {
   }
 
   // Appends up to `max` waiting values to `out` under one lock and returns how many. A lag or the
-  // end of the channel is reported, as by try_recv, only when no value comes before it.
+  // end of the channel is reported, as by try_recv_for_test, only when no value comes before it.
   std::expected<std::size_t, RecvError> try_recv_many(std::vector<std::shared_ptr<const T>>& out,
                                                       std::size_t max) {
     return poll(max, false, [&out](const auto& v) { out.push_back(v); });
@@ -325,12 +330,12 @@ class Receiver {
   // Values published that this receiver has not taken and can still take.
   std::size_t pending() const {
     auto& s = *state_;
-    std::lock_guard lock(s.mutex);
+    MutexLock lock(s.mutex);
     return static_cast<std::size_t>(s.tail - std::max(s.positions[slot_], s.head));
   }
 
   // Waits for the next value, a lag notice or the closed notice; never yields Empty.
-  boost::asio::awaitable<RecvResult<T>> recv() {
+  boost::asio::awaitable<RecvResult<T>> recv_for_test() {
     std::vector<std::shared_ptr<const T>> one;
     const auto got = co_await recv_many(one, 1);
     if (!got) co_return std::unexpected(got.error());
@@ -347,7 +352,7 @@ class Receiver {
   template <class Take>
   std::expected<std::size_t, RecvError> poll(std::size_t max, bool park, Take&& take) {
     auto& s = *state_;
-    std::lock_guard lock(s.mutex);
+    MutexLock lock(s.mutex);
     std::uint64_t& next = s.positions[slot_];
     if (next < s.head) {
       // Released before this receiver got to them; it resumes at the oldest value held.
@@ -375,7 +380,7 @@ class Receiver {
     std::vector<std::shared_ptr<const T>> released;  // freed outside the lock
     {
       auto& s = *state_;
-      std::lock_guard lock(s.mutex);
+      MutexLock lock(s.mutex);
       --s.receivers;
       s.positions[slot_] = s.kFreeSlot;
       if (s.receivers == 0) {

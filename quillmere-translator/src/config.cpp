@@ -1,16 +1,16 @@
 #include "config.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <toml++/toml.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <limits>
 #include <optional>
 #include <span>
 #include <system_error>
+
+#include "fd.hpp"
+#include "quillmere/utf8.hpp"
 
 namespace quillmere {
 namespace {
@@ -28,47 +28,11 @@ constexpr std::string_view BYTE_ORDER_MARK = "\xEF\xBB\xBF";
 // The broadcast channel needs room for one event and refuses more than half the word range.
 constexpr std::uint64_t MAX_BROADCAST_BUFFER = std::numeric_limits<std::size_t>::max() / 2;
 
-// Length of the valid UTF-8 sequence at the front of `s`, or 0 when it is not one.
-std::size_t utf8_sequence(std::string_view s) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char b0 = byte(0);
-  if (b0 < 0x80) return 1;
-  std::size_t length;
-  unsigned char low = 0x80, high = 0xBF;  // bounds of the second byte
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    length = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    length = 3;
-    if (b0 == 0xE0) low = 0xA0;   // overlong
-    if (b0 == 0xED) high = 0x9F;  // surrogates
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    length = 4;
-    if (b0 == 0xF0) low = 0x90;   // overlong
-    if (b0 == 0xF4) high = 0x8F;  // above U+10FFFF
-  } else {
-    return 0;
-  }
-  if (s.size() < length || byte(1) < low || byte(1) > high) return 0;
-  for (std::size_t i = 2; i < length; ++i) {
-    if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
-  }
-  return length;
-}
-
-bool is_utf8(std::string_view s) {
-  while (!s.empty()) {
-    const std::size_t n = utf8_sequence(s);
-    if (n == 0) return false;
-    s.remove_prefix(n);
-  }
-  return true;
-}
-
 // `s` with every invalid byte replaced by U+FFFD.
 std::string lossy_utf8(std::string_view s) {
   std::string out;
   while (!s.empty()) {
-    const std::size_t n = utf8_sequence(s);
+    const std::size_t n = utf8_sequence_length(s);
     if (n == 0) {
       out += "\xEF\xBF\xBD";
       s.remove_prefix(1);
@@ -80,26 +44,12 @@ std::string lossy_utf8(std::string_view s) {
   return out;
 }
 
-Result<std::string> read_file(const std::filesystem::path& path) {
-  const auto os_error = [](int code) { return Error(std::system_category().message(code)); };
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(os_error(errno));
-  std::string text;
-  char chunk[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int code = errno;
-      ::close(fd);
-      return std::unexpected(os_error(code));
-    }
-    if (n == 0) break;
-    text.append(chunk, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (!is_utf8(text)) return std::unexpected(Error("stream did not contain valid UTF-8"));
-  return text;
+// The config file, which may also come through a pipe; it must be UTF-8.
+Result<std::string> read_config_text(const std::filesystem::path& path) {
+  auto text = read_file(path, /*regular_only=*/false);
+  if (!text) return std::unexpected(Error(std::system_category().message(text.error())));
+  if (!is_valid_utf8(*text)) return std::unexpected(Error("stream did not contain valid UTF-8"));
+  return std::move(*text);
 }
 
 // The reader's error layout: position, the offending line with a marker under it, the message.
@@ -296,6 +246,8 @@ Decoded<Translator> read_translator(const toml::node& node) {
   const Fields& f = *fields;
   Translator out;
   std::optional<SchemaError> e;
+  // Each field is read in turn, and the first that fails is the error reported.
+  // NOLINTBEGIN(bugprone-assignment-in-if-condition)
   if ((e = required_field(f, 0, "upstream_url", out.upstream_url, as_string)) ||
       (e = required_field(f, 1, "cursor_path", out.cursor_path, as_path)) ||
       (e = optional_field(f, 2, "cursor_flush_secs", out.cursor_flush_secs, as_u64)) ||
@@ -328,6 +280,7 @@ Decoded<Translator> read_translator(const toml::node& node) {
                           positive("subscriber_stall_secs")))) {
     return std::unexpected(std::move(*e));
   }
+  // NOLINTEND(bugprone-assignment-in-if-condition)
   return out;
 }
 
@@ -441,7 +394,7 @@ Result<Config> parse_config(std::string_view text) {
 
 Result<Config> load_config(const std::filesystem::path& path) {
   const std::string context = fmt::format("load config from {}", lossy_utf8(path.native()));
-  auto text = read_file(path);
+  auto text = read_config_text(path);
   if (!text) return std::unexpected(std::move(text.error()).context(context));
   return with_context(parse_config(*text), context);
 }

@@ -13,6 +13,7 @@ namespace quillmere {
 std::vector<ConfigWarning> find_config_warnings(const Config& config) {
   using Kind = ConfigWarning::Kind;
   std::vector<ConfigWarning> out;
+  out.reserve(config.unknown_keys.size());
   for (const UnknownKey& key : config.unknown_keys) {
     out.push_back({Kind::UnknownKey, key.suggestion.empty()
                                          ? fmt::format("unknown key {}", key.path)

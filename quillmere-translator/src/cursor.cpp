@@ -14,13 +14,15 @@
 #include <system_error>
 #include <utility>
 
+#include "fd.hpp"
 #include "log.hpp"
 #include "metrics.hpp"
+#include "quillmere/utf8.hpp"
 
 namespace quillmere {
 namespace {
 
-constexpr std::string_view LOG_TARGET = "quillmere_translator::upstream";
+constexpr std::string_view TARGET = "quillmere_translator::upstream";
 // A temporary file is named "<cursor file name, at most TMP_STEM_BYTES of it>.tmp.<suffix>".
 constexpr std::string_view TMP_INFIX = ".tmp.";
 constexpr std::size_t TMP_STEM_BYTES = 200;  // leaves room for the suffix within NAME_MAX
@@ -31,97 +33,32 @@ constexpr std::string_view TMP_ALPHABET = "0123456789abcdefghijklmnopqrstuvwxyz"
 
 Error os_error(int err) { return Error(std::system_category().message(err)); }
 
-// Closes the descriptor on every path out of a read or write.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
+// The characters with the Unicode White_Space property, UTF-8 encoded.
+constexpr std::array<std::string_view, 25> WHITE_SPACE = {
+    "\t",     "\n",     "\v",     "\f",     "\r",     " ",      "\u0085", "\u00A0", "\u1680",
+    "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005", "\u2006", "\u2007", "\u2008",
+    "\u2009", "\u200A", "\u2028", "\u2029", "\u202F", "\u205F", "\u3000",
 };
 
-// Length of the UTF-8 sequence starting at `i`, or 0 when it is not well formed (overlong forms,
-// surrogates and values above U+10FFFF included).
-std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char b0 = byte(i);
-  if (b0 < 0x80) return 1;
-  std::size_t n = 0;
-  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    n = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    n = 3;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    n = 4;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (s.size() - i < n) return 0;
-  if (byte(i + 1) < lo || byte(i + 1) > hi) return 0;
-  for (std::size_t k = 2; k < n; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) return 0;
-  }
-  return n;
-}
-
-bool valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    const std::size_t n = utf8_sequence_length(s, i);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
-char32_t decode_at(std::string_view s, std::size_t i, std::size_t n) {
-  const auto b = [&](std::size_t k) {
-    return static_cast<char32_t>(static_cast<unsigned char>(s[k]));
-  };
-  switch (n) {
-    case 1:
-      return b(i);
-    case 2:
-      return (b(i) & 0x1F) << 6 | (b(i + 1) & 0x3F);
-    case 3:
-      return (b(i) & 0x0F) << 12 | (b(i + 1) & 0x3F) << 6 | (b(i + 2) & 0x3F);
-    default:
-      return (b(i) & 0x07) << 18 | (b(i + 1) & 0x3F) << 12 | (b(i + 2) & 0x3F) << 6 |
-             (b(i + 3) & 0x3F);
-  }
-}
-
-// The Unicode White_Space property.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// Trims white space at both ends of well-formed UTF-8 text.
+// Trims white space at both ends of valid UTF-8 text. A whole encoded character matched at
+// either end always starts and ends on a character boundary of valid text.
 std::string_view trim_white_space(std::string_view s) {
-  while (!s.empty()) {
-    const std::size_t n = utf8_sequence_length(s, 0);
-    if (!is_white_space(decode_at(s, 0, n))) break;
-    s.remove_prefix(n);
-  }
-  while (!s.empty()) {
-    std::size_t start = s.size() - 1;
-    while ((static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    if (!is_white_space(decode_at(s, start, s.size() - start))) break;
-    s.remove_suffix(s.size() - start);
-  }
+  const auto strip = [&](auto matches, auto remove) {
+    for (bool again = true; again;) {
+      again = false;
+      for (const std::string_view w : WHITE_SPACE) {
+        if (matches(w)) {
+          remove(w.size());
+          again = true;
+          break;
+        }
+      }
+    }
+  };
+  strip([&](std::string_view w) { return s.starts_with(w); },
+        [&](std::size_t n) { s.remove_prefix(n); });
+  strip([&](std::string_view w) { return s.ends_with(w); },
+        [&](std::size_t n) { s.remove_suffix(n); });
   return s;
 }
 
@@ -147,27 +84,6 @@ Result<std::int64_t> parse_i64(std::string_view text) {
     }
   }
   return value;
-}
-
-// The whole file, or the errno of the failed call. A FIFO or a device would block the reader or
-// never end: EINVAL, without reading.
-std::expected<std::string, int> read_file(const std::filesystem::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (fd.get() < 0) return std::unexpected(errno);
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno);
-  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return std::unexpected(EINVAL);
-  std::string content;
-  std::array<char, 4096> chunk;
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), chunk.data(), chunk.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errno);
-    }
-    if (n == 0) return content;
-    content.append(chunk.data(), static_cast<std::size_t>(n));
-  }
 }
 
 Result<void> write_all(int fd, std::string_view bytes) {
@@ -278,13 +194,14 @@ std::chrono::nanoseconds flush_interval(std::uint64_t secs) {
 }  // namespace
 
 Result<std::optional<std::int64_t>> read_cursor(const std::filesystem::path& path) {
-  const auto content = read_file(path);
+  // A FIFO or a device would block the reader or never end.
+  const auto content = read_file(path, /*regular_only=*/true);
   if (!content) {
     if (content.error() == ENOENT) return std::nullopt;
     if (content.error() == EINVAL) return std::unexpected(Error("not a regular file"));
     return std::unexpected(os_error(content.error()));
   }
-  if (!valid_utf8(*content)) return std::unexpected(Error("stream did not contain valid UTF-8"));
+  if (!is_valid_utf8(*content)) return std::unexpected(Error("stream did not contain valid UTF-8"));
   const std::string_view text = trim_white_space(*content);
   if (text.empty()) return std::nullopt;
   auto seq = parse_i64(text);
@@ -404,11 +321,11 @@ void CursorWriter::run() {
     const auto written = write_(path_, seq);
     if (written) {
       if (kind == Kind::Periodic) {
-        QM_LOG(log::Level::Debug, LOG_TARGET, "cursor flushed", log::i64("seq", seq));
+        QM_LOG(log::Level::Debug, TARGET, "cursor flushed", log::i64("seq", seq));
       }
     } else {
       metrics::cursor_write_errors().increment();
-      QM_LOG(log::Level::Error, LOG_TARGET,
+      QM_LOG(log::Level::Error, TARGET,
              kind == Kind::Periodic ? "cursor flush failed" : "final cursor flush failed",
              log::display("err", written.error().message()), log::display("path", path_.native()));
     }

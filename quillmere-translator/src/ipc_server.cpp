@@ -21,12 +21,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <exception>
 #include <expected>
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -66,7 +66,8 @@ Result<void> refuse_live_instance(const std::string& path) {
   path.copy(address.sun_path, path.size());
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0)
-    return std::unexpected(Error(fmt::format("probe {}: {}", path, std::strerror(errno))));
+    return std::unexpected(
+        Error(fmt::format("probe {}: {}", path, std::system_category().message(errno))));
   const int connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
   const int err = connected == 0 ? 0 : errno;
   ::close(fd);
@@ -75,8 +76,9 @@ Result<void> refuse_live_instance(const std::string& path) {
   if (err == 0 || err == EAGAIN) {
     return std::unexpected(Error(fmt::format("another instance is listening on {}", path)));
   }
-  return std::unexpected(Error(fmt::format(
-      "cannot tell whether another instance is listening on {}: {}", path, std::strerror(err))));
+  return std::unexpected(
+      Error(fmt::format("cannot tell whether another instance is listening on {}: {}", path,
+                        std::system_category().message(err))));
 }
 
 namespace {
@@ -84,7 +86,7 @@ namespace {
 namespace asio = boost::asio;
 using local = asio::local::stream_protocol;
 
-constexpr std::string_view kTarget = "quillmere_translator::ipc_server";
+constexpr std::string_view TARGET = "quillmere_translator::ipc_server";
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 constexpr auto kAcceptWarningInterval = std::chrono::seconds(1);
@@ -98,7 +100,8 @@ Result<void> remove_stale_socket(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return {};
-    return std::unexpected(Error(fmt::format("inspect {}: {}", path, std::strerror(errno))));
+    return std::unexpected(
+        Error(fmt::format("inspect {}: {}", path, std::system_category().message(errno))));
   }
   if (!S_ISSOCK(st.st_mode)) {
     return std::unexpected(
@@ -106,18 +109,9 @@ Result<void> remove_stale_socket(const std::string& path) {
   }
   if (auto alone = refuse_live_instance(path); !alone) return alone;
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-    return std::unexpected(
-        Error(fmt::format("remove stale socket {}: {}", path, std::strerror(errno))));
+    return std::unexpected(Error(
+        fmt::format("remove stale socket {}: {}", path, std::system_category().message(errno))));
   }
-  return {};
-}
-
-// Appends `json` to `batch` as one frame, unless it is too large for a frame.
-Result<void> append_frame(std::string& batch, std::string_view json) {
-  if (auto fits = check_frame_size(json.size()); !fits) return fits;
-  const auto prefix = frame_length_prefix(json.size());
-  batch.append(reinterpret_cast<const char*>(prefix.data()), prefix.size());
-  batch.append(json);
   return {};
 }
 
@@ -197,7 +191,7 @@ asio::awaitable<std::optional<Gone>> deliver(local::socket& socket, EventReceive
                                              std::chrono::steady_clock::duration stall) {
   // A batch is written once it reaches kBatchBytes, so it never holds more than that plus one
   // frame.
-  constexpr std::size_t kBatchBytes = 256 * 1024;
+  constexpr std::size_t kBatchBytes = std::size_t{256} * 1024;
   constexpr std::size_t kTakeAtOnce = 64;
   Batch batch;
   std::vector<std::shared_ptr<const OutgoingEvent>> taken;
@@ -211,7 +205,7 @@ asio::awaitable<std::optional<Gone>> deliver(local::socket& socket, EventReceive
     }
     if (!got && got.error().kind == broadcast::RecvError::Kind::Lagged) {
       // The loss was counted by the channel when the events were released.
-      QM_LOG(log::Level::Warn, kTarget, "IPC subscriber lagged",
+      QM_LOG(log::Level::Warn, TARGET, "IPC subscriber lagged",
              log::u64("lag", got.error().missed));
       continue;
     }
@@ -251,7 +245,7 @@ asio::awaitable<void> watch_for_hangup(local::socket& socket) {
 asio::awaitable<void> serve_subscriber(local::socket socket, EventReceiver receiver,
                                        std::chrono::steady_clock::duration stall,
                                        [[maybe_unused]] ScopedCount live) {
-  QM_LOG(log::Level::Info, kTarget, "IPC subscriber connected");
+  QM_LOG(log::Level::Info, TARGET, "IPC subscriber connected");
   boost::system::error_code ec;
   socket.non_blocking(true, ec);
   auto executor = co_await asio::this_coro::executor;
@@ -263,7 +257,7 @@ asio::awaitable<void> serve_subscriber(local::socket socket, EventReceiver recei
           asio::co_spawn(executor, watch_for_hangup(socket), asio::deferred))
           .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   if (order[0] == 1) {
-    QM_LOG(log::Level::Debug, kTarget, "IPC subscriber gone",
+    QM_LOG(log::Level::Debug, TARGET, "IPC subscriber gone",
            log::display("err", "subscriber closed the connection"));
     co_return;
   }
@@ -272,11 +266,11 @@ asio::awaitable<void> serve_subscriber(local::socket socket, EventReceiver recei
   if (gone->stalled) {
     const std::uint64_t missed = gone->unsent + receiver.pending();
     metrics::events_dropped().with("ipc_stalled").add(missed);
-    QM_LOG(log::Level::Warn, kTarget, "IPC subscriber stalled", log::i64("pid", peer_pid(socket)),
+    QM_LOG(log::Level::Warn, TARGET, "IPC subscriber stalled", log::i64("pid", peer_pid(socket)),
            log::u64("missed", missed));
     co_return;
   }
-  QM_LOG(log::Level::Debug, kTarget, "IPC subscriber gone",
+  QM_LOG(log::Level::Debug, TARGET, "IPC subscriber gone",
          log::display("err", gone->error.message()));
 }
 
@@ -305,7 +299,7 @@ asio::awaitable<Result<void>> run_ipc_server(
   const bool have_bound = ::lstat(path.c_str(), &bound) == 0;
   acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) co_return std::unexpected(Error(fmt::format("listen on {}: {}", path, ec.message())));
-  QM_LOG(log::Level::Info, kTarget, "IPC socket listening", log::display("path", path));
+  QM_LOG(log::Level::Info, TARGET, "IPC socket listening", log::display("path", path));
 
   // At a stop the file goes first, while it is certainly still the one bound here, then the
   // listening socket.
@@ -342,7 +336,7 @@ asio::awaitable<Result<void>> run_ipc_server(
       const auto now = std::chrono::steady_clock::now();
       if (!last_warning || now - *last_warning >= kAcceptWarningInterval) {
         last_warning = now;
-        QM_LOG(log::Level::Warn, kTarget, "IPC accept failed, pausing",
+        QM_LOG(log::Level::Warn, TARGET, "IPC accept failed, pausing",
                log::display("err", aec.message()));
       }
       pause.expires_after(kAcceptPause);

@@ -21,6 +21,7 @@
 #include "metrics.hpp"
 #include "quillmere/json.hpp"
 #include "quillmere/quote.hpp"
+#include "quillmere/utf8.hpp"
 
 namespace quillmere::log {
 namespace {
@@ -318,23 +319,6 @@ void run_writer(Output& out) {
   out.progress.notify_all();
 }
 
-bool is_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    std::size_t n = b < 0x80           ? 1
-                    : (b >> 5) == 0x6  ? 2
-                    : (b >> 4) == 0xE  ? 3
-                    : (b >> 3) == 0x1E ? 4
-                                       : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    for (std::size_t k = 1; k < n; ++k) {
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    }
-    i += n;
-  }
-  return true;
-}
-
 }  // namespace
 
 void Filter::add(Directive directive) {
@@ -489,9 +473,10 @@ namespace quillmere {
 
 void init_logging(const Logging& config) {
   log::Logger& l = log::logger();
-  const char* env = std::getenv("QUILLMERE_LOG");
+  // Read once at start-up, before any thread of the service exists.
+  const char* env = std::getenv("QUILLMERE_LOG");  // NOLINT(concurrency-mt-unsafe)
   std::expected<log::Filter, std::string> from_env = std::unexpected(std::string());
-  if (env && log::is_utf8(env)) from_env = log::Filter::parse(env);
+  if (env && is_valid_utf8(env)) from_env = log::Filter::parse(env);
   if (from_env) {
     l.filter = std::move(*from_env);
   } else {
@@ -502,7 +487,7 @@ void init_logging(const Logging& config) {
       [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
     }
   }
-  const char* no_colour = std::getenv("NO_COLOR");
+  const char* no_colour = std::getenv("NO_COLOR");  // NOLINT(concurrency-mt-unsafe)
   l.style = {.json = config.format == "json", .colour = !(no_colour && *no_colour)};
   l.installed.store(true, std::memory_order_release);
 }

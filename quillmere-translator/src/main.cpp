@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <string>
 #include <variant>
@@ -60,7 +61,8 @@ std::variant<std::filesystem::path, int> parse_command_line(int argc, char** arg
 // Mistakes that do not stop the service, once, on standard error; the log stays as configured.
 // Bad items of `level` are left out when the logger is about to report them itself.
 void report_config_warnings(const quillmere::Config& config) {
-  const char* env_filter = std::getenv("QUILLMERE_LOG");
+  // Before the service starts its threads.
+  const char* env_filter = std::getenv("QUILLMERE_LOG");  // NOLINT(concurrency-mt-unsafe)
   const bool logger_reports_level =
       env_filter == nullptr || !quillmere::log::Filter::parse(env_filter).has_value();
   for (const auto& warning : quillmere::find_config_warnings(config)) {
@@ -69,15 +71,13 @@ void report_config_warnings(const quillmere::Config& config) {
   }
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   // A write to a peer that went away must fail with EPIPE, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
   // Large events (a relay may send records of megabytes) get their own mappings, given back to
   // the system when freed. Left to itself, glibc raises this threshold after the first such free
   // and serves later ones from heaps it keeps, so a burst of large events stays resident.
-  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);  // NOLINT(concurrency-mt-unsafe): no thread exists yet
 
   auto runtime = quillmere::Runtime::start();
   if (!runtime) return error_exit(runtime.error());
@@ -98,4 +98,16 @@ int main(int argc, char** argv) {
   const auto status = quillmere::run_service(*runtime, *config);
   if (!status) return error_exit(status.error());
   return *status;
+}
+
+}  // namespace
+
+// Nothing is expected to throw this far; if something does, it ends the process with its text
+// rather than an abort.
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& e) {
+    return error_exit(Error(e.what()));
+  }
 }

@@ -2,63 +2,12 @@
 
 #include <algorithm>
 #include <mutex>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
 namespace quillmere::metrics {
 namespace {
-
-struct Entry {
-  std::string_view name;
-  std::string_view help;
-  std::string_view label_name;
-  std::variant<std::unique_ptr<Counter>, std::unique_ptr<Gauge>, std::unique_ptr<CounterFamily>>
-      metric;
-};
-
-class Registry {
- public:
-  // `args` go to the metric's constructor.
-  template <class Metric, class... Args>
-  Metric& add(std::string_view name, std::string_view help, std::string_view label_name = {},
-              Args&&... args) {
-    auto metric = std::make_unique<Metric>(std::forward<Args>(args)...);
-    Metric& ref = *metric;
-    std::unique_lock lock(mutex_);
-    entries_.push_back({name, help, label_name, std::move(metric)});
-    return ref;
-  }
-
-  std::vector<FamilySnapshot> snapshot() const {
-    std::shared_lock lock(mutex_);
-    std::vector<FamilySnapshot> out;
-    out.reserve(entries_.size());
-    for (const Entry& e : entries_) {
-      FamilySnapshot family{e.name, e.help, "counter", e.label_name, {}};
-      if (const auto* counter = std::get_if<std::unique_ptr<Counter>>(&e.metric)) {
-        family.series.push_back({std::nullopt, std::to_string((*counter)->value())});
-      } else if (const auto* gauge = std::get_if<std::unique_ptr<Gauge>>(&e.metric)) {
-        family.type = "gauge";
-        family.series.push_back({std::nullopt, std::to_string((*gauge)->get())});
-      } else {
-        for (auto& [label, value] : std::get<std::unique_ptr<CounterFamily>>(e.metric)->values()) {
-          family.series.push_back({std::move(label), std::to_string(value)});
-        }
-      }
-      out.push_back(std::move(family));
-    }
-    return out;
-  }
-
- private:
-  mutable std::shared_mutex mutex_;
-  std::vector<Entry> entries_;
-};
-
-Registry& registry() {
-  static Registry instance;
-  return instance;
-}
 
 void append_escaped(std::string& out, std::string_view text, bool escape_quotes) {
   for (const char c : text) {
@@ -84,6 +33,62 @@ constexpr std::string_view PRESEEDED_COLLECTIONS[] = {
 };
 
 }  // namespace
+
+struct Registry::Entry {
+  std::string_view name;
+  std::string_view help;
+  std::string_view label_name;
+  std::variant<std::unique_ptr<Counter>, std::unique_ptr<Gauge>, std::unique_ptr<CounterFamily>>
+      metric;
+};
+
+Registry::Registry() = default;
+Registry::~Registry() = default;
+
+template <class Metric>
+Metric& Registry::get(std::atomic<Metric*>& slot, std::string_view name, std::string_view help,
+                      std::string_view label_name, std::size_t max_label_values) {
+  if (Metric* metric = slot.load(std::memory_order_acquire)) return *metric;
+  std::unique_lock lock(mutex_);
+  if (Metric* metric = slot.load(std::memory_order_relaxed))
+    return *metric;  // registered meanwhile
+  std::unique_ptr<Metric> metric;
+  if constexpr (std::is_same_v<Metric, CounterFamily>) {
+    metric = std::make_unique<Metric>(max_label_values);
+  } else {
+    metric = std::make_unique<Metric>();
+  }
+  Metric& ref = *metric;
+  entries_.push_back({name, help, label_name, std::move(metric)});
+  slot.store(&ref, std::memory_order_release);
+  return ref;
+}
+
+std::vector<FamilySnapshot> Registry::snapshot() const {
+  std::shared_lock lock(mutex_);
+  std::vector<FamilySnapshot> out;
+  out.reserve(entries_.size());
+  for (const Entry& e : entries_) {
+    FamilySnapshot family{e.name, e.help, "counter", e.label_name, {}};
+    if (const auto* counter = std::get_if<std::unique_ptr<Counter>>(&e.metric)) {
+      family.series.push_back({std::nullopt, std::to_string((*counter)->value())});
+    } else if (const auto* gauge = std::get_if<std::unique_ptr<Gauge>>(&e.metric)) {
+      family.type = "gauge";
+      family.series.push_back({std::nullopt, std::to_string((*gauge)->get())});
+    } else {
+      for (auto& [label, value] : std::get<std::unique_ptr<CounterFamily>>(e.metric)->values()) {
+        family.series.push_back({std::move(label), std::to_string(value)});
+      }
+    }
+    out.push_back(std::move(family));
+  }
+  return out;
+}
+
+Registry& process_registry() {
+  static Registry instance;
+  return instance;
+}
 
 Counter& CounterFamily::with(std::string_view label_value) {
   // The overflow series never takes the place of a named value, even when asked for by name.
@@ -118,8 +123,6 @@ std::vector<std::pair<std::string, std::uint64_t>> CounterFamily::values() const
   return out;
 }
 
-std::vector<FamilySnapshot> snapshot() { return registry().snapshot(); }
-
 std::string encode_text(std::span<const FamilySnapshot> families) {
   std::vector<const FamilySnapshot*> sorted;
   for (const FamilySnapshot& f : families) {
@@ -139,6 +142,7 @@ std::string encode_text(std::span<const FamilySnapshot> families) {
     out += family->type;
     out += '\n';
     std::vector<const Series*> series;
+    series.reserve(family->series.size());
     for (const Series& s : family->series) series.push_back(&s);
     std::stable_sort(series.begin(), series.end(), [](const Series* a, const Series* b) {
       return a->label_value.value_or("") < b->label_value.value_or("");
@@ -160,94 +164,72 @@ std::string encode_text(std::span<const FamilySnapshot> families) {
   return out;
 }
 
-Gauge& upstream_connected() {
-  static Gauge& metric =
-      registry().add<Gauge>("quillmere_translator_upstream_connected",
-                            "1 if the translator holds an upstream WS connection, else 0");
-  return metric;
+Gauge& Registry::upstream_connected() {
+  return get(upstream_connected_, "quillmere_translator_upstream_connected",
+             "1 if the translator holds an upstream WS connection, else 0");
 }
 
-CounterFamily& upstream_events() {
-  static CounterFamily& metric = registry().add<CounterFamily>(
-      "quillmere_upstream_events_total",
-      "Events received from upstream before the wanted_collections filter, labelled by "
-      "collection NSID (or <kind:identity>/<kind:account> for non-commit frames). Pairs with "
-      "quillmere_relay_events_total on the server for upstream-vs-delivered parity.",
-      "collection", kMaxCollectionLabels);
-  return metric;
+CounterFamily& Registry::upstream_events() {
+  return get(upstream_events_, "quillmere_upstream_events_total",
+             "Events received from upstream before the wanted_collections filter, labelled by "
+             "collection NSID (or <kind:identity>/<kind:account> for non-commit frames). Pairs "
+             "with quillmere_relay_events_total on the server for upstream-vs-delivered parity.",
+             "collection", kMaxCollectionLabels);
 }
 
-Gauge& cursor_seq() {
-  static Gauge& metric = registry().add<Gauge>("quillmere_translator_cursor_seq",
-                                               "Latest firehose sequence number observed");
-  return metric;
+Gauge& Registry::cursor_seq() {
+  return get(cursor_seq_, "quillmere_translator_cursor_seq",
+             "Latest firehose sequence number observed");
 }
 
-Gauge& upstream_lag_seconds() {
-  static Gauge& metric = registry().add<Gauge>(
-      "quillmere_translator_upstream_lag_seconds",
-      "Wall-clock lag in seconds between upstream event time and translator receipt");
-  return metric;
+Gauge& Registry::upstream_lag_seconds() {
+  return get(upstream_lag_seconds_, "quillmere_translator_upstream_lag_seconds",
+             "Wall-clock lag in seconds between upstream event time and translator receipt");
 }
 
-CounterFamily& events_received() {
-  static CounterFamily& metric = registry().add<CounterFamily>(
-      "quillmere_translator_events_received_total",
-      "Firehose frames received from upstream, labelled by frame type", "frame_type");
-  return metric;
+CounterFamily& Registry::events_received() {
+  return get(events_received_, "quillmere_translator_events_received_total",
+             "Firehose frames received from upstream, labelled by frame type", "frame_type");
 }
 
-Counter& upstream_bytes_received() {
-  static Counter& metric = registry().add<Counter>(
-      "quillmere_translator_upstream_bytes_received_total",
-      "Cumulative bytes received from the upstream WS (binary frames only)");
-  return metric;
+Counter& Registry::upstream_bytes_received() {
+  return get(upstream_bytes_received_, "quillmere_translator_upstream_bytes_received_total",
+             "Cumulative bytes received from the upstream WS (binary frames only)");
 }
 
-CounterFamily& events_emitted() {
-  static CounterFamily& metric = registry().add<CounterFamily>(
-      "quillmere_translator_events_emitted_total",
-      "Feldspray events emitted to the IPC channel, labelled by kind", "kind");
-  return metric;
+CounterFamily& Registry::events_emitted() {
+  return get(events_emitted_, "quillmere_translator_events_emitted_total",
+             "Feldspray events emitted to the IPC channel, labelled by kind", "kind");
 }
 
-CounterFamily& events_dropped() {
-  static CounterFamily& metric = registry().add<CounterFamily>(
-      "quillmere_translator_events_dropped_total",
-      "Events dropped for relay-side reasons (e.g. tooBig commits), labelled by reason", "reason");
-  return metric;
+CounterFamily& Registry::events_dropped() {
+  return get(events_dropped_, "quillmere_translator_events_dropped_total",
+             "Events dropped for relay-side reasons (e.g. tooBig commits), labelled by reason",
+             "reason");
 }
 
-CounterFamily& parse_errors() {
-  static CounterFamily& metric = registry().add<CounterFamily>(
-      "quillmere_translator_parse_errors_total",
-      "Firehose frames that failed to decode, labelled by error class", "class");
-  return metric;
+CounterFamily& Registry::parse_errors() {
+  return get(parse_errors_, "quillmere_translator_parse_errors_total",
+             "Firehose frames that failed to decode, labelled by error class", "class");
 }
 
-CounterFamily& upstream_reconnects() {
-  static CounterFamily& metric =
-      registry().add<CounterFamily>("quillmere_translator_upstream_reconnects_total",
-                                    "Upstream WS reconnect attempts, labelled by trigger", "cause");
-  return metric;
+CounterFamily& Registry::upstream_reconnects() {
+  return get(upstream_reconnects_, "quillmere_translator_upstream_reconnects_total",
+             "Upstream WS reconnect attempts, labelled by trigger", "cause");
 }
 
-CounterFamily& events_filtered() {
-  static CounterFamily& metric = registry().add<CounterFamily>(
-      "quillmere_translator_events_filtered_total",
-      "Commit events discarded by the wanted_collections filter, labelled by collection",
-      "collection", kMaxCollectionLabels);
-  return metric;
+CounterFamily& Registry::events_filtered() {
+  return get(events_filtered_, "quillmere_translator_events_filtered_total",
+             "Commit events discarded by the wanted_collections filter, labelled by collection",
+             "collection", kMaxCollectionLabels);
 }
 
-Counter& cursor_write_errors() {
-  static Counter& metric =
-      registry().add<Counter>("quillmere_translator_cursor_write_errors_total",
-                              "Cursor file writes that failed (the cursor on disk fell behind)");
-  return metric;
+Counter& Registry::cursor_write_errors() {
+  return get(cursor_write_errors_, "quillmere_translator_cursor_write_errors_total",
+             "Cursor file writes that failed (the cursor on disk fell behind)");
 }
 
-void preseed_upstream_events() {
+void Registry::preseed_upstream_events() {
   CounterFamily& family = upstream_events();
   for (const std::string_view collection : PRESEEDED_COLLECTIONS) family.with(collection);
 }

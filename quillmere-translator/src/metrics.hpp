@@ -75,32 +75,81 @@ struct FamilySnapshot {
   std::vector<Series> series;
 };
 
-// Every registered family with its current values; each value is read atomically, but the
-// whole is not one consistent cut.
-std::vector<FamilySnapshot> snapshot();
-
 // The Prometheus text exposition format 0.0.4: families sorted by name, series by label value,
 // families without series left out.
 std::string encode_text(std::span<const FamilySnapshot> families);
 
-// The process-wide metrics, each registered on its first use.
-Gauge& upstream_connected();
-CounterFamily& upstream_events();  // label collection, capped at kMaxCollectionLabels
-Gauge& cursor_seq();
-Gauge& upstream_lag_seconds();
-CounterFamily& events_received();  // label frame_type
-Counter& upstream_bytes_received();
-CounterFamily& events_emitted();       // label kind
-CounterFamily& events_dropped();       // label reason
-CounterFamily& parse_errors();         // label class
-CounterFamily& upstream_reconnects();  // label cause
-CounterFamily& events_filtered();      // label collection, capped at kMaxCollectionLabels
-Counter& cursor_write_errors();
-
 // The distinct collections each family labelled by collection holds (pre-seeded ones included).
 inline constexpr std::size_t kMaxCollectionLabels = 1000;
 
-// Creates the upstream_events series that are exposed at 0 from startup on.
-void preseed_upstream_events();
+// The service's metrics, each registered (and so exposed) on its first use. The service uses the
+// process-wide instance; a test makes its own, so tests see no values from one another.
+class Registry {
+ public:
+  Registry();
+  ~Registry();
+  Registry(const Registry&) = delete;
+  Registry& operator=(const Registry&) = delete;
+
+  Gauge& upstream_connected();
+  CounterFamily& upstream_events();  // label collection, capped at kMaxCollectionLabels
+  Gauge& cursor_seq();
+  Gauge& upstream_lag_seconds();
+  CounterFamily& events_received();  // label frame_type
+  Counter& upstream_bytes_received();
+  CounterFamily& events_emitted();       // label kind
+  CounterFamily& events_dropped();       // label reason
+  CounterFamily& parse_errors();         // label class
+  CounterFamily& upstream_reconnects();  // label cause
+  CounterFamily& events_filtered();      // label collection, capped at kMaxCollectionLabels
+  Counter& cursor_write_errors();
+
+  // Creates the upstream_events series that are exposed at 0 from startup on.
+  void preseed_upstream_events();
+
+  // Every registered family with its current values; each value is read atomically, but the
+  // whole is not one consistent cut.
+  std::vector<FamilySnapshot> snapshot() const;
+
+ private:
+  struct Entry;
+  // The metric in `slot`, registered under `name` on the first call.
+  template <class Metric>
+  Metric& get(std::atomic<Metric*>& slot, std::string_view name, std::string_view help,
+              std::string_view label_name = {},
+              std::size_t max_label_values = std::numeric_limits<std::size_t>::max());
+
+  mutable std::shared_mutex mutex_;
+  std::vector<Entry> entries_;  // guarded by mutex_; in registration order
+  std::atomic<Gauge*> upstream_connected_{nullptr};
+  std::atomic<CounterFamily*> upstream_events_{nullptr};
+  std::atomic<Gauge*> cursor_seq_{nullptr};
+  std::atomic<Gauge*> upstream_lag_seconds_{nullptr};
+  std::atomic<CounterFamily*> events_received_{nullptr};
+  std::atomic<Counter*> upstream_bytes_received_{nullptr};
+  std::atomic<CounterFamily*> events_emitted_{nullptr};
+  std::atomic<CounterFamily*> events_dropped_{nullptr};
+  std::atomic<CounterFamily*> parse_errors_{nullptr};
+  std::atomic<CounterFamily*> upstream_reconnects_{nullptr};
+  std::atomic<CounterFamily*> events_filtered_{nullptr};
+  std::atomic<Counter*> cursor_write_errors_{nullptr};
+};
+
+// The process-wide registry, and shorthands for its metrics.
+Registry& process_registry();
+inline Gauge& upstream_connected() { return process_registry().upstream_connected(); }
+inline CounterFamily& upstream_events() { return process_registry().upstream_events(); }
+inline Gauge& cursor_seq() { return process_registry().cursor_seq(); }
+inline Gauge& upstream_lag_seconds() { return process_registry().upstream_lag_seconds(); }
+inline CounterFamily& events_received() { return process_registry().events_received(); }
+inline Counter& upstream_bytes_received() { return process_registry().upstream_bytes_received(); }
+inline CounterFamily& events_emitted() { return process_registry().events_emitted(); }
+inline CounterFamily& events_dropped() { return process_registry().events_dropped(); }
+inline CounterFamily& parse_errors() { return process_registry().parse_errors(); }
+inline CounterFamily& upstream_reconnects() { return process_registry().upstream_reconnects(); }
+inline CounterFamily& events_filtered() { return process_registry().events_filtered(); }
+inline Counter& cursor_write_errors() { return process_registry().cursor_write_errors(); }
+inline void preseed_upstream_events() { process_registry().preseed_upstream_events(); }
+inline std::vector<FamilySnapshot> snapshot() { return process_registry().snapshot(); }
 
 }  // namespace quillmere::metrics

@@ -26,7 +26,7 @@ class ReadAheadSocket {
   using socket_type = boost::asio::ip::tcp::socket;
   using lowest_layer_type = socket_type::lowest_layer_type;
 
-  static constexpr std::size_t kReadAheadBytes = 512 * 1024;
+  static constexpr std::size_t kReadAheadBytes = std::size_t{512} * 1024;
 
   explicit ReadAheadSocket(const executor_type& executor)
       : socket_(executor), buffer_(std::make_unique<std::byte[]>(kReadAheadBytes)) {}

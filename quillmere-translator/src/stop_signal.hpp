@@ -14,7 +14,7 @@ namespace quillmere {
 
 class StopSignal {
   struct State {
-    explicit State(boost::asio::any_io_executor executor) : executor(std::move(executor)) {}
+    explicit State(boost::asio::any_io_executor ex) : executor(std::move(ex)) {}
     boost::asio::any_io_executor executor;
     bool requested = false;
     std::function<void()> hook;

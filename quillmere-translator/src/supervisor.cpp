@@ -92,8 +92,8 @@ asio::awaitable<Result<void>> infallible(asio::awaitable<void> task) {
 }  // namespace
 
 struct Supervisor::State {
-  explicit State(asio::io_context& io)
-      : io(io), sigterm(signal_io), sigint(signal_io), ignored(signal_io) {}
+  explicit State(asio::io_context& context)
+      : io(context), sigterm(signal_io), sigint(signal_io), ignored(signal_io) {}
   // The signal handlers stop running before anything they touch goes away.
   ~State() {
     work.reset();
@@ -114,7 +114,7 @@ struct Supervisor::State {
   std::thread signal_thread;
 
   // Waits for every arrival, not only the first: a second one cuts the drain short.
-  static void watch(asio::signal_set& signals, std::shared_ptr<Occurrences> first,
+  static void watch(asio::signal_set& signals, const std::shared_ptr<Occurrences>& first,
                     Occurrence::Kind kind) {
     signals.async_wait([&signals, first, kind](const boost::system::error_code& ec, int) {
       if (ec == asio::error::operation_aborted) return;
@@ -173,18 +173,19 @@ void Supervisor::start(std::string_view name, const asio::any_io_executor& execu
 void Supervisor::start(std::string_view name, const asio::any_io_executor& executor,
                        asio::awaitable<Result<void>> task) {
   state_->first->started(name);
-  asio::co_spawn(executor, std::move(task),
-                 [first = state_->first, name](std::exception_ptr failure, Result<void> result) {
-                   Occurrence ended{Occurrence::Kind::TaskEnded, name};
-                   if (failure) {
-                     ended.outcome = Occurrence::Outcome::Panicked;
-                     ended.err = describe_panic(failure);
-                   } else if (!result) {
-                     ended.outcome = Occurrence::Outcome::Failed;
-                     ended.err = result.error().message();
-                   }
-                   first->offer(std::move(ended));
-                 });
+  asio::co_spawn(
+      executor, std::move(task),
+      [first = state_->first, name](const std::exception_ptr& failure, Result<void> result) {
+        Occurrence ended{Occurrence::Kind::TaskEnded, name};
+        if (failure) {
+          ended.outcome = Occurrence::Outcome::Panicked;
+          ended.err = describe_panic(failure);
+        } else if (!result) {
+          ended.outcome = Occurrence::Outcome::Failed;
+          ended.err = result.error().message();
+        }
+        first->offer(std::move(ended));
+      });
 }
 
 Occurrence Supervisor::wait() { return state_->first->wait(); }

@@ -40,7 +40,7 @@ namespace websocket = beast::websocket;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 
-constexpr std::string_view kTarget = "quillmere_translator::upstream";
+constexpr std::string_view TARGET = "quillmere_translator::upstream";
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 using PlainSocket = websocket::stream<ReadAheadSocket>;
@@ -106,7 +106,7 @@ asio::awaitable<Result<void>> upgrade(Socket& ws, const UpstreamTarget& t) {
   websocket::response_type response;
   auto [ec] = co_await ws.async_handshake(response, t.host_header, t.target, use_tuple);
   if (ec) co_return std::unexpected(io_error("websocket handshake", ec));
-  QM_LOG(log::Level::Info, kTarget, "upstream upgraded",
+  QM_LOG(log::Level::Info, TARGET, "upstream upgraded",
          log::display("status", fmt::format("{} {}", response.result_int(),
                                             std::string_view(response.reason()))));
   co_return Result<void>{};
@@ -199,7 +199,7 @@ asio::awaitable<Result<void>> read_messages(Socket& ws, FramePipeline& pipeline,
     auto [ec, n] = co_await ws.async_read(buffer, use_tuple);
     if (stop.requested()) break;  // the frames published so far are all there is
     if (ec == websocket::error::closed) {
-      QM_LOG(log::Level::Warn, kTarget, "upstream sent close frame",
+      QM_LOG(log::Level::Warn, TARGET, "upstream sent close frame",
              log::display("cf", close_frame_debug(ws.reason())));
       break;
     }
@@ -225,7 +225,7 @@ asio::awaitable<Result<void>> read_messages(Socket& ws, FramePipeline& pipeline,
       buffer.consume(buffer.size());
       if (next == FramePipeline::Next::EndConnection) break;
     } else {
-      QM_LOG(log::Level::Warn, kTarget, "unexpected text frame", log::u64("len", n));
+      QM_LOG(log::Level::Warn, TARGET, "unexpected text frame", log::u64("len", n));
       buffer.consume(buffer.size());
     }
     tracker.maybe_flush();
@@ -361,12 +361,12 @@ asio::awaitable<void> run_upstream(UpstreamSettings settings, EventSender sender
       if (auto read = read_cursor(settings.cursor_path)) {
         cursor = *read;
       } else {
-        QM_LOG(log::Level::Warn, kTarget, "cursor read failed, starting from head",
+        QM_LOG(log::Level::Warn, TARGET, "cursor read failed, starting from head",
                log::display("err", read.error().message()));
       }
     }
     const std::string url = build_upstream_url(settings.upstream_url, cursor);
-    QM_LOG(log::Level::Info, kTarget, "connecting to upstream", log::display("url", url),
+    QM_LOG(log::Level::Info, TARGET, "connecting to upstream", log::display("url", url),
            log::display("starting_cursor",
                         cursor ? fmt::format("Some({})", *cursor) : std::string("None")));
 
@@ -384,13 +384,13 @@ asio::awaitable<void> run_upstream(UpstreamSettings settings, EventSender sender
     if (stop.requested()) break;
     const bool clean = outcome.has_value();
     if (clean) {
-      QM_LOG(log::Level::Warn, kTarget, "upstream loop ended cleanly (stream closed)");
+      QM_LOG(log::Level::Warn, TARGET, "upstream loop ended cleanly (stream closed)");
     } else {
-      QM_LOG(log::Level::Error, kTarget, "upstream loop exited with error",
+      QM_LOG(log::Level::Error, TARGET, "upstream loop exited with error",
              log::display("err", outcome.error().message()));
     }
     metrics::upstream_reconnects().with(clean ? "clean_eof" : "error").increment();
-    QM_LOG(log::Level::Info, kTarget, "reconnecting after backoff",
+    QM_LOG(log::Level::Info, TARGET, "reconnecting after backoff",
            log::u64("backoff_ms", delay_ms));
 
     // Steady-clock durations top out near 292 years; a longer delay waits "for ever" all the same.

@@ -390,9 +390,12 @@ class HostileMessages(FaultCase, unittest.TestCase):
         # After a close frame the client waits for the relay to drop TCP; one that never does
         # must not hold the connection (or a ping queued behind the close) for ever.
         counter = itertools.count(1)
+        go = threading.Event()  # set once the subscriber's receiver exists
+        self.addCleanup(go.set)
 
         def script(conn):
             if next(counter) == 1:
+                go.wait(TIMEOUT)
                 conn.send_binary(identity_frame(1))
                 conn.send_close(1000, "bye")
                 time.sleep(30)  # neither reads nor closes
@@ -403,6 +406,7 @@ class HostileMessages(FaultCase, unittest.TestCase):
         relay = self.start_relay(script)
         service = self.start_faulty(relay, idle=2, extra="cursor_flush_secs = 0\n")
         sub = self.subscribe(service)
+        go.set()
         relay.wait_connections(2, timeout=TIMEOUT)
         sub.wait_count(2, timeout=TIMEOUT)
         self.assertEqual(seqs(sub), [1, 2])

@@ -1,6 +1,7 @@
 """Log lines on standard output: the filter and where it comes from, text and JSON shapes."""
 
 import json
+import os
 import re
 import signal
 import socket
@@ -53,6 +54,14 @@ class LogFilter(ServiceTestCase, unittest.TestCase):
             ("longest target decides", "info",
              "warn,quillmere_translator=info,quillmere_translator::upstream=error", True, True),
             ("off", "off", None, False, False),
+            ("valid multi-byte target", "warn", "info,\u00fc\u20ac\U0001f600=debug", True, True),
+            # Bytes that are not strict UTF-8 make the variable invalid as a whole.
+            ("overlong form falls back to level", "warn", os.fsdecode(b"info,x\xc0\xaf=debug"),
+             False, False),
+            ("surrogate falls back to level", "warn", os.fsdecode(b"info,x\xed\xa0\x80=debug"),
+             False, False),
+            ("above U+10FFFF falls back to level", "warn",
+             os.fsdecode(b"info,x\xf4\x90\x80\x80=debug"), False, False),
         ]
         for name, level, variable, start, shutdown in cases:
             with self.subTest(name):

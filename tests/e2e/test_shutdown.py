@@ -126,8 +126,11 @@ class Drain(IngestCase, unittest.TestCase):
         for delay in self.cases([0.3, 0.8, 1.5]):
             with self.subTest(f"stop after {delay} s"):
                 stop_sending = threading.Event()
+                subscribed = threading.Event()
 
-                def script(conn, stop_sending=stop_sending):
+                def script(conn, stop_sending=stop_sending, subscribed=subscribed):
+                    # The service may connect before the subscriber's receiver exists.
+                    subscribed.wait(TIMEOUT)
                     seq = 0
                     try:
                         while not stop_sending.is_set():
@@ -140,9 +143,11 @@ class Drain(IngestCase, unittest.TestCase):
 
                 relay = self.start_relay(script)
                 self.addCleanup(stop_sending.set)
+                self.addCleanup(subscribed.set)
                 service = self.start_service(relay, extra="cursor_flush_secs = 3600\n"
                                                           "drain_timeout_ms = 10000\n")
                 sub = self.subscribe(service)
+                subscribed.set()
                 relay.wait_connections(1, timeout=TIMEOUT)
                 sub.wait_count(1, timeout=TIMEOUT)
                 time.sleep(delay)

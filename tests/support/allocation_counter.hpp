@@ -14,6 +14,7 @@ inline std::size_t allocated = 0;
 }  // namespace quillmere::test::detail
 
 // The replacement pairs malloc with free throughout; GCC cannot see that across inlining.
+#pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(std::size_t size) {
   if (quillmere::test::detail::counting) quillmere::test::detail::allocated += size;
@@ -22,6 +23,7 @@ void* operator new(std::size_t size) {
 }
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
 
 namespace quillmere::test {
 

@@ -48,7 +48,7 @@ std::string describe(const quillmere::broadcast::RecvResult<int>& r) {
 std::vector<std::string> drain(Receiver<int>& rx) {
   std::vector<std::string> out;
   for (;;) {
-    const auto r = rx.try_recv();
+    const auto r = rx.try_recv_for_test();
     out.push_back(describe(r));
     if (!r && r.error().kind != Kind::Lagged) return out;
   }
@@ -57,7 +57,7 @@ std::vector<std::string> drain(Receiver<int>& rx) {
 std::string describe_id(const auto& r) { return r ? std::to_string((*r)->id) : "none"; }
 
 void send_range(const Sender<int>& tx, int first, int last) {
-  for (int i = first; i <= last; ++i) tx.send(i);
+  for (int i = first; i <= last; ++i) tx.send_for_test(i);
 }
 
 TEST(BroadcastChannel, RoundsCapacityUpToAPowerOfTwo) {
@@ -106,21 +106,21 @@ TEST(BroadcastChannel, ReceiversShareOneImmutableValue) {
   const Sender<int> tx = make_sender(2);
   Receiver<int> a = tx.subscribe();
   Receiver<int> b = tx.subscribe();
-  tx.send(7);
-  EXPECT_EQ(a.try_recv().value().get(), b.try_recv().value().get());
+  tx.send_for_test(7);
+  EXPECT_EQ(a.try_recv_for_test().value().get(), b.try_recv_for_test().value().get());
 }
 
 TEST(BroadcastChannel, DropsValuesWhileNoReceiverExists) {
   const Sender<int> tx = make_sender(4);
-  EXPECT_FALSE(tx.send(1));
+  EXPECT_FALSE(tx.send_for_test(1));
   {
     Receiver<int> gone = tx.subscribe();
-    EXPECT_TRUE(tx.send(2));
+    EXPECT_TRUE(tx.send_for_test(2));
   }
   EXPECT_EQ(tx.receiver_count(), 0u);
-  EXPECT_FALSE(tx.send(3));
+  EXPECT_FALSE(tx.send_for_test(3));
   Receiver<int> rx = tx.subscribe();
-  EXPECT_TRUE(tx.send(4));
+  EXPECT_TRUE(tx.send_for_test(4));
   EXPECT_EQ(drain(rx), (std::vector<std::string>{"4", "empty"}));
 }
 
@@ -147,7 +147,7 @@ TEST(BroadcastChannel, LagIsCountedFromTheReceiversOwnPosition) {
   const Sender<int> tx = make_sender(4);
   Receiver<int> rx = tx.subscribe();
   send_range(tx, 1, 2);
-  EXPECT_EQ(describe(rx.try_recv()), "1");
+  EXPECT_EQ(describe(rx.try_recv_for_test()), "1");
   send_range(tx, 3, 8);  // rx is at 2; the ring now holds 5..8
   EXPECT_EQ(drain(rx), (std::vector<std::string>{"lag 3", "5", "6", "7", "8", "empty"}));
 }
@@ -181,12 +181,13 @@ TEST(BroadcastChannel, ByteBoundReleasesTheOldestEarlyAndCountsEachLossOnce) {
     Receiver<Blob> a = tx->subscribe();
     Receiver<Blob> b = tx->subscribe();
     for (std::size_t i = 0; i < c.sizes.size(); ++i) {
-      tx->send(Blob{static_cast<int>(i + 1), c.sizes[i]});
+      tx->send_for_test(Blob{static_cast<int>(i + 1), c.sizes[i]});
     }
     EXPECT_EQ(missed, c.missed);  // counted when released, before anyone looks
     for (Receiver<Blob>* rx : {&a, &b}) {
       std::vector<std::string> got;
-      for (auto r = rx->try_recv(); r || r.error().kind == Kind::Lagged; r = rx->try_recv()) {
+      for (auto r = rx->try_recv_for_test(); r || r.error().kind == Kind::Lagged;
+           r = rx->try_recv_for_test()) {
         got.push_back(r ? std::to_string((*r)->id) : "lag " + std::to_string(r.error().missed));
       }
       EXPECT_EQ(got, c.received);
@@ -199,24 +200,24 @@ TEST(BroadcastChannel, ReleasesAValueOnceEveryReceiverHasTakenIt) {
   auto tx = channel<Blob>(16).value();
   Receiver<Blob> fast = tx.subscribe();
   std::optional<Receiver<Blob>> slow = tx.subscribe();
-  tx.send(Blob{1, 100});
-  tx.send(Blob{2, 100});
-  std::weak_ptr<const Blob> first = *fast.try_recv();
+  tx.send_for_test(Blob{1, 100});
+  tx.send_for_test(Blob{2, 100});
+  std::weak_ptr<const Blob> first = *fast.try_recv_for_test();
   EXPECT_EQ(tx.values_held(), 2U);  // `slow` has read neither
   EXPECT_EQ(slow->pending(), 2U);
-  EXPECT_EQ(describe_id(slow->try_recv()), "1");
+  EXPECT_EQ(describe_id(slow->try_recv_for_test()), "1");
   EXPECT_TRUE(first.expired());
   EXPECT_EQ(tx.values_held(), 1U);
   EXPECT_EQ(tx.bytes_held(), 100U);
   EXPECT_EQ(slow->pending(), 1U);
   // The last reader of a value may also leave without reading it.
-  std::weak_ptr<const Blob> second = *fast.try_recv();
+  std::weak_ptr<const Blob> second = *fast.try_recv_for_test();
   slow.reset();
   EXPECT_TRUE(second.expired());
   EXPECT_EQ(tx.values_held(), 0U);
   EXPECT_EQ(tx.bytes_held(), 0U);
   // So may the only one.
-  tx.send(Blob{3, 100});
+  tx.send_for_test(Blob{3, 100});
   { [[maybe_unused]] Receiver<Blob> gone = std::move(fast); }
   EXPECT_EQ(tx.values_held(), 0U);
   EXPECT_EQ(tx.bytes_held(), 0U);
@@ -228,11 +229,11 @@ TEST(BroadcastChannel, ClosesWhenTheLastSenderIsGoneAfterDraining) {
   std::optional<Sender<int>> copy = *tx;
   send_range(*tx, 1, 2);
   tx.reset();
-  EXPECT_EQ(describe(rx.try_recv()), "1");  // one sender is left
+  EXPECT_EQ(describe(rx.try_recv_for_test()), "1");  // one sender is left
   send_range(*copy, 3, 3);
   copy.reset();
   EXPECT_EQ(drain(rx), (std::vector<std::string>{"2", "3", "closed"}));
-  EXPECT_EQ(describe(rx.try_recv()), "closed");
+  EXPECT_EQ(describe(rx.try_recv_for_test()), "closed");
 }
 
 TEST(BroadcastChannel, MovedAndAssignedSendersKeepTheChannelOpenUntilTheLastIsGone) {
@@ -242,10 +243,10 @@ TEST(BroadcastChannel, MovedAndAssignedSendersKeepTheChannelOpenUntilTheLastIsGo
   other = *tx;  // drops `other`'s own channel, shares rx's
   std::optional<Sender<int>> moved = std::move(*tx);
   tx.reset();
-  EXPECT_EQ(describe(rx.try_recv()), "empty");
+  EXPECT_EQ(describe(rx.try_recv_for_test()), "empty");
   moved.reset();
-  EXPECT_EQ(describe(rx.try_recv()), "empty");
-  other.send(1);
+  EXPECT_EQ(describe(rx.try_recv_for_test()), "empty");
+  other.send_for_test(1);
   other = make_sender(1);
   EXPECT_EQ(drain(rx), (std::vector<std::string>{"1", "closed"}));
 }
@@ -259,7 +260,7 @@ void run_on_threads(asio::io_context& io, int threads) {
 
 asio::awaitable<void> collect_until_closed(Receiver<int> rx, std::vector<std::string>& seen) {
   for (;;) {
-    const auto r = co_await rx.recv();
+    const auto r = co_await rx.recv_for_test();
     seen.push_back(describe(r));
     if (!r && r.error().kind == Kind::Closed) co_return;
   }
@@ -270,7 +271,7 @@ asio::awaitable<void> send_two_then_close(std::optional<Sender<int>>& tx) {
   for (int i = 1; i <= 3; ++i) {
     timer.expires_after(std::chrono::milliseconds(5));
     co_await timer.async_wait(asio::use_awaitable);
-    if (i <= 2) tx->send(i);
+    if (i <= 2) tx->send_for_test(i);
   }
   tx.reset();
 }
@@ -355,9 +356,10 @@ struct Tally {
 asio::awaitable<void> tally_until_closed(Receiver<int> rx, Tally& tally) {
   std::vector<int> last(kSenders, -1);
   for (;;) {
-    const auto r = co_await rx.recv();
+    const auto r = co_await rx.recv_for_test();
     if (r) {
-      const int sender = **r / kPerSender, n = **r % kPerSender;
+      const auto sender = static_cast<std::size_t>(**r / kPerSender);
+      const int n = **r % kPerSender;
       if (n <= last[sender]) tally.in_order = false;
       last[sender] = n;
       ++tally.received;
@@ -392,7 +394,7 @@ TEST(BroadcastChannel, ConcurrentSendersAndReceivers) {
         const bool quiet = s == kSenders - 1;
         for (int i = 0; i < kPerSender; ++i) {
           if (!quiet) {
-            own.send(s * kPerSender + i);
+            own.send_for_test(s * kPerSender + i);
             continue;
           }
           own.send_quiet(std::make_shared<const int>(s * kPerSender + i));

@@ -17,7 +17,7 @@ using namespace quillmere::test;
 
 Cid parsed(const Bytes& bytes) {
   const auto cid = parse_cid(bytes);
-  EXPECT_TRUE(cid.has_value()) << cid.error();
+  EXPECT_TRUE(cid.has_value()) << cid.error().message();
   return cid ? cid->cid : Cid{};
 }
 
@@ -50,7 +50,7 @@ TEST(ParseCid, ReadsBothVersions) {
   for (const auto& c : lengths) {
     SCOPED_TRACE(c.name);
     const auto cid = parse_cid(c.input);
-    ASSERT_TRUE(cid.has_value()) << cid.error();
+    ASSERT_TRUE(cid.has_value()) << cid.error().message();
     EXPECT_EQ(cid->length, c.length);
   }
 }
@@ -86,7 +86,7 @@ TEST(ParseCid, ReportsEachFailure) {
     SCOPED_TRACE(c.name);
     const auto cid = parse_cid(c.input);
     ASSERT_FALSE(cid.has_value());
-    EXPECT_EQ(cid.error(), c.error);
+    EXPECT_EQ(cid.error().message(), c.error);
   }
 }
 
@@ -126,7 +126,7 @@ TEST(ReadCar, IndexesBlocksByCid) {
                                {cid_v0(3), {0x01, 0x02}},
                                {cid_v1(0x71, 1), {0xf6}}});
   const auto map = read_car(car_bytes);
-  ASSERT_TRUE(map.has_value()) << map.error();
+  ASSERT_TRUE(map.has_value()) << map.error().message();
   EXPECT_EQ(map->size(), 3u);
   const struct {
     const char* name;
@@ -153,15 +153,16 @@ TEST(ReadCar, IndexesBlocksByCid) {
 TEST(ReadCar, HoldsManyBlocks) {
   Bytes car_bytes = car({});
   for (int i = 0; i < 300; ++i) {
-    const Bytes cid = cid_v1(0x71, static_cast<std::uint8_t>(i), 32, 0x12 + i / 256);
+    const Bytes cid =
+        cid_v1(0x71, static_cast<std::uint8_t>(i), 32, 0x12 + static_cast<std::uint64_t>(i) / 256);
     car_bytes = cat({car_bytes, varint(cid.size() + 1), cid, {static_cast<std::uint8_t>(i)}});
   }
   const auto map = read_car(car_bytes);
-  ASSERT_TRUE(map.has_value()) << map.error();
+  ASSERT_TRUE(map.has_value()) << map.error().message();
   EXPECT_EQ(map->size(), 300u);
   for (int i = 0; i < 300; ++i) {
-    const auto data =
-        map->find(parsed(cid_v1(0x71, static_cast<std::uint8_t>(i), 32, 0x12 + i / 256)));
+    const auto data = map->find(parsed(cid_v1(0x71, static_cast<std::uint8_t>(i), 32,
+                                              0x12 + static_cast<std::uint64_t>(i) / 256)));
     ASSERT_TRUE(data.has_value()) << i;
     EXPECT_EQ(view_bytes(*data), Bytes{static_cast<std::uint8_t>(i)});
   }
@@ -203,7 +204,7 @@ TEST(ReadCar, AcceptsEdgeLayouts) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto map = read_car(c.car);
-    ASSERT_TRUE(map.has_value()) << map.error();
+    ASSERT_TRUE(map.has_value()) << map.error().message();
     EXPECT_EQ(map->size(), c.blocks);
   }
 }
@@ -253,7 +254,7 @@ TEST(ReadCar, RejectsMalformedInput) {
     SCOPED_TRACE(c.name);
     const auto map = read_car(c.car);
     ASSERT_FALSE(map.has_value());
-    EXPECT_EQ(map.error(), c.error);
+    EXPECT_EQ(map.error().message(), c.error);
   }
 }
 

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <optional>
 #include <string>
 
+#include "allocation_counter.hpp"
 #include "cbor_builder.hpp"
 
 namespace quillmere {
@@ -56,12 +58,12 @@ std::string diag(const CborValue& v) {
 
 std::string read_diag(const Bytes& input) {
   auto item = read_cbor(input);
-  if (!item) return "error: " + item.error();
+  if (!item) return "error: " + item.error().message();
   return diag(item->value);
 }
 
 Bytes nested_arrays(int depth, const Bytes& inner) {
-  Bytes out(depth, 0x81);
+  Bytes out(static_cast<std::size_t>(depth), 0x81);
   out.insert(out.end(), inner.begin(), inner.end());
   return out;
 }
@@ -118,7 +120,7 @@ TEST(ReadCbor, ReportsWhereTheItemEnds) {
   ASSERT_TRUE(second);
   EXPECT_EQ(diag(second->value), "[2]");
   EXPECT_EQ(second->end, 7u);
-  EXPECT_EQ(read_cbor(input, input.size()).error(), "unexpected end of input");
+  EXPECT_EQ(read_cbor(input, input.size()).error().message(), "unexpected end of input");
 }
 
 TEST(ReadCbor, RejectsMalformedInput) {
@@ -169,7 +171,31 @@ TEST(ReadCbor, RejectsMalformedInput) {
     SCOPED_TRACE(c.name);
     auto item = read_cbor(c.input);
     ASSERT_FALSE(item);
-    EXPECT_EQ(item.error(), c.error);
+    EXPECT_EQ(item.error().message(), c.error);
+  }
+}
+
+// Frames are validated one after another on the hot path: neither an accepted item nor a refused
+// one may touch the heap; a refusal's text is only built when someone asks for it.
+TEST(ReadCbor, ValidatesAndRefusesWithoutAllocating) {
+  const struct {
+    const char* name;
+    Bytes input;
+    bool ok;
+  } cases[] = {
+      {"nested map", map({{"ops", array({map({{"path", text("a/b")}})})}}), true},
+      {"chunked text", {0x7f, 0x61, 'a', 0x61, 'b', 0xff}, true},
+      {"empty", {}, false},
+      {"malformed head", {0xa1, 0x1c, 0x00}, false},
+      {"invalid UTF-8", {0x62, 0xc3, 0x28}, false},
+      {"unsupported simple value", simple(16), false},
+      {"too deep", nested_arrays(257, uint(1)), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<decltype(read_cbor(c.input))> item;
+    EXPECT_EQ(bytes_allocated_by([&] { item.emplace(read_cbor(c.input)); }), 0u);
+    EXPECT_EQ(item->has_value(), c.ok);
   }
 }
 
@@ -193,7 +219,7 @@ TEST(ReadCbor, LimitsNestingTo256) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto item = read_cbor(c.input);
-    EXPECT_EQ(item ? "ok" : item.error(), c.expected);
+    EXPECT_EQ(item ? "ok" : item.error().message(), c.expected);
   }
 }
 
@@ -261,9 +287,9 @@ TEST(MapGet, TypedLookupsTreatAWrongFirstEntryAsAbsent) {
   auto item = read_cbor(input);
   ASSERT_TRUE(item);
   const CborValue& m = item->value;
-  EXPECT_EQ(map_get_i64(m, "n"), std::nullopt);
-  EXPECT_EQ(map_get_i64(m, "big"), std::nullopt);
-  EXPECT_EQ(map_get_i64(m, "neg"), -42);
+  EXPECT_EQ(i64_of(map_get(m, "n")), std::nullopt);
+  EXPECT_EQ(i64_of(map_get(m, "big")), std::nullopt);
+  EXPECT_EQ(i64_of(map_get(m, "neg")), -42);
   EXPECT_EQ(map_get_bool(m, "b"), std::nullopt);
   EXPECT_EQ(map_get_bool(m, "t"), true);
   EXPECT_EQ(map_get_text(m, "s"), "hi!");

@@ -42,12 +42,12 @@ Bytes body(const std::vector<Bytes>& ops, const Bytes& blocks = two_records()) {
 // The events as JSON lines, or the error's text.
 std::string translate(const Bytes& commit_body) {
   auto item = read_cbor(commit_body);
-  if (!item) return "unreadable: " + item.error();
+  if (!item) return "unreadable: " + item.error().message();
   auto events = decode_commit(item->value, 42);
   if (!events) return events.error().text();
   std::string out;
   for (const Event& event : *events) {
-    out += (out.empty() ? "" : "\n") + encode_event(event).value();
+    out += (out.empty() ? "" : "\n") + encode_event(event);
   }
   return out;
 }
@@ -189,8 +189,8 @@ TEST(DecodeCommit, ReportsAnUnreadableRecordWithItsCid) {
   EXPECT_EQ(events.error().class_label(), "record_cbor") << events.error().text();
   const auto* error = std::get_if<DecodeError::RecordCbor>(&events.error().variant());
   ASSERT_NE(error, nullptr);
-  EXPECT_EQ(error->cid, CID1);
-  EXPECT_FALSE(error->source.empty());
+  EXPECT_EQ(cid_to_string(error->error.cid), CID1);
+  EXPECT_FALSE(error->error.message().empty());
 }
 
 // A block named by several ops is decoded once: the events hold the same record.
@@ -218,7 +218,8 @@ TEST(DecodeCommit, SharesOneRecordAmongTheOpsOnABlock) {
 TEST(DecodeCommit, SharesRecordsAmongManyBlocksEachNamedByManyOps) {
   // 300 blocks, of which 200 are named by three ops each, spread over the op list.
   const auto cid = [](int i) {
-    return cid_v1(0x71, static_cast<std::uint8_t>(i), 32, 0x12 + i / 256);
+    return cid_v1(0x71, static_cast<std::uint8_t>(i), 32,
+                  0x12 + static_cast<std::uint64_t>(i) / 256);
   };
   Bytes blocks = car({});
   for (int i = 0; i < 300; ++i) {

@@ -294,7 +294,7 @@ class LoadConfig : public ::testing::Test {
   ~LoadConfig() override { std::filesystem::remove_all(dir_); }
 
   std::filesystem::path write(const char* name, std::string_view content) {
-    const auto path = dir_ / name;
+    auto path = dir_ / name;
     std::ofstream(path, std::ios::binary) << content;
     return path;
   }

@@ -71,7 +71,7 @@ class CursorFiles : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
 
   fs::path file(std::string_view name, std::string_view content) const {
-    const fs::path path = dir_ / name;
+    fs::path path = dir_ / name;
     std::ofstream(path, std::ios::binary) << content;
     return path;
   }

@@ -25,7 +25,7 @@ std::string summary(const Bytes& frame) {
   auto optional = [](std::optional<std::int64_t> v) { return v ? std::to_string(*v) : "-"; };
   std::string out = fmt::format("{} seq={} time_us={}", label(decoded->kind),
                                 optional(decoded->seq), optional(decoded->time_us));
-  for (const Event& event : decoded->events) out += "\n" + encode_event(event).value();
+  for (const Event& event : decoded->events) out += "\n" + encode_event(event);
   return out;
 }
 
@@ -166,24 +166,33 @@ TEST(DecodeFrame, TranslatesAccountMessages) {
 }
 
 TEST(DecodeError, HasAClassLabelAndATextForm) {
+  const Cid dag_cbor = parse_cid(cid_v1()).value().cid;
+  const Cid raw = parse_cid(cid_v1(0x55)).value().cid;
+  const std::string zeros(52, 'a');
   const struct {
     DecodeError error;
     std::string_view label;
     std::string text;
   } cases[] = {
-      {DecodeError::HeaderCbor{"unexpected end of input"}, "header_cbor",
+      {DecodeError::HeaderCbor{CborError{CborErrorCode::EndOfInput}}, "header_cbor",
        R"(HeaderCbor("unexpected end of input"))"},
-      {DecodeError::BodyCbor{"x"}, "body_cbor", R"(BodyCbor("x"))"},
-      {DecodeError::BadFrame{"op.path 'a\"b\\c' missing '/'"}, "bad_frame",
+      {DecodeError::BodyCbor{CborError{CborErrorCode::Malformed, 5}}, "body_cbor",
+       R"(BodyCbor("malformed item at byte 5"))"},
+      {DecodeError::BadFrame{BadFrameCode::OpPathWithoutSlash, "a\"b\\c"}, "bad_frame",
        R"(BadFrame("op.path 'a\"b\\c' missing '/'"))"},
-      {DecodeError::CarBlock{"line\nbreak\ttab\x01\x7f"}, "car_block",
-       R"(CarBlock("line\nbreak\ttab\u{1}\u{7f}"))"},
-      {DecodeError::MissingRecord{"bafyrei"}, "missing_record",
-       R"(MissingRecord { cid: "bafyrei" })"},
-      {DecodeError::RecordCbor{"bafk", "trailing \"bytes\""}, "record_cbor",
-       R"(RecordCbor { cid: "bafk", source: "trailing \"bytes\"" })"},
+      {DecodeError::CarBlock{
+           CarError{.code = CarErrorCode::CidParse, .cid = {CidErrorCode::BadMultihash}}},
+       "car_block", R"(CarBlock("cid parse: Failed to parse multihash"))"},
+      {DecodeError::MissingRecord{dag_cbor}, "missing_record",
+       R"(MissingRecord { cid: "bafyrei)" + zeros + R"(" })"},
+      {DecodeError::RecordCbor{
+           RecordError{.cid = raw, .code = RecordErrorCode::DuplicateKey, .offset = 7, .key = "a"}},
+       "record_cbor",
+       R"(RecordCbor { cid: "bafkrei)" + zeros + R"(", source: "duplicate map key \"a\"" })"},
       {DecodeError::UpstreamError{"FutureCursor", "é/ü"}, "upstream_error",
        R"(UpstreamError { error: "FutureCursor", message: "é/ü" })"},
+      {DecodeError::UpstreamError{"line\nbreak\ttab\x01\x7f", ""}, "upstream_error",
+       R"(UpstreamError { error: "line\nbreak\ttab\u{1}\u{7f}", message: "" })"},
       {DecodeError::FrameOutputTooLarge{67108864}, "frame_output_too_large",
        R"(FrameOutputTooLarge("frame output too large: more than 67108864 bytes of JSON"))"},
   };

@@ -82,9 +82,7 @@ TEST(EncodeEvent, WritesKeysInFixedOrderAndLeavesOutAbsentMembers) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto encoded = encode_event(c.event);
-    ASSERT_TRUE(encoded.has_value());
-    EXPECT_EQ(*encoded, c.json);
+    EXPECT_EQ(encode_event(c.event), c.json);
   }
 }
 

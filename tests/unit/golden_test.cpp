@@ -3,34 +3,27 @@
 #include <cstdint>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "quillmere/decode.hpp"
 #include "quillmere/event.hpp"
+#include "quillmere/ipc.hpp"
 
 namespace quillmere {
 namespace {
 
-std::vector<std::uint8_t> read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 // Records of a 4-byte little-endian length and one frame.
 std::vector<std::vector<std::uint8_t>> read_frames(const std::string& name) {
-  const auto data = read_file(std::string(QUILLMERE_TEST_DATA) + "/" + name);
+  std::ifstream in(std::string(QUILLMERE_TEST_DATA) + "/" + name, std::ios::binary);
+  FrameDecoder decoder(std::numeric_limits<std::uint32_t>::max());
+  decoder.feed(std::string{std::istreambuf_iterator<char>(in), {}});
   std::vector<std::vector<std::uint8_t>> frames;
-  for (std::size_t at = 0; at + 4 <= data.size();) {
-    const std::size_t length = data[at] | data[at + 1] << 8 | data[at + 2] << 16 |
-                               static_cast<std::size_t>(data[at + 3]) << 24;
-    at += 4;
-    EXPECT_LE(at + length, data.size());
-    if (at + length > data.size()) break;
-    frames.emplace_back(data.begin() + at, data.begin() + at + length);
-    at += length;
-  }
+  while (const auto frame = decoder.next().value())
+    frames.emplace_back(frame->begin(), frame->end());
+  EXPECT_EQ(decoder.buffered(), 0u);
   return frames;
 }
 
@@ -61,13 +54,11 @@ Replay replay(const std::string& frames_file) {
     }
     ++out.kinds[std::string(label(decoded->kind))];
     for (const Event& event : decoded->events) {
-      auto json = encode_event(event);
-      EXPECT_TRUE(json);
-      if (!json) continue;
-      const auto at = json->find(stamp);
-      EXPECT_NE(at, std::string::npos) << *json;
-      if (at != std::string::npos) json->erase(at, stamp.size());
-      out.events.push_back(std::move(*json));
+      std::string json = encode_event(event);
+      const auto at = json.find(stamp);
+      EXPECT_NE(at, std::string::npos) << json;
+      if (at != std::string::npos) json.erase(at, stamp.size());
+      out.events.push_back(std::move(json));
     }
   }
   return out;

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "write_frame.hpp"
+
 namespace quillmere {
 namespace {
 
@@ -50,11 +52,11 @@ struct ScriptedStream {
   }
 };
 
-// Runs `write_frame` to completion on its own io_context.
+// Runs `write_frame_for_test` to completion on its own io_context.
 Result<void> run_write(ScriptedStream& stream, asio::io_context& io, std::string_view payload) {
   std::optional<Result<void>> result;
-  asio::co_spawn(io, write_frame(stream, payload),
-                 [&](std::exception_ptr, Result<void> r) { result = std::move(r); });
+  asio::co_spawn(io, write_frame_for_test(stream, payload),
+                 [&](const std::exception_ptr&, Result<void> r) { result = std::move(r); });
   io.run();
   return *result;
 }
@@ -125,6 +127,98 @@ TEST(CheckFrameSize, RefusesLengthsBeyondTheLimitAndU32) {
   EXPECT_EQ(check_frame_size(std::size_t{1} << 32).error().message(), "frame exceeds u32");
 }
 
+TEST(AppendFrame, AppendsLengthThenPayloadOrNothing) {
+  std::string batch = "ab";
+  ASSERT_TRUE(append_frame(batch, "{}").has_value());
+  ASSERT_TRUE(append_frame(batch, "").has_value());
+  EXPECT_EQ(append_frame(batch, std::string(MAX_FRAME_BYTES + 1, 'x')).error().message(),
+            "frame 4194305 bytes exceeds MAX_FRAME_BYTES=4194304");
+  EXPECT_EQ(batch, std::string("ab\x02\0\0\0{}\0\0\0\0", 12));
+}
+
+// Every payload `decoder` has complete, in order.
+std::vector<std::string> drain(FrameDecoder& decoder) {
+  std::vector<std::string> payloads;
+  for (;;) {
+    auto next = decoder.next();
+    EXPECT_TRUE(next.has_value()) << next.error().message();
+    if (!next || !*next) return payloads;
+    payloads.emplace_back(**next);
+  }
+}
+
+TEST(FrameDecoder, TakesFramesSplitAtEveryByte) {
+  const std::vector<std::string> payloads = {"{}", "", std::string(300, 'a'), "{\"seq\":1}"};
+  std::string stream;
+  for (const auto& p : payloads) ASSERT_TRUE(append_frame(stream, p).has_value());
+  for (std::size_t split = 0; split <= stream.size(); ++split) {
+    SCOPED_TRACE(split);
+    FrameDecoder decoder;
+    decoder.feed(std::string_view(stream).substr(0, split));
+    std::vector<std::string> got = drain(decoder);
+    decoder.feed(std::string_view(stream).substr(split));
+    for (auto& p : drain(decoder)) got.push_back(std::move(p));
+    EXPECT_EQ(got, payloads);
+    EXPECT_EQ(decoder.buffered(), 0u);
+    EXPECT_EQ(decoder.consumed(), stream.size());
+  }
+}
+
+TEST(FrameDecoder, OneByteAtATimeAndSeveralFramesInOneFeed) {
+  std::string stream;
+  for (const char* p : {"one", "two", "three"}) ASSERT_TRUE(append_frame(stream, p).has_value());
+  FrameDecoder byte_by_byte;
+  std::vector<std::string> got;
+  for (const char c : stream) {
+    byte_by_byte.feed(std::string_view(&c, 1));
+    for (auto& p : drain(byte_by_byte)) got.push_back(std::move(p));
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"one", "two", "three"}));
+
+  FrameDecoder at_once;
+  at_once.feed(stream + std::string("\x05\0\0\0ab", 6));
+  EXPECT_EQ(drain(at_once), (std::vector<std::string>{"one", "two", "three"}));
+  EXPECT_EQ(at_once.buffered(), 6u);  // a partial frame left when the stream ends
+  EXPECT_EQ(at_once.consumed(), stream.size());
+}
+
+TEST(FrameDecoder, RefusesALengthOverTheLimit) {
+  const struct {
+    const char* name;
+    std::size_t max_length;
+    std::string prefix;
+    std::string error;
+  } cases[] = {
+      {"one over MAX_FRAME_BYTES", MAX_FRAME_BYTES, std::string("\x01\0\x40\0", 4),
+       "frame of 4194305 bytes exceeds the limit of 4194304"},
+      {"largest u32", MAX_FRAME_BYTES, "\xff\xff\xff\xff",
+       "frame of 4294967295 bytes exceeds the limit of 4194304"},
+      {"one over a smaller limit", 10, std::string("\x0b\0\0\0", 4),
+       "frame of 11 bytes exceeds the limit of 10"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FrameDecoder decoder(c.max_length);
+    std::string stream;
+    ASSERT_TRUE(append_frame(stream, "ok").has_value());
+    decoder.feed(stream + c.prefix);
+    auto first = decoder.next();
+    ASSERT_TRUE(first && *first);
+    EXPECT_EQ(**first, "ok");
+    // Refused as soon as the length is there, before any payload arrives, and for good.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      const auto refused = decoder.next();
+      ASSERT_FALSE(refused.has_value());
+      EXPECT_EQ(refused.error().message(), c.error);
+    }
+  }
+  FrameDecoder at_limit;
+  at_limit.feed(std::string("\0\0\x40\0", 4));
+  const auto waiting = at_limit.next();
+  ASSERT_TRUE(waiting.has_value());
+  EXPECT_FALSE(waiting->has_value());
+}
+
 TEST(WriteFrame, FramesFollowEachOtherOnARealSocket) {
   asio::io_context io;
   asio::local::stream_protocol::socket writer(io), reader(io);
@@ -137,8 +231,8 @@ TEST(WriteFrame, FramesFollowEachOtherOnARealSocket) {
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
-        first = co_await write_frame(writer, "{}");
-        second = co_await write_frame(writer, big);
+        first = co_await write_frame_for_test(writer, "{}");
+        second = co_await write_frame_for_test(writer, big);
       },
       asio::detached);
   asio::co_spawn(

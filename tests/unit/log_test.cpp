@@ -222,7 +222,9 @@ class PipedStdout {
   void start_reading() {
     reader_ = std::thread([this] {
       char chunk[65536];
-      for (ssize_t n; (n = ::read(read_end_, chunk, sizeof chunk)) > 0;) text_.append(chunk, n);
+      for (ssize_t n; (n = ::read(read_end_, chunk, sizeof chunk)) > 0;) {
+        text_.append(chunk, static_cast<std::size_t>(n));
+      }
     });
   }
 
@@ -330,7 +332,9 @@ TEST(WriterThread, AStopGivesUpOnAStuckOutputAndLaterLinesDoNotWait) {
   }
   const std::vector<std::string> lines = lines_of(out.finish());
   ASSERT_EQ(lines.size(), LINES + 1u);
-  for (int i = 0; i < LINES; ++i) EXPECT_EQ(number_field(lines[i], "i"), i);
+  for (int i = 0; i < LINES; ++i) {
+    EXPECT_EQ(number_field(lines[static_cast<std::size_t>(i)], "i"), i);
+  }
   EXPECT_NE(lines.back().find(R"("message":"next writer")"), std::string::npos);
 }
 

@@ -45,20 +45,19 @@ TEST(EncodeText, WritesThePrometheusTextFormat) {
   }
 }
 
-// The process-wide registry: the exact text below relies on this test running first (or alone,
-// as ctest runs each test).
 TEST(Registry, ExposesPreseededSeriesAndUpdates) {
-  preseed_upstream_events();
-  upstream_events().with("com.example.thing").add(5);
-  upstream_lag_seconds().set(-2);
-  events_dropped().with("ipc_lag").add(5);
-  events_dropped().with("ipc_lag").increment();
-  upstream_bytes_received().add(10);
-  events_filtered();  // registered without a series: left out
+  Registry registry;
+  registry.preseed_upstream_events();
+  registry.upstream_events().with("com.example.thing").add(5);
+  registry.upstream_lag_seconds().set(-2);
+  registry.events_dropped().with("ipc_lag").add(5);
+  registry.events_dropped().with("ipc_lag").increment();
+  registry.upstream_bytes_received().add(10);
+  registry.events_filtered();  // registered without a series: left out
 
-  EXPECT_EQ(&upstream_events(), &upstream_events());
-  EXPECT_EQ(&events_dropped().with("ipc_lag"), &events_dropped().with("ipc_lag"));
-  EXPECT_EQ(encode_text(snapshot()),
+  EXPECT_EQ(&registry.upstream_events(), &registry.upstream_events());
+  EXPECT_EQ(&registry.events_dropped().with("ipc_lag"), &registry.events_dropped().with("ipc_lag"));
+  EXPECT_EQ(encode_text(registry.snapshot()),
             "# HELP quillmere_translator_events_dropped_total Events dropped for relay-side "
             "reasons (e.g. tooBig commits), labelled by reason\n"
             "# TYPE quillmere_translator_events_dropped_total counter\n"
@@ -95,43 +94,63 @@ TEST(Registry, ExposesPreseededSeriesAndUpdates) {
             "quillmere_upstream_events_total{collection=\"com.example.thing\"} 5\n");
 }
 
+// The shorthands reach the one process-wide registry, which the metrics endpoint exposes.
+TEST(Registry, ShorthandsUseTheProcessWideRegistry) {
+  EXPECT_EQ(&process_registry(), &process_registry());
+  EXPECT_EQ(&upstream_events(), &process_registry().upstream_events());
+  EXPECT_EQ(&upstream_events(), &upstream_events());
+  EXPECT_EQ(&events_dropped().with("ipc_lag"), &events_dropped().with("ipc_lag"));
+  const std::uint64_t before = process_registry().upstream_bytes_received().value();
+  upstream_bytes_received().add(7);
+  EXPECT_NE(encode_text(snapshot())
+                .find("quillmere_translator_upstream_bytes_received_total " +
+                      std::to_string(before + 7) + "\n"),
+            std::string::npos);
+}
+
+// Each metric alone in a registry of its own: exactly its family, once touched.
 TEST(Registry, DefinesTheCatalogue) {
   const struct {
-    void (*touch)();
+    void (*touch)(Registry&);
     std::string lines;
   } cases[] = {
-      {[] { upstream_connected().set(1); },
+      {[](Registry& r) { r.upstream_connected().set(1); },
        "# HELP quillmere_translator_upstream_connected 1 if the translator holds an upstream WS "
        "connection, else 0\n# TYPE quillmere_translator_upstream_connected gauge\n"
        "quillmere_translator_upstream_connected 1\n"},
-      {[] { cursor_seq().set(42); },
+      {[](Registry& r) { r.cursor_seq().set(42); },
        "# HELP quillmere_translator_cursor_seq Latest firehose sequence number observed\n"
        "# TYPE quillmere_translator_cursor_seq gauge\nquillmere_translator_cursor_seq 42\n"},
-      {[] { events_received().with("commit").increment(); },
+      {[](Registry& r) { r.events_received().with("commit").increment(); },
        "# HELP quillmere_translator_events_received_total Firehose frames received from upstream, "
        "labelled by frame type\n# TYPE quillmere_translator_events_received_total counter\n"
        "quillmere_translator_events_received_total{frame_type=\"commit\"} 1\n"},
-      {[] { events_emitted().with("identity").increment(); },
+      {[](Registry& r) { r.events_emitted().with("identity").increment(); },
        "# HELP quillmere_translator_events_emitted_total Feldspray events emitted to the IPC "
        "channel, labelled by kind\n# TYPE quillmere_translator_events_emitted_total counter\n"
        "quillmere_translator_events_emitted_total{kind=\"identity\"} 1\n"},
-      {[] { parse_errors().with("body_cbor").increment(); },
+      {[](Registry& r) { r.parse_errors().with("body_cbor").increment(); },
        "# HELP quillmere_translator_parse_errors_total Firehose frames that failed to decode, "
        "labelled by error class\n# TYPE quillmere_translator_parse_errors_total counter\n"
        "quillmere_translator_parse_errors_total{class=\"body_cbor\"} 1\n"},
-      {[] { upstream_reconnects().with("clean_eof").increment(); },
+      {[](Registry& r) { r.upstream_reconnects().with("clean_eof").increment(); },
        "# HELP quillmere_translator_upstream_reconnects_total Upstream WS reconnect attempts, "
        "labelled by trigger\n# TYPE quillmere_translator_upstream_reconnects_total counter\n"
        "quillmere_translator_upstream_reconnects_total{cause=\"clean_eof\"} 1\n"},
-      {[] { events_filtered().with("app.bsky.feed.like").increment(); },
+      {[](Registry& r) { r.events_filtered().with("app.bsky.feed.like").increment(); },
        "# HELP quillmere_translator_events_filtered_total Commit events discarded by the "
        "wanted_collections filter, labelled by collection\n"
        "# TYPE quillmere_translator_events_filtered_total counter\n"
        "quillmere_translator_events_filtered_total{collection=\"app.bsky.feed.like\"} 1\n"},
+      {[](Registry& r) { r.cursor_write_errors().add(2); },
+       "# HELP quillmere_translator_cursor_write_errors_total Cursor file writes that failed (the "
+       "cursor on disk fell behind)\n# TYPE quillmere_translator_cursor_write_errors_total "
+       "counter\nquillmere_translator_cursor_write_errors_total 2\n"},
   };
   for (const auto& c : cases) {
-    c.touch();
-    EXPECT_NE(encode_text(snapshot()).find(c.lines), std::string::npos) << c.lines;
+    Registry registry;
+    c.touch(registry);
+    EXPECT_EQ(encode_text(registry.snapshot()), c.lines);
   }
 }
 
@@ -209,8 +228,9 @@ TEST(CounterFamily, HoldsItsCapExactlyUnderConcurrentCreation) {
 
 TEST(Registry, CapsTheFamiliesLabelledByCollection) {
   // The pre-seeded values hold places too.
-  preseed_upstream_events();
-  for (CounterFamily* family : {&upstream_events(), &events_filtered()}) {
+  Registry registry;
+  registry.preseed_upstream_events();
+  for (CounterFamily* family : {&registry.upstream_events(), &registry.events_filtered()}) {
     const std::size_t held = family->values().size();
     for (std::size_t i = 0; i < kMaxCollectionLabels + 10; ++i) {
       family->with("test.cap.c" + std::to_string(i)).increment();

@@ -85,7 +85,7 @@ class Pipeline : public ::testing::Test {
 
   std::vector<std::string> received() {
     std::vector<std::string> out;
-    while (auto event = receiver_.try_recv()) out.emplace_back((*event)->json());
+    while (auto event = receiver_.try_recv_for_test()) out.emplace_back((*event)->json());
     return out;
   }
 
@@ -258,7 +258,7 @@ TEST_F(Pipeline, EventsWithoutSubscribersAreCountedAsEmittedAndLost) {
 
 asio::awaitable<void> count_received(quillmere::EventReceiver rx, std::size_t& received) {
   for (;;) {
-    const auto next = co_await rx.recv();
+    const auto next = co_await rx.recv_for_test();
     if (!next) co_return;
     ++received;
   }

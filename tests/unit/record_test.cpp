@@ -72,14 +72,14 @@ TEST(DecodeRecord, ConvertsEveryAcceptedValue) {
        }(),
        [] {
          std::string s = "1";
-         for (int i = 0; i < 127; ++i) s = R"({"k":)" + s + "}";
+         for (int i = 0; i < 127; ++i) s.insert(0, R"({"k":)").append("}");
          return s;
        }()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto record = decode_record(c.block, block_cid());
-    ASSERT_TRUE(record.has_value()) << record.error().source;
+    ASSERT_TRUE(record.has_value()) << record.error().message();
     EXPECT_EQ(to_json(*record), c.json);
   }
 }
@@ -144,8 +144,8 @@ TEST(DecodeRecord, RefusesWhatDagCborForbids) {
     SCOPED_TRACE(c.name);
     const auto record = decode_record(c.block, block_cid());
     ASSERT_FALSE(record.has_value());
-    EXPECT_EQ(record.error().source, c.source);
-    EXPECT_EQ(record.error().cid, zero_cid_text);
+    EXPECT_EQ(record.error().message(), c.source);
+    EXPECT_EQ(cid_to_string(record.error().cid), zero_cid_text);
   }
 }
 
@@ -173,13 +173,13 @@ TEST(DecodeRecord, ForgedCountsCostNoMoreThanTheBlock) {
     const std::size_t allocated =
         bytes_allocated_by([&] { record.emplace(decode_record(c.block, block_cid())); });
     ASSERT_FALSE(record->has_value());
-    EXPECT_EQ(record->error().source, c.source);
+    EXPECT_EQ(record->error().message(), c.source);
     EXPECT_LT(allocated, 64 * c.block.size());
   }
   // The outer count is owed before the inner one is granted.
   const auto record = decode_record(Bytes{0x82, 0x81, 0x01}, block_cid());
   ASSERT_FALSE(record.has_value());
-  EXPECT_EQ(record.error().source, "unexpected end of input at byte 2");
+  EXPECT_EQ(record.error().message(), "unexpected end of input at byte 2");
 }
 
 TEST(DecodeRecord, AcceptsValidUtf8OfEveryLength) {
@@ -191,12 +191,12 @@ TEST(DecodeRecord, AcceptsValidUtf8OfEveryLength) {
   for (const auto& s : samples) {
     SCOPED_TRACE(s);
     const auto record = decode_record(text(s), block_cid());
-    ASSERT_TRUE(record.has_value()) << record.error().source;
+    ASSERT_TRUE(record.has_value()) << record.error().message();
     EXPECT_EQ(record->root().as_string(), s);
   }
 }
 
-TEST(EncodeBase64, PadsTheLastGroup) {
+TEST(DecodeRecord, ByteStringsArePaddedBase64) {
   const struct {
     Bytes input;
     std::string text;
@@ -210,7 +210,9 @@ TEST(EncodeBase64, PadsTheLastGroup) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(encode_base64(c.input), c.text);
+    const auto record = decode_record(bytes(c.input), block_cid());
+    ASSERT_TRUE(record.has_value()) << record.error().message();
+    EXPECT_EQ(to_json(*record), R"({"$bytes":")" + c.text + R"("})");
   }
 }
 

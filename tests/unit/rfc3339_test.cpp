@@ -1,9 +1,9 @@
+#include "quillmere/rfc3339.hpp"
+
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
-
-#include "quillmere/decode.hpp"
 
 namespace quillmere {
 namespace {

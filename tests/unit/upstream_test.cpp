@@ -37,7 +37,8 @@ TEST(BuildUpstreamUrl, AppendsTheCursorAsGiven) {
 }
 
 // The waits a loop makes for a run of connection endings (true = clean), starting at `min`.
-std::vector<std::uint64_t> waits(std::uint64_t min, std::uint64_t max, std::vector<bool> clean) {
+std::vector<std::uint64_t> waits(std::uint64_t min, std::uint64_t max,
+                                 const std::vector<bool>& clean) {
   std::vector<std::uint64_t> out;
   std::uint64_t delay = min;
   for (const bool c : clean) {

@@ -3,11 +3,13 @@
 #include <limits>
 #include <string_view>
 
+#include "quillmere/cbor_head.hpp"
+
 namespace quillmere::replay {
 namespace {
 
 constexpr int MAX_DEPTH = 64;
-constexpr std::uint8_t INDEFINITE = 31;
+constexpr std::uint8_t INDEFINITE = CborHead::INDEFINITE;
 
 // A cursor over CBOR bytes that reads heads and skips items; any fault makes it fail for good.
 class Reader {
@@ -16,28 +18,17 @@ class Reader {
 
   bool ok() const { return ok_; }
 
-  struct Head {
-    std::uint8_t major = 0;
-    std::uint8_t info = 0;
-    std::uint64_t arg = 0;  // the value, length or count; unused when indefinite
-  };
-
-  Head head() {
-    Head h;
-    if (!take(1)) return h;
-    const std::uint8_t initial = bytes_[pos_ - 1];
-    h.major = initial >> 5;
-    h.info = initial & 0x1f;
-    if (h.info < 24) {
-      h.arg = h.info;
-    } else if (h.info <= 27) {
-      const std::size_t n = std::size_t{1} << (h.info - 24);
-      if (!take(n)) return h;
-      for (std::size_t i = 0; i < n; ++i) h.arg = h.arg << 8 | bytes_[pos_ - n + i];
-    } else if (h.info != INDEFINITE || h.major < 2 || h.major >= 6) {
-      ok_ = false;  // reserved values, a stray break, or an indefinite length where none fits
+  // The next head; on any fault an empty one, with the reader failed.
+  CborHead head() {
+    if (!ok_) return {};
+    const auto h = read_cbor_head(bytes_.subspan(pos_));
+    // Truncation, reserved values, a stray break, or an indefinite length where none fits.
+    if (!h || (h->indefinite() && (h->major < 2 || h->major > 5))) {
+      ok_ = false;
+      return {};
     }
-    return h;
+    pos_ += h->length;
+    return *h;
   }
 
   // Skips one whole data item.
@@ -46,7 +37,7 @@ class Reader {
       ok_ = false;
       return;
     }
-    const Head h = head();
+    const CborHead h = head();
     if (!ok_) return;
     const bool indefinite = h.info == INDEFINITE;
     switch (h.major) {
@@ -57,13 +48,13 @@ class Reader {
       case 2:
       case 3:
         if (indefinite) return skip_until_break(depth, 1);
-        take(h.arg);
+        take(h.argument);
         return;
       case 4:
       case 5: {
         const std::uint64_t per_entry = h.major == 5 ? 2 : 1;
         if (indefinite) return skip_until_break(depth, per_entry);
-        for (std::uint64_t i = 0; ok_ && i < h.arg; ++i) {
+        for (std::uint64_t i = 0; ok_ && i < h.argument; ++i) {
           for (std::uint64_t j = 0; j < per_entry; ++j) skip(depth + 1);
         }
         return;
@@ -76,15 +67,16 @@ class Reader {
   // Reads a text string item when the next item is one of definite length.
   std::optional<std::string_view> text() {
     const std::size_t start = pos_;
-    const Head h = head();
+    const CborHead h = head();
     if (!ok_) return std::nullopt;
     if (h.major != 3 || h.info == INDEFINITE) {
       pos_ = start;
       skip();
       return std::nullopt;
     }
-    if (!take(h.arg)) return std::nullopt;
-    return std::string_view(reinterpret_cast<const char*>(bytes_.data() + pos_ - h.arg), h.arg);
+    if (!take(h.argument)) return std::nullopt;
+    return std::string_view(reinterpret_cast<const char*>(bytes_.data() + pos_ - h.argument),
+                            h.argument);
   }
 
   bool at_break() const { return ok_ && pos_ < bytes_.size() && bytes_[pos_] == 0xff; }
@@ -117,7 +109,8 @@ std::optional<std::int64_t> frame_seq(std::span<const std::uint8_t> frame) {
   const auto body = reader.head();
   if (!reader.ok() || body.major != 5) return std::nullopt;
   const bool indefinite = body.info == INDEFINITE;
-  for (std::uint64_t i = 0; reader.ok() && (indefinite ? !reader.at_break() : i < body.arg); ++i) {
+  for (std::uint64_t i = 0; reader.ok() && (indefinite ? !reader.at_break() : i < body.argument);
+       ++i) {
     const auto key = reader.text();
     if (!reader.ok()) return std::nullopt;
     if (key != "seq") {
@@ -127,8 +120,9 @@ std::optional<std::int64_t> frame_seq(std::span<const std::uint8_t> frame) {
     const auto value = reader.head();
     if (!reader.ok() || value.info == INDEFINITE) return std::nullopt;
     constexpr auto max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-    if (value.major == 0 && value.arg <= max) return static_cast<std::int64_t>(value.arg);
-    if (value.major == 1 && value.arg <= max) return -1 - static_cast<std::int64_t>(value.arg);
+    if (value.major == 0 && value.argument <= max) return static_cast<std::int64_t>(value.argument);
+    if (value.major == 1 && value.argument <= max)
+      return -1 - static_cast<std::int64_t>(value.argument);
     return std::nullopt;
   }
   return std::nullopt;

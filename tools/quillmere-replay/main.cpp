@@ -22,8 +22,10 @@
 #include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <exception>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -31,6 +33,7 @@
 #include <vector>
 
 #include "frame_seq.hpp"
+#include "quillmere/ipc.hpp"
 
 namespace {
 
@@ -66,24 +69,20 @@ bool load_frames(const std::string& path, std::vector<Frame>& frames) {
     note("cannot open {}", path);
     return false;
   }
-  const std::string data{std::istreambuf_iterator<char>(in), {}};
-  for (std::size_t pos = 0; pos < data.size();) {
-    if (data.size() - pos < 4) {
-      note("{}: truncated length at byte {}", path, pos);
-      return false;
-    }
-    const auto* p = reinterpret_cast<const unsigned char*>(data.data() + pos);
-    const std::size_t length = std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 |
-                               std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
-    if (data.size() - pos - 4 < length) {
-      note("{}: truncated frame at byte {}", path, pos);
-      return false;
-    }
-    std::string bytes = data.substr(pos + 4, length);
+  // A recording holds upstream frames, which are not bound by the IPC payload limit; no 32-bit
+  // length exceeds this one, so next() cannot fail.
+  quillmere::FrameDecoder decoder(std::numeric_limits<std::uint32_t>::max());
+  decoder.feed(std::string{std::istreambuf_iterator<char>(in), {}});
+  while (const auto payload = decoder.next().value()) {
+    std::string bytes(*payload);
     const auto seq = quillmere::replay::frame_seq(
         std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
     frames.push_back({std::move(bytes), seq});
-    pos += 4 + length;
+  }
+  if (decoder.buffered() > 0) {
+    note("{}: truncated {} at byte {}", path, decoder.buffered() < 4 ? "length" : "frame",
+         decoder.consumed());
+    return false;
   }
   return true;
 }
@@ -105,7 +104,7 @@ std::optional<std::int64_t> requested_cursor(std::string_view target, std::strin
   return cursor;
 }
 
-constexpr std::size_t kBatchBytes = 256 * 1024;
+constexpr std::size_t kBatchBytes = std::size_t{256} * 1024;
 
 // Appends `payload` as one final, unmasked binary WebSocket frame, as a server sends it.
 void append_binary_message(std::string& out, std::string_view payload) {
@@ -240,9 +239,7 @@ std::optional<tcp::endpoint> resolve_listen(asio::io_context& io, const std::str
   return results.begin()->endpoint();
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   CLI::App app{"Serves recorded upstream frames over WebSocket to every client, on any path."};
   Options options;
   app.add_option("--listen", options.listen, "HOST:PORT to listen on (port 0: any free port)")
@@ -295,4 +292,15 @@ int main(int argc, char** argv) {
   asio::co_spawn(io, accept_clients(acceptor, frames, options), asio::detached);
   io.run();
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& e) {
+    fmt::print(stderr, "quillmere-replay: {}\n", e.what());
+    return 1;
+  }
 }

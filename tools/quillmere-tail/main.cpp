@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <optional>
 #include <span>
 #include <string>
@@ -19,28 +20,17 @@
 #include <utility>
 #include <vector>
 
+#include "quillmere/fd.hpp"
 #include "quillmere/ipc.hpp"
 
 namespace {
+
+using quillmere::Fd;
 
 constexpr std::size_t READ_CHUNK = 1 << 20;
 constexpr std::size_t OUTPUT_FLUSH_BYTES = 1 << 20;
 
 std::string os_error(int err) { return std::system_category().message(err); }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Connects to `path`, retrying until `wait` has passed so the tail can start before the service.
 std::optional<Fd> connect_socket(const std::string& path, std::chrono::milliseconds wait,
@@ -83,67 +73,46 @@ bool write_all(int fd, std::span<const char> bytes) {
   return true;
 }
 
-std::uint32_t read_le32(const char* p) {
-  const auto* b = reinterpret_cast<const unsigned char*>(p);
-  return std::uint32_t{b[0]} | std::uint32_t{b[1]} << 8 | std::uint32_t{b[2]} << 16 |
-         std::uint32_t{b[3]} << 24;
-}
-
 // Reads frames until the service closes the socket or `count` events have been printed.
 int tail(int sock, std::uint64_t count) {
   std::vector<char> in(READ_CHUNK);
-  std::size_t have = 0;
+  quillmere::FrameDecoder frames;
   std::string out;
   out.reserve(OUTPUT_FLUSH_BYTES + READ_CHUNK);
   std::uint64_t printed = 0;
   for (;;) {
-    if (have == in.size()) in.resize(in.size() * 2);
-    const ssize_t n = ::read(sock, in.data() + have, in.size() - have);
+    const ssize_t n = ::read(sock, in.data(), in.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       fmt::print(stderr, "quillmere-tail: read failed: {}\n", os_error(errno));
       return 1;
     }
     if (n == 0) {
-      if (!write_all(STDOUT_FILENO, out)) return 1;
-      if (have > 0) {
+      if (frames.buffered() > 0) {
         fmt::print(stderr, "quillmere-tail: connection closed in the middle of a frame\n");
         return 1;
       }
       return 0;
     }
-    have += static_cast<std::size_t>(n);
-    std::size_t pos = 0;
-    while (have - pos >= 4) {
-      const std::uint32_t length = read_le32(in.data() + pos);
-      if (length > quillmere::MAX_FRAME_BYTES) {
-        fmt::print(stderr, "quillmere-tail: frame of {} bytes exceeds the limit of {}\n", length,
-                   quillmere::MAX_FRAME_BYTES);
+    frames.feed(std::string_view(in.data(), static_cast<std::size_t>(n)));
+    for (;;) {
+      const auto payload = frames.next();
+      if (!payload) {
+        fmt::print(stderr, "quillmere-tail: {}\n", payload.error().message());
         return 1;
       }
-      if (have - pos - 4 < length) {
-        if (in.size() < std::size_t{length} + 4) in.resize(std::size_t{length} + 4);
-        break;
-      }
-      out.append(in.data() + pos + 4, length);
+      if (!*payload) break;
+      out.append(**payload);
       out.push_back('\n');
-      pos += 4 + std::size_t{length};
-      if (++printed == count) {
-        if (!write_all(STDOUT_FILENO, out)) return 1;
-        return 0;
-      }
+      if (++printed == count) return write_all(STDOUT_FILENO, out) ? 0 : 1;
     }
-    std::memmove(in.data(), in.data() + pos, have - pos);
-    have -= pos;
     // Flush once per read, so events show up promptly without a write per event.
     if (!write_all(STDOUT_FILENO, out)) return 1;
     out.clear();
   }
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   CLI::App app{"Prints every event of a running quillmere-translator as one JSON line."};
   std::string socket_path = "var/quillmere.sock";
   std::uint64_t count = 0;
@@ -171,4 +140,15 @@ int main(int argc, char** argv) {
     return 1;
   }
   return tail(sock->get(), count);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& e) {
+    fmt::print(stderr, "quillmere-tail: {}\n", e.what());
+    return 1;
+  }
 }

@@ -34,9 +34,26 @@ struct ParsedCid {
   std::size_t length;  // bytes of the input the CID took
 };
 
-// Parses a CID in byte form from the front of `bytes`. The error is one of the CID failure
-// texts ("unexpected end of file", "Failed to parse multihash", ...).
-std::expected<ParsedCid, std::string_view> parse_cid(std::span<const std::uint8_t> bytes);
+enum class CidErrorCode : std::uint8_t {
+  EndOfFile,
+  BadVarint,
+  ShortV0Digest,
+  ExplicitV0,
+  UnknownVersion,
+  BadMultihash,
+};
+
+struct CidError {
+  CidErrorCode code = CidErrorCode::EndOfFile;
+
+  // "unexpected end of file", "Failed to parse multihash", ...
+  std::string_view message() const;
+
+  friend bool operator==(const CidError&, const CidError&) = default;
+};
+
+// Parses a CID in byte form from the front of `bytes`.
+std::expected<ParsedCid, CidError> parse_cid(std::span<const std::uint8_t> bytes);
 
 // "b" + base32 for version 1, base58btc for version 0.
 std::string cid_to_string(const Cid& cid);
@@ -44,6 +61,35 @@ void append_cid_string(std::string& out, const Cid& cid);
 
 // An op's "cid" field: tag 42 around a byte string, with or without the leading 0x00.
 std::optional<Cid> cid_from_value(const CborValue& value);
+
+enum class CarErrorCode : std::uint8_t {
+  HeaderLengthVarint,
+  HeaderPastEnd,
+  BlockLengthVarint,
+  BlockOverrunsBuffer,
+  CidParse,
+  CidOverrunsBlock,
+};
+
+// Why a length varint of a CAR could not be read.
+enum class CarVarintError : std::uint8_t { Truncated, TooLong };
+
+// Why `read_car` refused a CAR: the code and the numbers its text needs, formatted on demand.
+struct CarError {
+  CarErrorCode code = CarErrorCode::HeaderLengthVarint;
+  CarVarintError varint = CarVarintError::Truncated;  // the two *Varint codes
+  CidError cid;                                       // CidParse
+  // BlockOverrunsBuffer: where the block's CID starts, the block's declared length and the CAR's
+  // size. CidOverrunsBlock: where the CID ends and where the block ends.
+  std::uint64_t at = 0;
+  std::uint64_t length = 0;
+  std::uint64_t end = 0;
+
+  // E.g. "cid parse: unexpected end of file", "block overruns buffer: need 49, have 48".
+  std::string message() const;
+
+  friend bool operator==(const CarError&, const CarError&) = default;
+};
 
 // The blocks of one commit, from CID to data. The data are views into the CAR bytes, which the
 // caller keeps alive for as long as the map is used.
@@ -58,7 +104,7 @@ class BlockMap {
   std::span<const std::uint8_t> data(std::size_t index) const { return entries_[index].data; }
 
  private:
-  friend std::expected<BlockMap, std::string> read_car(std::span<const std::uint8_t> car);
+  friend std::expected<BlockMap, CarError> read_car(std::span<const std::uint8_t> car);
   struct Entry {
     Cid cid;
     std::span<const std::uint8_t> data;
@@ -67,7 +113,7 @@ class BlockMap {
   std::vector<std::uint32_t> slots_;  // open addressing over entries_, 0 = empty, else index + 1
 };
 
-// Indexes a CAR byte string. The error is the text of a CarBlock failure.
-std::expected<BlockMap, std::string> read_car(std::span<const std::uint8_t> car);
+// Indexes a CAR byte string.
+std::expected<BlockMap, CarError> read_car(std::span<const std::uint8_t> car);
 
 }  // namespace quillmere

@@ -139,16 +139,39 @@ struct CborItem {
   std::size_t end;  // offset in the input just past the item
 };
 
+enum class CborErrorCode : std::uint8_t {
+  EndOfInput,
+  UnexpectedBreak,
+  MapKeyWithoutValue,
+  UnsupportedSimpleValue,
+  Malformed,
+  TooDeep,
+  InvalidUtf8,
+};
+
+// Why `read_cbor` refused its input. Holds only numbers, so failing costs no allocation; the
+// text is built when asked for.
+struct CborError {
+  CborErrorCode code = CborErrorCode::EndOfInput;
+  std::size_t offset = 0;      // where the offending item starts; unused for EndOfInput
+  std::uint64_t argument = 0;  // UnsupportedSimpleValue: the simple value
+
+  // E.g. "unexpected end of input", "malformed item at byte 5".
+  std::string message() const;
+
+  friend bool operator==(const CborError&, const CborError&) = default;
+};
+
 // Reads and validates one CBOR item (RFC 8949) starting at `offset`; bytes after it are left
 // alone. Accepts every integer, byte and text string (text must be UTF-8; strings may be chunked),
 // 16/32/64-bit float, false, true, null, undefined, tag, array and map, definite or indefinite.
 // Refuses other simple values, reserved encodings, truncation and nesting beyond
-// MAX_CBOR_NESTING. The error describes the failure and its byte offset in `input`.
-std::expected<CborItem, std::string> read_cbor(std::span<const std::uint8_t> input,
-                                               std::size_t offset = 0);
+// MAX_CBOR_NESTING. The error names the failure and its byte offset in `input`.
+std::expected<CborItem, CborError> read_cbor(std::span<const std::uint8_t> input,
+                                             std::size_t offset = 0);
 // The value views its input, so a temporary buffer would leave it dangling.
-std::expected<CborItem, std::string> read_cbor(std::vector<std::uint8_t>&& input,
-                                               std::size_t offset = 0) = delete;
+std::expected<CborItem, CborError> read_cbor(std::vector<std::uint8_t>&& input,
+                                             std::size_t offset = 0) = delete;
 
 // The value of the first entry of `map` (wire order) whose key is the text `name`; entries with
 // other keys are skipped. Nothing when `map` is no map or has no such entry.
@@ -168,7 +191,6 @@ std::optional<std::string> text_of(const std::optional<CborValue>& value);
 // map_get restricted to one type: a first entry of another type counts as absent, and later
 // entries with the same key are not consulted.
 std::optional<CborValue> map_get(const CborValue& map, std::string_view name, CborType type);
-std::optional<std::int64_t> map_get_i64(const CborValue& map, std::string_view name);
 std::optional<bool> map_get_bool(const CborValue& map, std::string_view name);
 std::optional<std::string> map_get_text(const CborValue& map, std::string_view name);
 

@@ -11,8 +11,10 @@
 #include <variant>
 #include <vector>
 
+#include "quillmere/car.hpp"
 #include "quillmere/cbor.hpp"
 #include "quillmere/event.hpp"
+#include "quillmere/record.hpp"
 
 namespace quillmere {
 
@@ -29,32 +31,71 @@ enum class FrameKind : std::uint8_t {
 // "commit", "commit_too_big", "identity", "account", "sync", "info", "unknown".
 std::string_view label(FrameKind kind);
 
+// The ways a frame can break the message's shape, each with its own text.
+enum class BadFrameCode : std::uint8_t {
+  HeaderNotMap,
+  ErrorBodyNotMap,
+  UnexpectedOp,
+  IdentityBodyNotMap,
+  IdentityDidMissing,
+  AccountBodyNotMap,
+  AccountDidMissing,
+  CommitBodyNotMap,
+  CommitRepoMissing,
+  CommitRevMissing,
+  CommitBlocksMissing,
+  CommitOpsMissing,
+  CommitOpNotMap,
+  OpPathMissing,
+  OpPathWithoutSlash,
+  OpPathMalformed,
+  OpCidMissing,
+  UnknownOpAction,
+};
+
+// Which alternative a DecodeError holds, in the order of DecodeError::Variant.
+enum class DecodeErrorKind : std::uint8_t {
+  HeaderCbor,
+  BodyCbor,
+  BadFrame,
+  CarBlock,
+  MissingRecord,
+  RecordCbor,
+  UpstreamError,
+  FrameOutputTooLarge,
+};
+
 // Why a frame produced no events.
 class DecodeError {
  public:
   struct HeaderCbor {
-    std::string text;
+    CborError error;
     friend bool operator==(const HeaderCbor&, const HeaderCbor&) = default;
   };
   struct BodyCbor {
-    std::string text;
+    CborError error;
     friend bool operator==(const BodyCbor&, const BodyCbor&) = default;
   };
   struct BadFrame {
-    std::string text;
+    BadFrameCode code = BadFrameCode::HeaderNotMap;
+    std::string value;    // the op's path (OpPath*) or action (OpCidMissing, UnknownOpAction)
+    std::int64_t op = 0;  // UnexpectedOp
+
+    // E.g. "commit.repo missing", "op.path 'a' missing '/'", "unexpected op 2".
+    std::string message() const;
+
     friend bool operator==(const BadFrame&, const BadFrame&) = default;
   };
   struct CarBlock {
-    std::string text;
+    CarError error;
     friend bool operator==(const CarBlock&, const CarBlock&) = default;
   };
   struct MissingRecord {
-    std::string cid;
+    Cid cid;
     friend bool operator==(const MissingRecord&, const MissingRecord&) = default;
   };
   struct RecordCbor {
-    std::string cid;
-    std::string source;
+    RecordError error;  // holds the block's CID
     friend bool operator==(const RecordCbor&, const RecordCbor&) = default;
   };
   struct UpstreamError {
@@ -71,11 +112,14 @@ class DecodeError {
   using Variant = std::variant<HeaderCbor, BodyCbor, BadFrame, CarBlock, MissingRecord, RecordCbor,
                                UpstreamError, FrameOutputTooLarge>;
 
+  // Constrained to the alternatives, so it never stands in for the copy or move constructor.
   template <class T>
+  // NOLINTNEXTLINE(bugprone-forwarding-reference-overload)
   requires std::is_constructible_v<Variant, T&&> DecodeError(T&& variant)
       : variant_(std::forward<T>(variant)) {}
 
   const Variant& variant() const { return variant_; }
+  DecodeErrorKind kind() const { return static_cast<DecodeErrorKind>(variant_.index()); }
 
   // "header_cbor", "body_cbor", "bad_frame", "car_block", "missing_record", "record_cbor",
   // "upstream_error", "frame_output_too_large".
@@ -111,9 +155,5 @@ std::expected<std::vector<Event>, DecodeError> decode_account(const CborValue& b
                                                               std::int64_t now_us);
 std::expected<std::vector<Event>, DecodeError> decode_commit(const CborValue& body,
                                                              std::int64_t now_us);
-
-// An RFC 3339 date-time as microseconds since 1970-01-01T00:00:00Z, the fraction truncated;
-// nothing when `text` is not one.
-std::optional<std::int64_t> parse_rfc3339_us(std::string_view text);
 
 }  // namespace quillmere

@@ -6,7 +6,6 @@
 #include <string>
 #include <string_view>
 
-#include "quillmere/error.hpp"
 #include "quillmere/json.hpp"
 
 namespace quillmere {
@@ -56,7 +55,7 @@ struct Event {
 };
 
 // The event as one compact JSON object: the payload of one IPC frame.
-Result<std::string> encode_event(const Event& event);
+std::string encode_event(const Event& event);
 
 // The same, appended to `out`, so a caller can reuse one buffer.
 void append_event(std::string& out, const Event& event);

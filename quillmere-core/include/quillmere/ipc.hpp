@@ -1,20 +1,20 @@
 #pragma once
 
 #include <array>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/buffer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "quillmere/error.hpp"
 
 namespace quillmere {
 
+// An IPC frame: a 4-byte little-endian payload length, then the payload.
+
 // The largest payload one IPC frame may carry.
-inline constexpr std::size_t MAX_FRAME_BYTES = 4 * 1024 * 1024;
+inline constexpr std::size_t MAX_FRAME_BYTES = std::size_t{4} * 1024 * 1024;
 
 // Refuses a payload that cannot be framed, before any byte is written.
 Result<void> check_frame_size(std::size_t length);
@@ -22,41 +22,32 @@ Result<void> check_frame_size(std::size_t length);
 // The 4-byte little-endian length prefix of a frame.
 std::array<std::uint8_t, 4> frame_length_prefix(std::size_t length);
 
-namespace detail {
+// Appends `payload` to `batch` as one frame, unless it is too large for a frame.
+Result<void> append_frame(std::string& batch, std::string_view payload);
 
-// Writes all of `bytes`, repeating partial writes; a write that takes nothing fails.
-template <class AsyncWriteStream>
-boost::asio::awaitable<Result<void>> write_all(AsyncWriteStream& stream,
-                                               boost::asio::const_buffer bytes) {
-  while (bytes.size() > 0) {
-    auto [ec, n] =
-        co_await stream.async_write_some(bytes, boost::asio::as_tuple(boost::asio::use_awaitable));
-    if (ec) co_return std::unexpected(Error(ec.message()));
-    if (n == 0) co_return std::unexpected(Error("write zero"));
-    bytes += n;
-  }
-  co_return Result<void>{};
-}
+// Takes frames out of a byte stream that arrives in pieces of any size.
+class FrameDecoder {
+ public:
+  // A length prefix above `max_length` is an error.
+  explicit FrameDecoder(std::size_t max_length = MAX_FRAME_BYTES) : max_length_(max_length) {}
 
-}  // namespace detail
+  // Adds bytes after those fed before; payloads handed out earlier become invalid.
+  void feed(std::string_view bytes);
 
-// Writes one frame: the length, then the payload, as two writes straight to the stream. A refused
-// payload writes nothing; a failed payload write leaves a partial frame for the caller to abandon.
-template <class AsyncWriteStream>
-boost::asio::awaitable<Result<void>> write_frame(AsyncWriteStream& stream,
-                                                 std::string_view payload) {
-  if (auto checked = check_frame_size(payload.size()); !checked) co_return checked;
-  const auto prefix = frame_length_prefix(payload.size());
-  if (auto r = co_await detail::write_all(stream, boost::asio::buffer(prefix)); !r) co_return r;
-  co_return co_await detail::write_all(stream, boost::asio::buffer(payload));
-}
+  // The payload of the next complete frame, nothing until one is complete. A length over the
+  // limit fails, and keeps failing: the stream cannot be resynchronised.
+  Result<std::optional<std::string_view>> next();
 
-// Writes bytes that hold whole frames, back to back, in full; a batch of frames costs one write
-// where the socket takes it all.
-template <class AsyncWriteStream>
-boost::asio::awaitable<Result<void>> write_frames(AsyncWriteStream& stream,
-                                                  std::string_view frames) {
-  co_return co_await detail::write_all(stream, boost::asio::buffer(frames));
-}
+  // Bytes fed but not yet taken as whole frames: a partial frame, when the stream ends here.
+  std::size_t buffered() const { return buffer_.size() - taken_; }
+  // Bytes taken as whole frames since the start of the stream.
+  std::size_t consumed() const { return consumed_; }
+
+ private:
+  std::string buffer_;
+  std::size_t taken_ = 0;  // of buffer_, already handed out
+  std::size_t consumed_ = 0;
+  std::size_t max_length_;
+};
 
 }  // namespace quillmere

@@ -60,17 +60,19 @@ class JsonValue {
     Type type = Type::Null;
     std::uint32_t key_offset = 0;  // object members: the key in text_
     std::uint32_t key_length = 0;
+    struct Text {
+      std::uint32_t offset, length;
+    };
+    struct Children {
+      std::uint32_t first, count;  // children are contiguous nodes
+    };
     union {
       bool b;
       std::uint64_t u;
       std::int64_t i;
       double f;
-      struct {
-        std::uint32_t offset, length;
-      } str;
-      struct {
-        std::uint32_t first, count;  // children are contiguous nodes
-      } kids;
+      Text str;
+      Children kids;
     };
     Node() : u(0) {}
   };
