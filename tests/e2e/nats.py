@@ -301,18 +301,19 @@ class NatsClient:
 
     # JetStream.
 
-    def js_request(self, subject, body=None, timeout=REQUEST_TIMEOUT):
+    def js_request(self, subject, body=None, timeout=REQUEST_TIMEOUT, attempt_timeout=2.0):
         """The decoded JSON answer of a JetStream API request. While the cluster elects a leader
-        (no responders, a timeout or "temporarily unavailable") the request is repeated until
-        `timeout` seconds have passed; any other API error raises NatsError."""
+        (no responders, no answer within `attempt_timeout` or "temporarily unavailable") the
+        request is repeated until `timeout` seconds have passed; any other API error raises
+        NatsError."""
         payload = b"" if body is None else json.dumps(body).encode()
         deadline = time.monotonic() + timeout
         while True:
-            remaining = deadline - time.monotonic()
+            remaining = max(deadline - time.monotonic(), 0.1)
             try:
-                answer = json.loads(self.request(subject, payload, timeout=max(remaining, 0.1))
-                                    .payload)
-            except NatsError as e:
+                answer = json.loads(self.request(subject, payload,
+                                                 timeout=min(remaining, attempt_timeout)).payload)
+            except NatsError:
                 if self.closed or time.monotonic() >= deadline:
                     raise
                 time.sleep(0.1)
@@ -326,10 +327,28 @@ class NatsClient:
             raise NatsError(f"{subject}: {error.get('description')}", code=error.get("code"),
                             err_code=error.get("err_code"))
 
-    def js_publish(self, subject, payload, headers=None, timeout=REQUEST_TIMEOUT):
-        """Publishes into a stream and returns the PubAck ({"stream", "seq", "duplicate"?})."""
-        answer = json.loads(self.request(subject, payload, headers=headers,
-                                         timeout=timeout).payload)
+    def js_publish(self, subject, payload, headers=None, timeout=REQUEST_TIMEOUT,
+                   attempt_timeout=2.0):
+        """Publishes into a stream and returns the PubAck ({"stream", "seq", "duplicate"?}).
+        While the stream has no leader the publish is repeated until `timeout` seconds have
+        passed: after "no responders" always, as nothing was stored, and after an unanswered
+        attempt only with a Nats-Msg-Id header, which lets the stream drop a second copy."""
+        deduplicated = headers is not None and "Nats-Msg-Id" in dict(headers)
+        deadline = time.monotonic() + timeout
+        while True:
+            remaining = max(deadline - time.monotonic(), 0.1)
+            try:
+                reply = self.request(subject, payload, headers=headers,
+                                     timeout=min(remaining, attempt_timeout))
+                break
+            except NoResponders:
+                if time.monotonic() >= deadline:
+                    raise
+                time.sleep(0.1)
+            except NatsError:
+                if self.closed or not deduplicated or time.monotonic() >= deadline:
+                    raise
+        answer = json.loads(reply.payload)
         error = answer.get("error")
         if error is not None:
             raise NatsError(f"publish to {subject}: {error.get('description')}",
