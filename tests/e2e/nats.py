@@ -124,7 +124,8 @@ class NatsClient:
         host, port = url.removeprefix("nats://").rsplit(":", 1)
         self.url = url
         self.sock = socket.create_connection((host, int(port)), timeout=timeout)
-        self.sock.settimeout(None)
+        # A request is SUB then PUB: without this Nagle holds the PUB for the delayed ACK.
+        self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         self._buf = b""
         self._send_lock = threading.Lock()
         self._cond = threading.Condition()

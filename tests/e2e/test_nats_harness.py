@@ -4,6 +4,7 @@ store that survives SIGKILL, a replicated stream that outlives its leader) is ch
 so that a failure there points at the service and not at the harness."""
 
 import json
+import os
 import socket
 import time
 import unittest
@@ -93,6 +94,7 @@ class SingleServer(NatsTestCase, unittest.TestCase):
         before = client.read_stream("EVENTS")
         pid, url = server.pid, server.url
 
+        self.assertTrue(os.path.isdir(os.path.join(server.store_dir, "jetstream")))
         server.kill()
         wait_until(lambda: client.closed, 5, "the client to see the connection drop")
         with self.assertRaises(OSError):
