@@ -26,9 +26,9 @@ NATS_SERVER = os.environ.get("QUILLMERE_NATS_SERVER") or shutil.which("nats-serv
 START_TIMEOUT = 15.0
 STOP_TIMEOUT = 10.0
 REQUEST_TIMEOUT = 5.0
-# A clustered JetStream API answers with these while it has no leader for the meta group or the
-# stream; the request is worth repeating until the election is over.
-JS_UNAVAILABLE_CODES = {10008, 10074}
+# A clustered JetStream API answers with these while the meta group or the stream has no leader,
+# or (no suitable peers) before every node has joined; the request is worth repeating.
+JS_UNAVAILABLE_CODES = {10005, 10008, 10009}
 NO_MESSAGE_FOUND = 10037
 
 
@@ -181,10 +181,14 @@ class NatsClient:
 
     def flush(self, timeout=REQUEST_TIMEOUT):
         """Sends PING and waits for its PONG: everything sent before has been processed."""
+        # PINGs go out in the order of their numbers; the send happens outside _cond so the
+        # reader can go on filing messages while the socket is full.
+        with self._send_lock:
+            with self._cond:
+                self._pings_sent += 1
+                wanted = self._pings_sent
+            self.sock.sendall(b"PING\r\n")
         with self._cond:
-            self._pings_sent += 1
-            wanted = self._pings_sent
-            self._send(b"PING\r\n")
             ok = self._cond.wait_for(lambda: self._pongs >= wanted or self.closed, timeout)
             if self._pongs >= wanted:
                 return
@@ -504,8 +508,11 @@ class NatsCluster:
     """Three JetStream nodes on 127.0.0.1, each routed to the other two."""
 
     def __init__(self, directory, size=3, cluster_name="quillmere-e2e"):
-        client_ports = [free_port() for _ in range(size)]
-        cluster_ports = [free_port() for _ in range(size)]
+        ports = set()
+        while len(ports) < 2 * size:
+            ports.add(free_port())
+        ports = sorted(ports)
+        client_ports, cluster_ports = ports[:size], ports[size:]
         self.nodes = []
         for i in range(size):
             routes = [f"nats://127.0.0.1:{p}" for j, p in enumerate(cluster_ports) if j != i]

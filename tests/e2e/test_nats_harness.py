@@ -6,12 +6,10 @@ so that a failure there points at the service and not at the harness."""
 import json
 import os
 import socket
-import time
 import unittest
 
 from harness import wait_until
-from nats import NatsError, count_by_header
-from nats import NatsTestCase
+from nats import NatsError, NatsTestCase, count_by_header
 
 MINUTE_NS = 60 * 1_000_000_000
 # A replicated stream whose leader is killed needs a few seconds to elect another.
@@ -132,7 +130,7 @@ class SingleServer(NatsTestCase, unittest.TestCase):
 class Cluster(NatsTestCase, unittest.TestCase):
     def test_a_replicated_stream_outlives_its_killed_leader(self):
         cluster = self.start_nats_cluster()
-        self.assertEqual(len({url for url in cluster.urls}), 3)
+        self.assertEqual(len(set(cluster.urls)), 3)
         self.assertTrue(all(url.startswith("nats://127.0.0.1:") for url in cluster.urls))
         info = self.nats_connect(cluster.urls[0]).add_stream(stream_config("EVENTS", 3))
         names = [node.name for node in cluster.nodes]
