@@ -401,6 +401,14 @@ class NatsClient:
 
 # Servers.
 
+def _die_with_parent():
+    # A test run killed by its timeout must not leave servers holding ports and store files.
+    import ctypes
+
+    PR_SET_PDEATHSIG = 1
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
+
+
 class NatsServer:
     """One `nats-server -js` on 127.0.0.1. `port` and the store directory stay the same across
     kill and start, so a restarted server finds its streams again. `cluster_port` and `routes`
@@ -450,7 +458,7 @@ class NatsServer:
         if self._log is None:
             self._log = open(self.log_path, "ab")
         self.proc = subprocess.Popen(self.args(), stdin=subprocess.DEVNULL, stdout=self._log,
-                                     stderr=subprocess.STDOUT)
+                                     stderr=subprocess.STDOUT, preexec_fn=_die_with_parent)
         if wait:
             self.wait_ready()
         return self
