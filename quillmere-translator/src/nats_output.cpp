@@ -1,0 +1,292 @@
+#include "nats_output.hpp"
+
+#include <fmt/format.h>
+#include <nats/nats.h>
+
+#include <atomic>
+#include <charconv>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "log.hpp"
+
+namespace quillmere {
+namespace {
+
+constexpr std::string_view TARGET = "quillmere_translator::nats";
+constexpr auto kNotReadyWarningInterval = std::chrono::seconds(10);
+// How long the service waits for one message's acknowledgement before it gives up on the
+// messages in flight and resumes from the cursor.
+constexpr std::int64_t kAckWaitMs = 10'000;
+// Room above `max_pending`: the relay is paused at a frame boundary, so one frame may go over.
+constexpr std::int64_t kFrameHeadroom = 4096;
+
+std::string status_text(natsStatus s) {
+  std::string text = natsStatus_GetText(s);
+  natsStatus last = NATS_OK;
+  if (const char* detail = nats_GetLastError(&last); detail != nullptr && *detail != '\0') {
+    text += fmt::format(": {}", detail);
+  }
+  return text;
+}
+
+std::int64_t nanoseconds(std::chrono::seconds s) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(s).count();
+}
+
+}  // namespace
+
+std::string nats_message_id(std::int64_t seq, std::uint32_t index) {
+  return fmt::format("{}:{}", seq, index);
+}
+
+std::optional<std::pair<std::int64_t, std::uint32_t>> parse_nats_message_id(std::string_view id) {
+  const auto colon = id.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::int64_t seq = 0;
+  std::uint32_t index = 0;
+  const char* end = id.data() + colon;
+  if (auto [p, ec] = std::from_chars(id.data(), end, seq); ec != std::errc{} || p != end) {
+    return std::nullopt;
+  }
+  end = id.data() + id.size();
+  if (auto [p, ec] = std::from_chars(id.data() + colon + 1, end, index);
+      ec != std::errc{} || p != end) {
+    return std::nullopt;
+  }
+  return std::pair{seq, index};
+}
+
+struct NatsOutput::Impl {
+  Impl(const NatsSettings& s, AckTracker& t) : settings(s), tracker(t) {}
+
+  ~Impl() {
+    {
+      std::lock_guard lock(wake_mutex);
+      stopping = true;
+    }
+    wake.notify_all();
+    if (watcher.joinable()) watcher.join();
+    // The connection goes first: its callbacks use the members below.
+    if (js != nullptr) jsCtx_Destroy(js);
+    if (connection != nullptr) natsConnection_Destroy(connection);
+    if (options != nullptr) natsOptions_Destroy(options);
+  }
+
+  Result<void> configure() {
+    natsStatus s = natsOptions_Create(&options);
+    std::vector<const char*> urls;
+    urls.reserve(settings.servers.size());
+    for (const std::string& url : settings.servers) urls.push_back(url.c_str());
+    if (s == NATS_OK)
+      s = natsOptions_SetServers(options, urls.data(), static_cast<int>(urls.size()));
+    if (s == NATS_OK) s = natsOptions_SetMaxReconnect(options, -1);
+    if (s == NATS_OK) s = natsOptions_SetReconnectWait(options, 500);
+    if (s == NATS_OK) s = natsOptions_SetRetryOnFailedConnect(options, true, on_connected, this);
+    if (s == NATS_OK) s = natsOptions_SetReconnectedCB(options, on_connected, this);
+    if (s == NATS_OK) s = natsOptions_SetDisconnectedCB(options, on_disconnected, this);
+    if (s == NATS_OK) s = natsOptions_SetClosedCB(options, on_disconnected, this);
+    if (s == NATS_OK && !settings.credentials_file.empty()) {
+      s = natsOptions_SetUserCredentialsFromFiles(options, settings.credentials_file.c_str(),
+                                                  nullptr);
+    }
+    if (s == NATS_OK && !settings.user.empty()) {
+      s = natsOptions_SetUserInfo(options, settings.user.c_str(), settings.password.c_str());
+    }
+    if (s == NATS_OK && !settings.token.empty())
+      s = natsOptions_SetToken(options, settings.token.c_str());
+    if (s == NATS_OK && !settings.tls_ca_file.empty()) {
+      s = natsOptions_LoadCATrustedCertificates(options, settings.tls_ca_file.c_str());
+    }
+    if (s != NATS_OK)
+      return std::unexpected(Error(fmt::format("NATS options: {}", status_text(s))));
+
+    // With retries on, a server that is not there yet is not an error: the client keeps trying.
+    s = natsConnection_Connect(&connection, options);
+    if (s != NATS_OK && s != NATS_NOT_YET_CONNECTED) {
+      return std::unexpected(Error(fmt::format("NATS connect: {}", status_text(s))));
+    }
+    jsOptions jo;
+    jsOptions_Init(&jo);
+    jo.PublishAsync.MaxPending = static_cast<std::int64_t>(settings.max_pending) + kFrameHeadroom;
+    jo.PublishAsync.AckHandler = on_ack;
+    jo.PublishAsync.AckHandlerClosure = this;
+    jo.PublishAsync.StallWait = kAckWaitMs;
+    s = natsConnection_JetStream(&js, connection, &jo);
+    if (s != NATS_OK)
+      return std::unexpected(Error(fmt::format("NATS JetStream: {}", status_text(s))));
+    if (s == NATS_OK && natsConnection_Status(connection) == NATS_CONN_STATUS_CONNECTED) {
+      connected = true;
+    }
+    watcher = std::thread([this] { watch(); });
+    return {};
+  }
+
+  static void on_connected(natsConnection*, void* closure) {
+    auto* self = static_cast<Impl*>(closure);
+    self->connected = true;
+    QM_LOG(log::Level::Info, TARGET, "NATS connected");
+    self->wake.notify_all();
+  }
+
+  static void on_disconnected(natsConnection*, void* closure) {
+    auto* self = static_cast<Impl*>(closure);
+    if (self->connected.exchange(false)) QM_LOG(log::Level::Warn, TARGET, "NATS disconnected");
+  }
+
+  static void on_ack(jsCtx*, natsMsg* msg, jsPubAck* ack, jsPubAckErr* error, void* closure) {
+    auto* self = static_cast<Impl*>(closure);
+    const char* id = nullptr;
+    const auto parsed = natsMsgHeader_Get(msg, "Nats-Msg-Id", &id) == NATS_OK && id != nullptr
+                            ? parse_nats_message_id(id)
+                            : std::nullopt;
+    if (ack != nullptr && parsed) {
+      self->tracker.acknowledge(parsed->first, parsed->second);
+    } else if (error != nullptr) {
+      if (!self->failed.exchange(true)) {
+        QM_LOG(log::Level::Warn, TARGET, "NATS publish failed",
+               log::display("err", error->ErrText != nullptr ? std::string(error->ErrText)
+                                                             : status_text(error->Err)));
+      }
+    }
+    natsMsg_Destroy(msg);
+  }
+
+  // Finds or creates the stream once connected, and says every 10 s why the output is not ready.
+  void watch() {
+    auto last_warning = std::chrono::steady_clock::now();
+    std::unique_lock lock(wake_mutex);
+    while (!stopping) {
+      if (connected && !verified) {
+        lock.unlock();
+        const auto result = verify_stream();
+        lock.lock();
+        if (result) {
+          verified = true;
+          continue;
+        }
+        if (std::chrono::steady_clock::now() - last_warning >= kNotReadyWarningInterval) {
+          last_warning = std::chrono::steady_clock::now();
+          QM_LOG(log::Level::Warn, TARGET, "NATS stream not ready, relay paused",
+                 log::display("stream", settings.stream),
+                 log::display("err", result.error().message()));
+        }
+      } else if (!connected &&
+                 std::chrono::steady_clock::now() - last_warning >= kNotReadyWarningInterval) {
+        last_warning = std::chrono::steady_clock::now();
+        QM_LOG(log::Level::Warn, TARGET, "NATS not connected, relay paused",
+               log::display("servers", fmt::format("{}", fmt::join(settings.servers, ","))));
+      }
+      wake.wait_for(lock, std::chrono::seconds(1));
+    }
+  }
+
+  Result<void> verify_stream() {
+    jsStreamInfo* info = nullptr;
+    jsErrCode code{};
+    natsStatus s = js_GetStreamInfo(&info, js, settings.stream.c_str(), nullptr, &code);
+    if (s == NATS_OK) {
+      const jsStreamConfig& c = *info->Config;
+      QM_LOG(log::Level::Info, TARGET, "NATS stream in use",
+             log::display("stream", settings.stream), log::i64("replicas", c.Replicas),
+             log::i64("max_age_secs", c.MaxAge / 1'000'000'000), log::i64("max_bytes", c.MaxBytes),
+             log::i64("duplicate_window_secs", c.Duplicates / 1'000'000'000));
+      jsStreamInfo_Destroy(info);
+      return {};
+    }
+    if (s != NATS_NOT_FOUND) return std::unexpected(Error(status_text(s)));
+    if (!settings.create_stream) {
+      return std::unexpected(Error(fmt::format("stream {} does not exist", settings.stream)));
+    }
+    const std::string subjects = settings.subject_prefix + ".>";
+    const char* subject_list[] = {subjects.c_str()};
+    jsStreamConfig config;
+    jsStreamConfig_Init(&config);
+    config.Name = settings.stream.c_str();
+    config.Subjects = subject_list;
+    config.SubjectsLen = 1;
+    config.Storage = js_FileStorage;
+    config.MaxAge = nanoseconds(settings.max_age);
+    config.MaxBytes = settings.max_bytes.value_or(-1);
+    config.Replicas = settings.replicas;
+    config.Duplicates = nanoseconds(settings.duplicate_window);
+    s = js_AddStream(&info, js, &config, nullptr, &code);
+    if (s != NATS_OK)
+      return std::unexpected(Error(fmt::format("create stream: {}", status_text(s))));
+    jsStreamInfo_Destroy(info);
+    QM_LOG(log::Level::Info, TARGET, "NATS stream created", log::display("stream", settings.stream),
+           log::display("subjects", subjects), log::i64("replicas", settings.replicas));
+    return {};
+  }
+
+  const NatsSettings settings;
+  AckTracker& tracker;
+  natsOptions* options = nullptr;
+  natsConnection* connection = nullptr;
+  jsCtx* js = nullptr;
+  std::atomic<bool> connected{false};
+  std::atomic<bool> verified{false};
+  std::atomic<bool> failed{false};
+  std::mutex wake_mutex;
+  std::condition_variable wake;
+  bool stopping = false;  // guarded by wake_mutex
+  std::thread watcher;
+};
+
+Result<std::unique_ptr<NatsOutput>> NatsOutput::start(const NatsSettings& settings,
+                                                      AckTracker& tracker) {
+  auto impl = std::make_unique<Impl>(settings, tracker);
+  if (auto configured = impl->configure(); !configured) {
+    return std::unexpected(std::move(configured.error()));
+  }
+  return std::unique_ptr<NatsOutput>(new NatsOutput(std::move(impl)));
+}
+
+NatsOutput::NatsOutput(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+NatsOutput::~NatsOutput() = default;
+
+bool NatsOutput::ready() const { return impl_->connected && impl_->verified; }
+bool NatsOutput::connected() const { return impl_->connected; }
+bool NatsOutput::failed() const { return impl_->failed; }
+std::size_t NatsOutput::pending() const { return impl_->tracker.unacknowledged(); }
+
+bool NatsOutput::publish(const std::string& subject, std::string_view payload, std::int64_t seq,
+                         std::uint32_t index) {
+  natsMsg* msg = nullptr;
+  natsStatus s = natsMsg_Create(&msg, subject.c_str(), nullptr, payload.data(),
+                                static_cast<int>(payload.size()));
+  if (s == NATS_OK) s = natsMsgHeader_Set(msg, "Nats-Msg-Id", nats_message_id(seq, index).c_str());
+  if (s == NATS_OK) s = natsMsgHeader_Set(msg, "Quillmere-Seq", std::to_string(seq).c_str());
+  if (s == NATS_OK) {
+    jsPubOptions options;
+    jsPubOptions_Init(&options);
+    options.MaxWait = kAckWaitMs;
+    s = js_PublishMsgAsync(impl_->js, &msg, &options);
+  }
+  natsMsg_Destroy(msg);  // nothing when the client took it
+  if (s != NATS_OK) {
+    if (!impl_->failed.exchange(true)) {
+      QM_LOG(log::Level::Warn, TARGET, "NATS publish failed", log::display("err", status_text(s)));
+    }
+    return false;
+  }
+  return true;
+}
+
+void NatsOutput::forget_in_flight() {
+  natsMsgList pending{};
+  if (js_PublishAsyncGetPendingList(&pending, impl_->js) == NATS_OK) natsMsgList_Destroy(&pending);
+  impl_->tracker.forget_in_flight();
+  impl_->failed = false;
+}
+
+bool NatsOutput::wait_acknowledged(std::chrono::milliseconds timeout) {
+  jsPubOptions options;
+  jsPubOptions_Init(&options);
+  options.MaxWait = timeout.count();
+  return js_PublishAsyncComplete(impl_->js, &options) == NATS_OK;
+}
+
+}  // namespace quillmere

@@ -1,0 +1,79 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ack_tracker.hpp"
+#include "quillmere/error.hpp"
+
+namespace quillmere {
+
+// What the JetStream output needs, secrets already taken from the environment.
+struct NatsSettings {
+  std::vector<std::string> servers;
+  std::string stream = "QUILLMERE";
+  std::string subject_prefix = "quillmere";
+  bool create_stream = true;
+  std::chrono::seconds max_age{72 * 3600};
+  std::optional<std::int64_t> max_bytes;  // nothing: unlimited
+  int replicas = 1;
+  std::chrono::seconds duplicate_window{120};
+  std::size_t max_pending = 10000;
+  std::filesystem::path credentials_file;  // empty: none
+  std::string user, password, token;       // empty: none
+  std::filesystem::path tls_ca_file;       // empty: the system's
+};
+
+// Publishes events to a JetStream stream. The client connects, and keeps reconnecting, in its
+// own threads; publishing is asynchronous, and each acknowledgement is handed to the tracker, so
+// the cursor follows what the stream has stored. An acknowledgement that fails marks the output
+// failed: the caller stops, forgets what is in flight and resumes the relay from the cursor, and
+// the stream drops what it already holds by message id.
+class NatsOutput {
+ public:
+  // Fails only on settings the client refuses; an unreachable server is waited for.
+  static Result<std::unique_ptr<NatsOutput>> start(const NatsSettings& settings,
+                                                   AckTracker& tracker);
+  ~NatsOutput();
+  NatsOutput(const NatsOutput&) = delete;
+  NatsOutput& operator=(const NatsOutput&) = delete;
+
+  // Connected, and the stream found or created.
+  bool ready() const;
+  bool connected() const;
+  // An acknowledgement failed since the last `forget_in_flight`.
+  bool failed() const;
+  // Messages published and not acknowledged.
+  std::size_t pending() const;
+
+  // Publishes message `index` of frame `seq`; false when the client refused it at once, which
+  // also marks the output failed.
+  bool publish(const std::string& subject, std::string_view payload, std::int64_t seq,
+               std::uint32_t index);
+
+  // Gives up on every message in flight (after a failure) and clears the failure.
+  void forget_in_flight();
+
+  // Waits up to `timeout` for every message in flight to be acknowledged.
+  bool wait_acknowledged(std::chrono::milliseconds timeout);
+
+  struct Impl;
+
+ private:
+  explicit NatsOutput(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// "<seq>:<index>", the id by which the stream drops a message it already holds.
+std::string nats_message_id(std::int64_t seq, std::uint32_t index);
+// The frame and message of an id, nothing when it is not one.
+std::optional<std::pair<std::int64_t, std::uint32_t>> parse_nats_message_id(std::string_view id);
+
+}  // namespace quillmere
