@@ -25,6 +25,7 @@ namespace {
 struct SchemaError {
   std::string message;
   toml::source_position where;
+  bool secret = false;  // the value may be a secret: the quoted line stops where it begins
 };
 
 template <class T>
@@ -60,7 +61,7 @@ Result<std::string> read_config_text(const std::filesystem::path& path) {
 
 // The reader's error layout: position, the offending line with a marker under it, the message.
 std::string render_parse_error(std::string_view text, toml::source_position where,
-                               std::string_view message) {
+                               std::string_view message, bool secret = false) {
   const std::size_t line = where.line == 0 ? 1 : where.line;
   const std::size_t column = where.column == 0 ? 1 : where.column;
   std::string_view content = text;
@@ -70,6 +71,7 @@ std::string render_parse_error(std::string_view text, toml::source_position wher
   }
   content = content.substr(0, content.find('\n'));
   if (content.ends_with('\r')) content.remove_suffix(1);
+  if (secret) content = content.substr(0, column - 1);
   const std::string gutter(fmt::formatted_size("{}", line) + 1, ' ');
   return fmt::format("TOML parse error at line {}, column {}\n{}|\n{} | {}\n{}|{}^\n{}", line,
                      column, gutter, line, content, gutter, std::string(column, ' '), message);
@@ -297,6 +299,14 @@ bool is_valid_host(std::string_view host) {
   }
 }
 
+// Whether a server URL, of any scheme, has a user or password before its host.
+bool has_userinfo(std::string_view url) {
+  const std::size_t scheme_end = url.find("://");
+  const std::string_view rest =
+      scheme_end == std::string_view::npos ? url : url.substr(scheme_end + 3);
+  return rest.substr(0, rest.find_first_of("/?#")).find('@') != std::string_view::npos;
+}
+
 // What is wrong with a server URL, or nothing.
 std::optional<std::string_view> server_url_problem(std::string_view url) {
   if (url.starts_with("nats://")) {
@@ -305,9 +315,6 @@ std::optional<std::string_view> server_url_problem(std::string_view url) {
     url.remove_prefix(6);
   } else {
     return "has a scheme other than nats or tls";
-  }
-  if (url.find('@') != std::string_view::npos) {
-    return "carries credentials; name environment variables with user_env and password_env";
   }
   if (url.find_first_of("/?#") != std::string_view::npos) return "has a path, query or fragment";
   std::string_view port;
@@ -345,9 +352,16 @@ Decoded<std::vector<std::string>> read_servers(const toml::node& node) {
         invalid_nats_value(node, "servers", fmt::format("is empty; {}", SERVER_FORM)));
   }
   for (std::size_t i = 0; i < servers->size(); ++i) {
+    const toml::node& item = *node.as_array()->get(i);
+    if (has_userinfo((*servers)[i])) {
+      return std::unexpected(SchemaError{
+          "invalid value for translator.nats.servers: a URL with a user or password in it; name "
+          "the environment variables that hold them with user_env and password_env",
+          item.source().begin, /*secret=*/true});
+    }
     if (const auto problem = server_url_problem((*servers)[i])) {
-      return std::unexpected(invalid_nats_value(*node.as_array()->get(i), "servers",
-                                                fmt::format("{}; {}", *problem, SERVER_FORM)));
+      return std::unexpected(
+          invalid_nats_value(item, "servers", fmt::format("{}; {}", *problem, SERVER_FORM)));
     }
   }
   return servers;
@@ -462,18 +476,22 @@ Decoded<std::filesystem::path> read_readable_file(const toml::node& node, std::s
   return std::move(*path);
 }
 
+// A value here that is not a variable name may be the secret itself, written where its
+// variable's name belongs: the error repeats neither the value nor its line.
 Decoded<std::string> read_env_name(const toml::node& node, std::string_view key) {
-  auto name = read_string(node, "a string");
-  if (!name) return std::unexpected(std::move(name.error()));
+  const auto* string = node.as_string();
+  const std::string_view name = string ? std::string_view(string->get()) : std::string_view{};
   const bool valid =
-      !name->empty() && !is_digit(name->front()) &&
-      std::all_of(name->begin(), name->end(), [](char c) { return is_alnum(c) || c == '_'; });
+      !name.empty() && !is_digit(name.front()) &&
+      std::all_of(name.begin(), name.end(), [](char c) { return is_alnum(c) || c == '_'; });
   if (!valid) {
-    return std::unexpected(invalid_nats_value(
-        node, key,
-        "is not an environment variable name: letters, digits and '_', not starting with a digit"));
+    return std::unexpected(SchemaError{
+        fmt::format("invalid value for translator.nats.{}: expected the name of an environment "
+                    "variable (letters, digits and '_', not starting with a digit), not its value",
+                    key),
+        node.source().begin, /*secret=*/true});
   }
-  return name;
+  return std::string(name);
 }
 
 Decoded<Nats> read_nats(const toml::node& node) {
@@ -486,7 +504,7 @@ Decoded<Nats> read_nats(const toml::node& node) {
                       "configuration file in the clear; put the value in an environment variable "
                       "and set translator.nats.{} to its name",
                       key, env_key),
-          secret->source().begin});
+          secret->source().begin, /*secret=*/true});
     }
   }
   auto fields = Fields::of(node, "Nats", 0);
@@ -717,8 +735,8 @@ Result<Config> parse_config(std::string_view text) {
   }
   auto config = read_config(root);
   if (!config) {
-    return std::unexpected(
-        Error(render_parse_error(text, config.error().where, config.error().message)));
+    return std::unexpected(Error(render_parse_error(
+        text, config.error().where, config.error().message, config.error().secret)));
   }
   return std::move(*config);
 }

@@ -539,8 +539,11 @@ TEST_F(NatsConfig, RefusesValuesThatCannotWorkNamingTheKey) {
        server("nats://[::1:4222", "has an unclosed IPv6 address")},
       {"IPv6 without port", "servers = ['nats://[::1]']", server("nats://[::1]", "has no port")},
       {"credentials in the URL", "servers = ['nats://u:secret@h:1']",
-       server("nats://u:secret@h:1",
-              "carries credentials; name environment variables with user_env and password_env")},
+       "invalid value for translator.nats.servers: a URL with a user or password in it; name the "
+       "environment variables that hold them with user_env and password_env"},
+      {"credentials in a URL of another scheme", "servers = ['http://:secret@h:1']",
+       "invalid value for translator.nats.servers: a URL with a user or password in it; name the "
+       "environment variables that hold them with user_env and password_env"},
       {"path", "servers = ['nats://h:1/']", server("nats://h:1/", "has a path, query or fragment")},
       {"query", "servers = ['nats://h:1?x']",
        server("nats://h:1?x", "has a path, query or fragment")},
@@ -667,17 +670,17 @@ TEST_F(NatsConfig, RefusesValuesThatCannotWorkNamingTheKey) {
        "translator.nats: credentials_file, user_env with password_env, and token_env are "
        "alternatives; set at most one"},
       {"variable name with a hyphen", with_server("token_env = 'NATS-TOKEN'"),
-       "invalid value for translator.nats.token_env: string \"NATS-TOKEN\" is not an environment "
-       "variable name: letters, digits and '_', not starting with a digit"},
+       "invalid value for translator.nats.token_env: expected the name of an environment "
+       "variable (letters, digits and '_', not starting with a digit), not its value"},
       {"variable name with a digit first", with_server("user_env = '1U'\npassword_env = 'P'"),
-       "invalid value for translator.nats.user_env: string \"1U\" is not an environment "
-       "variable name: letters, digits and '_', not starting with a digit"},
+       "invalid value for translator.nats.user_env: expected the name of an environment "
+       "variable (letters, digits and '_', not starting with a digit), not its value"},
       {"empty variable name", with_server("token_env = ''"),
-       "invalid value for translator.nats.token_env: string \"\" is not an environment variable "
-       "name: letters, digits and '_', not starting with a digit"},
-      {"secret as a variable name", with_server("token_env = 's3cret value'"),
-       "invalid value for translator.nats.token_env: string \"s3cret value\" is not an "
-       "environment variable name: letters, digits and '_', not starting with a digit"},
+       "invalid value for translator.nats.token_env: expected the name of an environment "
+       "variable (letters, digits and '_', not starting with a digit), not its value"},
+      {"variable name not a string", with_server("user_env = 'U'\npassword_env = 1234"),
+       "invalid value for translator.nats.password_env: expected the name of an environment "
+       "variable (letters, digits and '_', not starting with a digit), not its value"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -706,6 +709,29 @@ TEST_F(NatsConfig, ReportsThePlaceOfTheOffendingValue) {
     ASSERT_FALSE(config);
     EXPECT_EQ(config.error().message().substr(0, config.error().message().find('\n')),
               c.first_line);
+  }
+}
+
+TEST_F(NatsConfig, QuotesNoSecretInItsErrors) {
+  const struct {
+    const char* name;
+    std::string nats;
+    std::string quoted_line;
+  } cases[] = {
+      {"password", with_server("password = 'hunter2'"), "7 | password = "},
+      {"token", with_server("token = \"hunter2\" # the token"), "7 | token = "},
+      {"URL", "servers = ['nats://h:1', 'nats://me:hunter2@h:1']", "6 | servers = ['nats://h:1', "},
+      {"secret where its variable's name belongs",
+       with_server("user_env = 'U'\npassword_env = 'hunter2 !'"), "8 | password_env = "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto config = parse_config(text(c.nats));
+    ASSERT_FALSE(config);
+    EXPECT_EQ(config.error().message().find("hunter2"), std::string::npos)
+        << config.error().message();
+    EXPECT_NE(config.error().message().find("\n" + c.quoted_line + "\n"), std::string::npos)
+        << config.error().message();
   }
 }
 
