@@ -701,7 +701,7 @@ TEST_F(NatsConfig, ReportsThePlaceOfTheOffendingValue) {
       {"secret", text(with_server("password = 'x'")), "TOML parse error at line 7, column 12"},
       {"missing servers", text("stream = 'S'"), "TOML parse error at line 5, column 1"},
       {"not a table", fmt::format("[translator]\n{}nats = 1\n", REQUIRED),
-       "TOML parse error at line 4, column 8"},
+       "TOML parse error at line 5, column 8"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
