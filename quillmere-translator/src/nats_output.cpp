@@ -6,6 +6,7 @@
 #include <atomic>
 #include <charconv>
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -30,6 +31,18 @@ std::string status_text(natsStatus s) {
     text += fmt::format(": {}", detail);
   }
   return text;
+}
+
+// The value of the environment variable `name`, which holds a secret for `key`.
+Result<std::string> secret(const std::optional<std::string>& name, std::string_view key) {
+  if (!name) return std::string();
+  // Read once at start-up; nothing in the service sets the environment.
+  const char* value = std::getenv(name->c_str());  // NOLINT(concurrency-mt-unsafe)
+  if (value == nullptr) {
+    return std::unexpected(Error(
+        fmt::format("environment variable {} named by translator.nats.{} is not set", *name, key)));
+  }
+  return std::string(value);
 }
 
 std::int64_t nanoseconds(std::chrono::seconds s) {
@@ -60,7 +73,7 @@ std::optional<std::pair<std::int64_t, std::uint32_t>> parse_nats_message_id(std:
 }
 
 struct NatsOutput::Impl {
-  Impl(const NatsSettings& s, AckTracker& t) : settings(s), tracker(t) {}
+  Impl(const Nats& s, AckTracker& t) : settings(s), tracker(t) {}
 
   ~Impl() {
     {
@@ -76,6 +89,12 @@ struct NatsOutput::Impl {
   }
 
   Result<void> configure() {
+    auto user = secret(settings.user_env, "user_env");
+    auto password = secret(settings.password_env, "password_env");
+    auto token = secret(settings.token_env, "token_env");
+    for (const auto* read : {&user, &password, &token}) {
+      if (!*read) return std::unexpected(read->error());
+    }
     natsStatus s = natsOptions_Create(&options);
     std::vector<const char*> urls;
     urls.reserve(settings.servers.size());
@@ -88,17 +107,16 @@ struct NatsOutput::Impl {
     if (s == NATS_OK) s = natsOptions_SetReconnectedCB(options, on_connected, this);
     if (s == NATS_OK) s = natsOptions_SetDisconnectedCB(options, on_disconnected, this);
     if (s == NATS_OK) s = natsOptions_SetClosedCB(options, on_disconnected, this);
-    if (s == NATS_OK && !settings.credentials_file.empty()) {
-      s = natsOptions_SetUserCredentialsFromFiles(options, settings.credentials_file.c_str(),
+    if (s == NATS_OK && settings.credentials_file) {
+      s = natsOptions_SetUserCredentialsFromFiles(options, settings.credentials_file->c_str(),
                                                   nullptr);
     }
-    if (s == NATS_OK && !settings.user.empty()) {
-      s = natsOptions_SetUserInfo(options, settings.user.c_str(), settings.password.c_str());
+    if (s == NATS_OK && settings.user_env) {
+      s = natsOptions_SetUserInfo(options, user->c_str(), password->c_str());
     }
-    if (s == NATS_OK && !settings.token.empty())
-      s = natsOptions_SetToken(options, settings.token.c_str());
-    if (s == NATS_OK && !settings.tls_ca_file.empty()) {
-      s = natsOptions_LoadCATrustedCertificates(options, settings.tls_ca_file.c_str());
+    if (s == NATS_OK && settings.token_env) s = natsOptions_SetToken(options, token->c_str());
+    if (s == NATS_OK && settings.tls_ca_file) {
+      s = natsOptions_LoadCATrustedCertificates(options, settings.tls_ca_file->c_str());
     }
     if (s != NATS_OK)
       return std::unexpected(Error(fmt::format("NATS options: {}", status_text(s))));
@@ -209,7 +227,7 @@ struct NatsOutput::Impl {
     config.SubjectsLen = 1;
     config.Storage = js_FileStorage;
     config.MaxAge = nanoseconds(settings.max_age);
-    config.MaxBytes = settings.max_bytes.value_or(-1);
+    config.MaxBytes = settings.max_bytes ? static_cast<std::int64_t>(*settings.max_bytes) : -1;
     config.Replicas = settings.replicas;
     config.Duplicates = nanoseconds(settings.duplicate_window);
     s = js_AddStream(&info, js, &config, nullptr, &code);
@@ -221,7 +239,7 @@ struct NatsOutput::Impl {
     return {};
   }
 
-  const NatsSettings settings;
+  const Nats settings;
   AckTracker& tracker;
   natsOptions* options = nullptr;
   natsConnection* connection = nullptr;
@@ -235,8 +253,7 @@ struct NatsOutput::Impl {
   std::thread watcher;
 };
 
-Result<std::unique_ptr<NatsOutput>> NatsOutput::start(const NatsSettings& settings,
-                                                      AckTracker& tracker) {
+Result<std::unique_ptr<NatsOutput>> NatsOutput::start(const Nats& settings, AckTracker& tracker) {
   auto impl = std::make_unique<Impl>(settings, tracker);
   if (auto configured = impl->configure(); !configured) {
     return std::unexpected(std::move(configured.error()));

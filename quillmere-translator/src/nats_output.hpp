@@ -3,7 +3,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,25 +10,10 @@
 #include <vector>
 
 #include "ack_tracker.hpp"
+#include "config.hpp"
 #include "quillmere/error.hpp"
 
 namespace quillmere {
-
-// What the JetStream output needs, secrets already taken from the environment.
-struct NatsSettings {
-  std::vector<std::string> servers;
-  std::string stream = "QUILLMERE";
-  std::string subject_prefix = "quillmere";
-  bool create_stream = true;
-  std::chrono::seconds max_age{72 * 3600};
-  std::optional<std::int64_t> max_bytes;  // nothing: unlimited
-  int replicas = 1;
-  std::chrono::seconds duplicate_window{120};
-  std::size_t max_pending = 10000;
-  std::filesystem::path credentials_file;  // empty: none
-  std::string user, password, token;       // empty: none
-  std::filesystem::path tls_ca_file;       // empty: the system's
-};
 
 // Publishes events to a JetStream stream. The client connects, and keeps reconnecting, in its
 // own threads; publishing is asynchronous, and each acknowledgement is handed to the tracker, so
@@ -38,9 +22,9 @@ struct NatsSettings {
 // the stream drops what it already holds by message id.
 class NatsOutput {
  public:
-  // Fails only on settings the client refuses; an unreachable server is waited for.
-  static Result<std::unique_ptr<NatsOutput>> start(const NatsSettings& settings,
-                                                   AckTracker& tracker);
+  // Fails on settings the client refuses and on a secret missing from the environment; an
+  // unreachable server is waited for.
+  static Result<std::unique_ptr<NatsOutput>> start(const Nats& settings, AckTracker& tracker);
   ~NatsOutput();
   NatsOutput(const NatsOutput&) = delete;
   NatsOutput& operator=(const NatsOutput&) = delete;

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "quillmere/fd.hpp"
@@ -62,8 +63,9 @@ bool eventually(F condition, std::chrono::milliseconds limit = 20s) {
 // One nats-server with JetStream, its store in a fresh folder; stopped by its PID.
 class NatsServer {
  public:
-  explicit NatsServer(int port)
+  explicit NatsServer(int port, std::vector<std::string> extra = {})
       : port_(port),
+        extra_(std::move(extra)),
         store_(std::filesystem::temp_directory_path() /
                ("quillmere-nats-test-" + std::to_string(::getpid()) + "-" + std::to_string(port))) {
   }
@@ -92,6 +94,7 @@ class NatsServer {
 
  private:
   int port_;
+  std::vector<std::string> extra_;
   std::filesystem::path store_;
   pid_t pid_ = -1;
 };
@@ -117,7 +120,7 @@ TEST(NatsOutput, PublishesAcknowledgesAndDropsRepeatsById) {
   NatsServer server(free_port());
   server.start();
   AckTracker tracker;
-  NatsSettings settings;
+  Nats settings;
   settings.servers = {server.url()};
   settings.stream = "TEST";
   auto output = NatsOutput::start(settings, tracker);
@@ -143,7 +146,7 @@ TEST(NatsOutput, PublishesAcknowledgesAndDropsRepeatsById) {
 TEST(NatsOutput, AServerThatComesLaterIsWaitedFor) {
   NatsServer server(free_port());
   AckTracker tracker;
-  NatsSettings settings;
+  Nats settings;
   settings.servers = {server.url()};
   auto output = NatsOutput::start(settings, tracker);
   ASSERT_TRUE(output.has_value()) << output.error().message();
@@ -156,6 +159,32 @@ TEST(NatsOutput, AServerThatComesLaterIsWaitedFor) {
   ASSERT_TRUE((*output)->publish("quillmere.account", "{}", 7, 0));
   ASSERT_TRUE((*output)->wait_acknowledged(10s));
   EXPECT_EQ(tracker.acknowledged_seq(), 7);
+}
+
+// Secrets come from the environment variables the configuration names, and only from there.
+TEST(NatsOutput, CredentialsComeFromTheNamedEnvironmentVariables) {
+  NatsServer server(free_port(), {"--user", "quill", "--pass", "s3cret"});
+  server.start();
+  ::setenv("QUILLMERE_TEST_NATS_USER", "quill", 1);
+  ::setenv("QUILLMERE_TEST_NATS_PASSWORD", "s3cret", 1);
+  ::unsetenv("QUILLMERE_TEST_NATS_UNSET");
+  AckTracker tracker;
+  Nats settings;
+  settings.servers = {server.url()};
+  settings.user_env = "QUILLMERE_TEST_NATS_USER";
+  settings.password_env = "QUILLMERE_TEST_NATS_PASSWORD";
+  {
+    auto output = NatsOutput::start(settings, tracker);
+    ASSERT_TRUE(output.has_value()) << output.error().message();
+    EXPECT_TRUE(eventually([&] { return (*output)->ready(); }));
+  }
+
+  settings.password_env = "QUILLMERE_TEST_NATS_UNSET";
+  const auto refused = NatsOutput::start(settings, tracker);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(),
+            "environment variable QUILLMERE_TEST_NATS_UNSET named by translator.nats.password_env "
+            "is not set");
 }
 
 TEST(NatsMessageId, RoundTripsAndRefusesOtherText) {
