@@ -25,6 +25,7 @@ void AckTracker::acknowledge(std::int64_t seq, std::uint32_t index) {
   it->waiting[index] = false;
   --it->outstanding;
   --unacknowledged_;
+  ++acknowledgements_;
   pop_complete();
 }
 
@@ -43,6 +44,11 @@ std::optional<std::int64_t> AckTracker::acknowledged_seq() const {
 std::size_t AckTracker::unacknowledged() const {
   MutexLock lock(mutex_);
   return unacknowledged_;
+}
+
+std::uint64_t AckTracker::acknowledgements() const {
+  MutexLock lock(mutex_);
+  return acknowledgements_;
 }
 
 void AckTracker::forget_in_flight() {

@@ -29,6 +29,10 @@ class AckTracker {
   // Messages published and not yet acknowledged.
   std::size_t unacknowledged() const QM_EXCLUDES(mutex_);
 
+  // Acknowledgements taken since the start, repeats and strays left out: progress, to tell a
+  // slow stream from one that stopped answering.
+  std::uint64_t acknowledgements() const QM_EXCLUDES(mutex_);
+
   // Drops every frame in flight, after the output gave up on them; they are published again
   // when the upstream resumes from `acknowledged_seq`.
   void forget_in_flight() QM_EXCLUDES(mutex_);
@@ -45,6 +49,7 @@ class AckTracker {
   std::deque<Frame> frames_ QM_GUARDED_BY(mutex_);  // in upstream order, seq increasing
   std::optional<std::int64_t> acknowledged_ QM_GUARDED_BY(mutex_);
   std::size_t unacknowledged_ QM_GUARDED_BY(mutex_) = 0;
+  std::uint64_t acknowledgements_ QM_GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace quillmere

@@ -154,6 +154,40 @@ std::string close_frame_debug(const websocket::close_reason& reason) {
 // it is looked at this often even while the relay is quiet.
 constexpr Clock::duration kAckedCursorCheck = std::chrono::milliseconds(100);
 
+// Acknowledgements awaited and none for this long: the stream is taken to have lost them.
+constexpr Clock::duration kAckStall = std::chrono::seconds(15);
+
+// Decides, while a connection runs, when to give up on the messages in flight: the stream
+// answered one with an error, or stopped answering while some are awaited (a server that went
+// away with them). The connection is then cut, and the next one resumes from what is stored.
+class AckWatch {
+ public:
+  explicit AckWatch(JetStreamSink& sink) : sink_(sink), acks_(sink.acks.acknowledgements()) {}
+
+  bool give_up() {
+    const auto now = Clock::now();
+    const auto acks = sink_.acks.acknowledgements();
+    if (acks != acks_ || sink_.output.pending() == 0) {
+      acks_ = acks;
+      progress_at_ = now;
+    }
+    const bool stalled = now - progress_at_ > kAckStall;
+    if (!sink_.output.failed() && !stalled) return false;
+    if (stalled) {
+      QM_LOG(log::Level::Warn, TARGET, "JetStream acknowledgements stalled",
+             log::u64("pending", sink_.output.pending()));
+    }
+    sink_.output.forget_in_flight();
+    progress_at_ = now;
+    return true;
+  }
+
+ private:
+  JetStreamSink& sink_;
+  std::uint64_t acks_;
+  Clock::time_point progress_at_ = Clock::now();
+};
+
 // When the relay last sent a complete message or control frame, shared by the reader and the
 // watchdog of one connection (both on the upstream thread).
 struct Silence {
@@ -314,6 +348,8 @@ asio::awaitable<Result<void>> run_websocket(Socket& ws, const UpstreamTarget& ta
   FramePipeline pipeline(wanted, sender, tracker, settings.max_frame_output_bytes,
                          settings.jetstream);
   Silence silence;
+  std::optional<AckWatch> ack_watch;
+  if (settings.jetstream != nullptr) ack_watch.emplace(*settings.jetstream);
   // The reader and the cut side by side: the first to end ends the other. Pings are Beast's own
   // keep-alive, sent from inside the stream after half the idle timeout without a byte, so that
   // no write of ours competes with the reader's; the same timer drops a relay that stays wholly
@@ -334,7 +370,10 @@ asio::awaitable<Result<void>> run_websocket(Socket& ws, const UpstreamTarget& ta
                          cut_when_silent(silence, idle_timeout, cut,
                                          settings.jetstream != nullptr ? kAckedCursorCheck
                                                                        : Clock::duration::zero(),
-                                         [&tracker] { tracker.maybe_flush(); }),
+                                         [&] {
+                                           tracker.maybe_flush();
+                                           if (ack_watch && ack_watch->give_up()) cut();
+                                         }),
                          asio::deferred))
           .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   if (read_failure) std::rethrow_exception(read_failure);

@@ -2,10 +2,13 @@
 stream read back with the tests' own NATS client."""
 
 import json
+import signal
+import time
 import unittest
 
 from harness import wait_until
-from nats import NatsTestCase, count_by_header
+from nats import NatsError, NatsTestCase, count_by_header
+from relay import OP_BINARY, identity_frame, ws_frame
 from subscriber import strip_time_us
 from test_ingest import TIMEOUT, IngestCase, mixed_events, mixed_frames
 
@@ -68,3 +71,110 @@ class JetStreamOutput(IngestCase, NatsTestCase, unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+FRAMES = 3000
+
+
+def paced_identities(conn, last=FRAMES):
+    """Identity frames after the connection's cursor up to `last`, twenty at a time with a pause,
+    then the connection is held: a relay that resumes from the cursor it is given."""
+    seq = conn.cursor or 0
+    try:
+        while seq < last:
+            upto = min(seq + 20, last)
+            conn.send_raw(b"".join(ws_frame(OP_BINARY, identity_frame(s))
+                                   for s in range(seq + 1, upto + 1)))
+            seq = upto
+            time.sleep(0.005)
+        conn.wait_closed(timeout=600)
+    except OSError:
+        pass  # the service has gone
+
+
+def stored_count(nats):
+    """Messages in the stream; -1 while the stream cannot answer (a cluster electing a leader)."""
+    try:
+        return nats.stream_info("QUILLMERE")["state"]["messages"]
+    except NatsError:
+        return -1
+
+
+def read_all(nats):
+    """Every stored message, asking again while the stream cannot answer."""
+    deadline = time.monotonic() + TIMEOUT
+    while True:
+        try:
+            return nats.read_stream("QUILLMERE")
+        except NatsError:
+            if time.monotonic() > deadline:
+                raise
+            time.sleep(0.2)
+
+
+class Faults(IngestCase, NatsTestCase, unittest.TestCase):
+    """Each fault ends with every event in the stream exactly once and the cursor never ahead of
+    what the stream holds."""
+
+    def start_faulty(self, relay, urls, extra=""):
+        servers = ", ".join(f"\"{u}\"" for u in urls)
+        return self.start_service(relay, extra="cursor_flush_secs = 0\n"
+                                  f"[translator.nats]\nservers = [{servers}]\n" + extra)
+
+    def assert_every_frame_once(self, nats):
+        wait_until(lambda: stored_count(nats) >= FRAMES, TIMEOUT, f"{FRAMES} messages in the stream")
+        messages = read_all(nats)
+        ids = count_by_header(messages, "Nats-Msg-Id")
+        self.assertEqual(ids, {f"{s}:0": 1 for s in range(1, FRAMES + 1)})
+        wait_until(lambda: self.cursor_file() == f"{FRAMES}\n".encode(), TIMEOUT,
+                   "the cursor of the last frame")
+
+    def assert_cursor_not_ahead(self, nats):
+        """Every frame up to the cursor file's number is in the stream."""
+        written = self.cursor_file()
+        if not written:
+            return
+        cursor = int(written)
+        stored = {int(m.headers["Quillmere-Seq"]) for m in read_all(nats)}
+        self.assertEqual(set(range(1, cursor + 1)) - stored, set())
+
+    def wait_stored(self, nats, count):
+        wait_until(lambda: stored_count(nats) >= count, TIMEOUT, f"{count} messages in the stream")
+
+    def test_a_killed_service_restarts_without_loss_or_repeats(self):
+        server = self.start_nats()
+        relay = self.start_relay(paced_identities)
+        service = self.start_faulty(relay, [server.url])
+        nats = self.nats_connect(server)
+        self.wait_stored(nats, 500)
+        service.signal(signal.SIGKILL)
+        service.wait(timeout=TIMEOUT)
+        self.assert_cursor_not_ahead(nats)
+        self.start_faulty(relay, [server.url])
+        self.assert_every_frame_once(nats)
+
+    def test_nats_killed_and_back_two_seconds_later(self):
+        server = self.start_nats()
+        relay = self.start_relay(paced_identities)
+        service = self.start_faulty(relay, [server.url])
+        nats = self.nats_connect(server)
+        self.wait_stored(nats, 500)
+        nats.close()
+        server.kill()
+        time.sleep(2)
+        server.start()
+        nats = self.nats_connect(server)
+        self.assert_every_frame_once(nats)
+        self.assert_cursor_not_ahead(nats)
+        self.assertIsNone(service.proc.poll())
+
+    def test_a_cluster_node_killed_mid_stream(self):
+        cluster = self.start_nats_cluster()
+        relay = self.start_relay(paced_identities)
+        service = self.start_faulty(relay, cluster.urls, extra="replicas = 3\n")
+        nats = self.nats_connect(cluster.urls[1])
+        self.wait_stored(nats, 500)
+        cluster.kill(0)
+        self.assert_every_frame_once(nats)
+        self.assert_cursor_not_ahead(nats)
+        self.assertIsNone(service.proc.poll())
