@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "log.hpp"
+#include "metrics.hpp"
 
 namespace quillmere {
 namespace {
@@ -160,9 +161,11 @@ struct NatsOutput::Impl {
     const auto parsed = natsMsgHeader_Get(msg, "Nats-Msg-Id", &id) == NATS_OK && id != nullptr
                             ? parse_nats_message_id(id)
                             : std::nullopt;
+    if (ack != nullptr) metrics::nats_published().increment();
     if (ack != nullptr && parsed) {
       self->tracker.acknowledge(parsed->first, parsed->second);
     } else if (error != nullptr) {
+      metrics::nats_publish_errors().increment();
       if (!self->failed.exchange(true)) {
         QM_LOG(log::Level::Warn, TARGET, "NATS publish failed",
                log::display("err", error->ErrText != nullptr ? std::string(error->ErrText)
@@ -254,6 +257,12 @@ struct NatsOutput::Impl {
 };
 
 Result<std::unique_ptr<NatsOutput>> NatsOutput::start(const Nats& settings, AckTracker& tracker) {
+  // Exposed from the start, at 0, by a service that publishes to a stream.
+  metrics::nats_published();
+  metrics::nats_publish_errors();
+  metrics::nats_invalid_subjects();
+  metrics::nats_connected();
+  metrics::nats_pending_acks();
   auto impl = std::make_unique<Impl>(settings, tracker);
   if (auto configured = impl->configure(); !configured) {
     return std::unexpected(std::move(configured.error()));
@@ -284,12 +293,18 @@ bool NatsOutput::publish(const std::string& subject, std::string_view payload, s
   }
   natsMsg_Destroy(msg);  // nothing when the client took it
   if (s != NATS_OK) {
+    metrics::nats_publish_errors().increment();
     if (!impl_->failed.exchange(true)) {
       QM_LOG(log::Level::Warn, TARGET, "NATS publish failed", log::display("err", status_text(s)));
     }
     return false;
   }
   return true;
+}
+
+void NatsOutput::update_gauges() const {
+  metrics::nats_connected().set(connected() ? 1 : 0);
+  metrics::nats_pending_acks().set(static_cast<std::int64_t>(pending()));
 }
 
 void NatsOutput::forget_in_flight() {

@@ -37,6 +37,9 @@ class NatsOutput {
   // Messages published and not acknowledged.
   std::size_t pending() const;
 
+  // Sets the connected and pending-acknowledgement gauges to what they are now.
+  void update_gauges() const;
+
   // Publishes message `index` of frame `seq`; false when the client refused it at once, which
   // also marks the output failed.
   bool publish(const std::string& subject, std::string_view payload, std::int64_t seq,

@@ -220,12 +220,17 @@ Result<int> run_service(Runtime& runtime, const Config& config) {
                      }));
   const auto cursor_stale_after = std::chrono::seconds(
       CURSOR_STALE_INTERVALS * std::min<std::uint64_t>(translator.cursor_flush_secs, 1u << 30));
+  HealthChecks health{.cursor_persisted = [&cursor_writer, cursor_stale_after] {
+    return cursor_persisted(cursor_writer, cursor_stale_after);
+  }};
+  // The output outlives the endpoint: the workers are joined before it is destroyed.
+  if (const NatsOutput* output = nats_output.get()) {
+    health.nats_connected = [output] { return output->connected(); };
+    health.before_scrape = [output] { output->update_gauges(); };
+  }
   supervisor.start(
       "metrics", threads.context(1).get_executor(),
-      serve_metrics(translator.metrics.bind,
-                    HealthChecks{.cursor_persisted = [&cursor_writer, cursor_stale_after] {
-                      return cursor_persisted(cursor_writer, cursor_stale_after);
-                    }}));
+      serve_metrics(translator.metrics.bind, std::move(health)));
 
   const Occurrence occurrence = supervisor.wait();
   log_occurrence(occurrence);

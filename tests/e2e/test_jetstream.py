@@ -6,11 +6,15 @@ import signal
 import time
 import unittest
 
-from harness import wait_until
+from harness import free_port, http_get, wait_until
 from nats import NatsError, NatsTestCase, count_by_header
-from relay import OP_BINARY, identity_frame, ws_frame
+from relay import OP_BINARY, commit_frame, identity_frame, ws_frame
 from subscriber import strip_time_us
-from test_ingest import TIMEOUT, IngestCase, mixed_events, mixed_frames
+from test_ingest import TIMEOUT, IngestCase, hold_open, mixed_events, mixed_frames
+
+NATS_METRICS = {"quillmere_nats_published_total", "quillmere_nats_publish_errors_total",
+                "quillmere_nats_pending_acks", "quillmere_nats_connected",
+                "quillmere_nats_invalid_subjects_total"}
 
 
 def expected_subject(line, prefix="quillmere"):
@@ -67,6 +71,107 @@ class JetStreamOutput(IngestCase, NatsTestCase, unittest.TestCase):
         last_seq = seqs[-1]
         wait_until(lambda: self.cursor_file() == f"{last_seq}\n".encode(), TIMEOUT,
                    "the cursor of the last stored frame")
+
+    def nats_series(self):
+        """{name: value} of the quillmere_nats_ series."""
+        return {name: value for (name, _), value in self.metrics().items()
+                if name.startswith("quillmere_nats_")}
+
+    def test_metrics_and_ready_follow_the_stored_stream_and_the_nats_connection(self):
+        server = self.start_nats()
+        frames = mixed_frames()
+        go = self.gate()
+
+        def script(conn):
+            go.wait(TIMEOUT)
+            for frame in frames:
+                conn.send_binary(frame)
+            conn.wait_closed(timeout=600)
+
+        relay = self.start_relay(script)
+        self.start_service(relay, extra=self.nats_table(server))
+        go.set()
+
+        expected = mixed_events()
+        wait_until(lambda: self.nats_series()["quillmere_nats_published_total"] == len(expected),
+                   TIMEOUT, f"{len(expected)} acknowledged publishes")
+        self.assertEqual(len(self.stored(self.nats_connect(server), len(expected))),
+                         len(expected))
+        self.assertEqual(self.nats_series(), {
+            "quillmere_nats_published_total": len(expected),
+            "quillmere_nats_publish_errors_total": 0,
+            "quillmere_nats_pending_acks": 0,
+            "quillmere_nats_connected": 1,
+            "quillmere_nats_invalid_subjects_total": 0,
+        })
+        self.assertEqual(http_get(self.port, "/ready"), (200, b"ok"))
+
+        server.stop()
+        wait_until(lambda: http_get(self.port, "/ready") == (503, b"nats disconnected"), TIMEOUT,
+                   "503 nats disconnected")
+        self.assertEqual(self.nats_series()["quillmere_nats_connected"], 0)
+        # The relay connection is up all along; /health does not look at NATS.
+        self.assertEqual(http_get(self.port, "/health"), (200, b"ok"))
+
+    def test_commits_whose_collection_cannot_be_a_subject_go_under_invalid_and_are_counted(self):
+        server = self.start_nats()
+        long_collection = ".".join(["a" * 63] * 6) + "." + "b" * 16
+        self.assertEqual(len(long_collection), 400)
+        collections = [
+            # (collection, subject token)
+            ("app.bsky.feed.like", "app.bsky.feed.like"),
+            ("app.bsky.*", "_invalid"),
+            ("a..b", "_invalid"),
+            ("x y", "_invalid"),
+            (long_collection, "_invalid"),
+        ]
+        frames = [commit_frame(100 + i, [("delete", f"{collection}/3kquillmererkey", None)], [])
+                  for i, (collection, _) in enumerate(collections)]
+        go = self.gate()
+
+        def script(conn):
+            go.wait(TIMEOUT)
+            for frame in frames:
+                conn.send_binary(frame)
+            conn.wait_closed(timeout=600)
+
+        relay = self.start_relay(script)
+        self.start_service(relay, extra=self.nats_table(server))
+        go.set()
+
+        wait_until(lambda: self.nats_series()["quillmere_nats_published_total"] == len(frames),
+                   TIMEOUT, "every publish acknowledged")
+        messages = self.stored(self.nats_connect(server), len(collections))
+        self.assertEqual([m.subject for m in messages],
+                         [f"quillmere.commit.{token}" for _, token in collections])
+        # The event itself keeps the collection the relay sent.
+        self.assertEqual([json.loads(m.payload)["commit"]["collection"] for m in messages],
+                         [collection for collection, _ in collections])
+        self.assertEqual(self.nats_series()["quillmere_nats_invalid_subjects_total"], 4)
+
+    def test_ready_and_the_nats_series_with_and_without_a_nats_table(self):
+        table = [
+            # (name, nats: None, "running" or "unreachable", /ready once the relay is connected,
+            #  quillmere_nats_ series)
+            ("without a nats table", None, (200, b"ok"), {}),
+            ("nats connected", "running", (200, b"ok"),
+             {name: 1 if name == "quillmere_nats_connected" else 0 for name in NATS_METRICS}),
+            ("nats unreachable", "unreachable", (503, b"nats disconnected"),
+             {name: 0 for name in NATS_METRICS}),
+        ]
+        for name, nats, ready, series in self.cases(table):
+            with self.subTest(name):
+                extra = ""
+                if nats == "running":
+                    extra = self.nats_table(self.start_nats())
+                elif nats == "unreachable":
+                    extra = (f"[translator.nats]\nservers = [\"nats://127.0.0.1:{free_port()}\"]"
+                             "\n")
+                relay = self.start_relay(hold_open)
+                self.start_service(relay, extra=extra)
+                relay.wait_connections(1, timeout=TIMEOUT)
+                wait_until(lambda: http_get(self.port, "/ready") == ready, TIMEOUT, str(ready))
+                wait_until(lambda: self.nats_series() == series, TIMEOUT, f"series {series}")
 
 
 if __name__ == "__main__":
