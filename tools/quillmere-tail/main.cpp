@@ -128,19 +128,26 @@ struct NatsTailOptions {
   std::chrono::milliseconds wait{0};
 };
 
+// The status and, when it adds something, the library's last error without its source location.
 std::string nats_error(natsStatus s) {
   std::string text = natsStatus_GetText(s);
   natsStatus last = NATS_OK;
-  if (const char* detail = nats_GetLastError(&last); detail != nullptr && *detail != '\0') {
-    text += fmt::format(": {}", detail);
+  const char* raw = nats_GetLastError(&last);
+  std::string_view detail = raw == nullptr ? std::string_view() : std::string_view(raw);
+  if (detail.starts_with('(')) {
+    if (const auto end = detail.find("): "); end != std::string_view::npos) {
+      detail.remove_prefix(end + 3);
+    }
   }
+  if (!detail.empty() && detail != text) text += fmt::format(": {}", detail);
   return text;
 }
 
 // One server, as the client library takes it: nats:// or tls://, optional credentials, a host and
 // an optional port. The library itself accepts nearly any string and fails later and less clearly.
 bool valid_nats_url(const std::string& url) {
-  static const std::regex pattern(R"(^(nats|tls)://([^@/\s]+@)?([A-Za-z0-9.\-]+|\[[0-9A-Fa-f:.]+\])(:[0-9]{1,5})?/?$)");
+  static const std::regex pattern(
+      R"(^(nats|tls)://([^@/\s]+@)?([A-Za-z0-9.\-]+|\[[0-9A-Fa-f:.]+\])(:[0-9]{1,5})?/?$)");
   std::smatch m;
   if (!std::regex_match(url, m, pattern)) return false;
   if (!m[4].matched) return true;
@@ -155,11 +162,20 @@ std::optional<std::int64_t> since_to_start_time(std::string_view text) {
   if (text.size() < 2) return std::nullopt;
   std::int64_t unit_secs = 0;
   switch (text.back()) {
-    case 's': unit_secs = 1; break;
-    case 'm': unit_secs = 60; break;
-    case 'h': unit_secs = 3600; break;
-    case 'd': unit_secs = 86400; break;
-    default: return std::nullopt;
+    case 's':
+      unit_secs = 1;
+      break;
+    case 'm':
+      unit_secs = 60;
+      break;
+    case 'h':
+      unit_secs = 3600;
+      break;
+    case 'd':
+      unit_secs = 86400;
+      break;
+    default:
+      return std::nullopt;
   }
   const std::string_view digits = text.substr(0, text.size() - 1);
   std::int64_t amount = 0;
@@ -238,8 +254,7 @@ bool subscribe_nats(NatsReader& reader, const NatsTailOptions& opts) {
     sub_options.Config.DeliverPolicy = js_DeliverAll;
   }
   jsErrCode code = static_cast<jsErrCode>(0);
-  s = js_SubscribeSync(&reader.sub, reader.js, opts.subject.c_str(), nullptr, &sub_options,
-                       &code);
+  s = js_SubscribeSync(&reader.sub, reader.js, opts.subject.c_str(), nullptr, &sub_options, &code);
   if (s != NATS_OK) {
     const std::string where =
         opts.stream.empty() ? std::string() : fmt::format(" in stream {}", opts.stream);
@@ -299,10 +314,11 @@ int run(int argc, char** argv) {
   app.add_option("--wait-secs", wait_secs, "keep retrying the connection this long")
       ->capture_default_str()
       ->check(CLI::NonNegativeNumber);
-  auto* nats_opt = app.add_option("--nats", nats.url,
-                                  "read the JetStream stream on this NATS server (nats://HOST:PORT) "
-                                  "instead of the socket")
-                       ->excludes(socket_opt);
+  auto* nats_opt =
+      app.add_option("--nats", nats.url,
+                     "read the JetStream stream on this NATS server (nats://HOST:PORT) "
+                     "instead of the socket")
+          ->excludes(socket_opt);
   app.add_option("--subject", nats.subject, "with --nats: the subjects to read")
       ->capture_default_str()
       ->needs(nats_opt);
