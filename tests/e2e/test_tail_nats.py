@@ -142,6 +142,26 @@ class NatsTail(NatsTestCase, unittest.TestCase):
         reader.join(TIMEOUT)
         self.assertTrue(lines.empty())
 
+    def test_user_and_password_in_the_url(self):
+        server = self.start_nats(name="locked", user="tail", password="s3cret")
+        client = self.nats_connect(server)
+        client.add_stream({"name": "QUILLMERE", "subjects": ["quillmere.>"]})
+        payload = event(1, "identity")
+        client.js_publish("quillmere.identity", payload, headers=[
+            ("Nats-Msg-Id", "1:0"), ("Quillmere-Seq", "1")])
+        host = server.url.removeprefix("nats://")
+        proc = self.tail("--nats", f"nats://tail:s3cret@{host}", "--count", "1")
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        self.assertEqual(proc.stdout, payload + b"\n")
+        proc = self.tail("--nats", f"nats://tail:wrong@{host}", "--count", "1", "--wait-secs", "0")
+        self.assertEqual(proc.returncode, 1, proc.stderr)
+        self.assertIn(f"cannot connect to nats://tail:***@{host}".encode(), proc.stderr)
+        self.assertNotIn(b"wrong", proc.stderr)
+        proc = self.tail("--nats", server.url, "--count", "1", "--wait-secs", "0")
+        self.assertEqual(proc.returncode, 1, proc.stderr)
+        self.assertIn(b"cannot connect to " + server.url.encode(), proc.stderr)
+        self.assertEqual(proc.stdout, b"")
+
     def stop(self, proc):
         if proc.poll() is None:
             os.kill(proc.pid, signal.SIGKILL)
@@ -152,17 +172,18 @@ class NatsTail(NatsTestCase, unittest.TestCase):
         nobody = f"nats://127.0.0.1:{free_port()}"
         cases = [
             ("malformed URL", ["--nats", "http://127.0.0.1:4222"], 1, b"bad NATS URL"),
+            ("several servers", ["--nats", f"{url},{url}"], 1, b"bad NATS URL"),
             ("URL without host", ["--nats", "nats://:4222"], 1, b"bad NATS URL"),
             ("port out of range", ["--nats", "nats://127.0.0.1:70000"], 1, b"bad NATS URL"),
             ("unreachable server", ["--nats", nobody, "--wait-secs", "1"], 1,
              b"cannot connect to " + nobody.encode()),
             ("subject no stream holds", ["--nats", url, "--subject", "nowhere.>"], 1,
-             b"cannot read nowhere.>"),
+             b"cannot read nowhere.>: no stream matches subject"),
             ("subject outside the named stream",
              ["--nats", url, "--stream", "OTHER", "--subject", "quillmere.identity"], 1,
              b"cannot read quillmere.identity in stream OTHER"),
             ("no such stream", ["--nats", url, "--stream", "MISSING"], 1,
-             b"in stream MISSING"),
+             b"cannot read quillmere.> in stream MISSING: stream not found"),
             ("bad --since unit", ["--nats", url, "--since", "5y"], 1, b"bad --since 5y"),
             ("bad --since number", ["--nats", url, "--since", "-1h"], 1, b"bad --since -1h"),
             ("bare --since unit", ["--nats", url, "--since", "h"], 1, b"bad --since h"),

@@ -139,15 +139,17 @@ std::string nats_error(natsStatus s) {
       detail.remove_prefix(end + 3);
     }
   }
-  if (!detail.empty() && detail != text) text += fmt::format(": {}", detail);
-  return text;
+  if (detail.empty() || detail == text) return text;
+  // NATS_ERR's own text is just "Error"; the server's description says what went wrong.
+  if (s == NATS_ERR) return std::string(detail);
+  return fmt::format("{}: {}", text, detail);
 }
 
-// One server, as the client library takes it: nats:// or tls://, optional credentials, a host and
-// an optional port. The library itself accepts nearly any string and fails later and less clearly.
+// One server: nats://, optional USER:PASSWORD@, a host and an optional port. The library itself
+// accepts nearly any string and fails later and less clearly.
 bool valid_nats_url(const std::string& url) {
   static const std::regex pattern(
-      R"(^(nats|tls)://([^@/\s]+@)?([A-Za-z0-9.\-]+|\[[0-9A-Fa-f:.]+\])(:[0-9]{1,5})?/?$)");
+      R"(^(nats)://([^@/\s]+@)?([A-Za-z0-9.\-]+|\[[0-9A-Fa-f:.]+\])(:[0-9]{1,5})?/?$)");
   std::smatch m;
   if (!std::regex_match(url, m, pattern)) return false;
   if (!m[4].matched) return true;
@@ -155,6 +157,14 @@ bool valid_nats_url(const std::string& url) {
   unsigned value = 0;
   std::from_chars(port.data(), port.data() + port.size(), value);
   return value >= 1 && value <= 65535;
+}
+
+// The URL for messages, its password (if any) masked.
+std::string shown_url(const std::string& url) {
+  const auto at = url.find('@');
+  const auto colon = url.find(':', std::string_view("nats://").size());
+  if (at == std::string::npos || colon == std::string::npos || colon > at) return url;
+  return url.substr(0, colon + 1) + "***" + url.substr(at);
 }
 
 // "30s", "15m", "6h", "2d": that long ago, as nanoseconds since the epoch.
@@ -219,7 +229,7 @@ bool connect_nats(NatsReader& reader, const NatsTailOptions& opts) {
   // Once connected, a following tail rides out a restart of the server.
   if (s == NATS_OK) s = natsOptions_SetMaxReconnect(reader.options, -1);
   if (s != NATS_OK) {
-    fmt::print(stderr, "quillmere-tail: bad NATS URL {}: {}\n", opts.url, nats_error(s));
+    fmt::print(stderr, "quillmere-tail: bad NATS URL {}: {}\n", shown_url(opts.url), nats_error(s));
     return false;
   }
   const auto deadline = std::chrono::steady_clock::now() + opts.wait;
@@ -227,7 +237,8 @@ bool connect_nats(NatsReader& reader, const NatsTailOptions& opts) {
     s = natsConnection_Connect(&reader.connection, reader.options);
     if (s == NATS_OK) return true;
     if (std::chrono::steady_clock::now() >= deadline) {
-      fmt::print(stderr, "quillmere-tail: cannot connect to {}: {}\n", opts.url, nats_error(s));
+      fmt::print(stderr, "quillmere-tail: cannot connect to {}: {}\n", shown_url(opts.url),
+                 nats_error(s));
       return false;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -275,10 +286,13 @@ int tail_nats(const NatsTailOptions& opts) {
   for (;;) {
     natsMsg* msg = nullptr;
     const natsStatus s = natsSubscription_NextMsg(&msg, reader.sub, 1000);
-    if (s == NATS_TIMEOUT) continue;
+    // Dropped messages and missed heartbeats make the ordered consumer start over after the
+    // last message it delivered, so the lines stay in order without gaps.
+    if (s == NATS_TIMEOUT || s == NATS_SLOW_CONSUMER || s == NATS_MISSED_HEARTBEAT) continue;
     if (s != NATS_OK) {
+      // What was read still goes out, ahead of the error.
+      (void)write_all(STDOUT_FILENO, out);
       fmt::print(stderr, "quillmere-tail: reading {} failed: {}\n", opts.subject, nats_error(s));
-      if (!write_all(STDOUT_FILENO, out)) return 1;
       return 1;
     }
     out.append(natsMsg_GetData(msg), static_cast<std::size_t>(natsMsg_GetDataLength(msg)));
@@ -350,7 +364,7 @@ int run(int argc, char** argv) {
     }
     if (!valid_nats_url(nats.url)) {
       fmt::print(stderr, "quillmere-tail: bad NATS URL {}: expected nats://HOST[:PORT]\n",
-                 nats.url);
+                 shown_url(nats.url));
       return 1;
     }
     if (*since_opt) {
