@@ -123,8 +123,12 @@ class NatsTail(NatsTestCase, unittest.TestCase):
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.addCleanup(self.stop, tail)
         lines = queue.Queue()
-        reader = threading.Thread(target=lambda: [lines.put(l) for l in tail.stdout],
-                                  daemon=True)
+
+        def read():
+            for line in tail.stdout:
+                lines.put(line)
+
+        reader = threading.Thread(target=read, daemon=True)
         reader.start()
 
         def take(n):
