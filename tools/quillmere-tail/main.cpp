@@ -149,11 +149,11 @@ std::string nats_error(natsStatus s) {
 // accepts nearly any string and fails later and less clearly.
 bool valid_nats_url(const std::string& url) {
   static const std::regex pattern(
-      R"(^(nats)://([^@/\s]+@)?([A-Za-z0-9.\-]+|\[[0-9A-Fa-f:.]+\])(:[0-9]{1,5})?/?$)");
+      R"(^nats://([^@/\s]+@)?([A-Za-z0-9.\-]+|\[[0-9A-Fa-f:.]+\])(:[0-9]{1,5})?/?$)");
   std::smatch m;
   if (!std::regex_match(url, m, pattern)) return false;
-  if (!m[4].matched) return true;
-  const std::string port = m[4].str().substr(1);
+  if (!m[3].matched) return true;
+  const std::string port = m[3].str().substr(1);
   unsigned value = 0;
   std::from_chars(port.data(), port.data() + port.size(), value);
   return value >= 1 && value <= 65535;
