@@ -2,7 +2,9 @@
 stream read back with the tests' own NATS client."""
 
 import json
+import os
 import signal
+import subprocess
 import time
 import unittest
 
@@ -15,6 +17,9 @@ from test_ingest import TIMEOUT, IngestCase, hold_open, mixed_events, mixed_fram
 NATS_METRICS = {"quillmere_nats_published_total", "quillmere_nats_publish_errors_total",
                 "quillmere_nats_pending_acks", "quillmere_nats_connected",
                 "quillmere_nats_invalid_subjects_total"}
+
+TAIL = os.path.join(os.environ.get("QUILLMERE_BIN_DIR", "build"), "tools", "quillmere-tail",
+                    "quillmere-tail")
 
 
 def expected_subject(line, prefix="quillmere"):
@@ -35,8 +40,9 @@ class JetStreamOutput(IngestCase, NatsTestCase, unittest.TestCase):
                    f"{count} messages in the stream")
         return nats.read_stream(stream)
 
-    def test_the_recorded_stream_arrives_byte_exact_under_its_subjects(self):
-        server = self.start_nats()
+    def publish_recorded(self, server):
+        """Runs the service over the recorded frames with the JetStream output on `server`;
+        returns what a socket subscriber got and what the stream then holds."""
         frames = mixed_frames()
         go = self.gate()
 
@@ -52,10 +58,14 @@ class JetStreamOutput(IngestCase, NatsTestCase, unittest.TestCase):
         sub = self.subscribe(service)
         go.set()
 
-        expected = mixed_events()
-        payloads = sub.wait_count(len(expected), timeout=TIMEOUT)
+        payloads = sub.wait_count(len(mixed_events()), timeout=TIMEOUT)
         nats = self.nats_connect(server)
-        messages = self.stored(nats, len(expected))
+        return payloads, self.stored(nats, len(payloads))
+
+    def test_the_recorded_stream_arrives_byte_exact_under_its_subjects(self):
+        server = self.start_nats()
+        payloads, messages = self.publish_recorded(server)
+        expected = mixed_events()
         self.assertEqual(len(messages), len(expected))
         # The stream holds exactly what a socket subscriber gets, time stamp included.
         self.assertEqual([m.payload for m in messages], [p.encode() if isinstance(p, str) else p
@@ -172,6 +182,27 @@ class JetStreamOutput(IngestCase, NatsTestCase, unittest.TestCase):
                 relay.wait_connections(1, timeout=TIMEOUT)
                 wait_until(lambda: http_get(self.port, "/ready") == ready, TIMEOUT, str(ready))
                 wait_until(lambda: self.nats_series() == series, TIMEOUT, f"series {series}")
+
+    def test_quillmere_tail_reads_back_what_the_service_published(self):
+        server = self.start_nats()
+        payloads, messages = self.publish_recorded(server)
+        payloads = [p.encode() if isinstance(p, str) else p for p in payloads]
+        for subject in ["quillmere.>", "quillmere.commit.app.bsky.feed.post", "quillmere.identity"]:
+            with self.subTest(subject):
+                chosen = [m for m in messages
+                          if subject == "quillmere.>" or m.subject == subject]
+                # From the second of them on, as a reader resuming after the first would.
+                wanted = chosen[1:]
+                self.assertTrue(wanted)
+                proc = subprocess.run(
+                    [TAIL, "--nats", server.url, "--subject", subject,
+                     "--from-seq", str(wanted[0].seq), "--count", str(len(wanted))],
+                    capture_output=True, timeout=TIMEOUT)
+                self.assertEqual(proc.returncode, 0, proc.stderr)
+                self.assertEqual(proc.stdout, b"".join(m.payload + b"\n" for m in wanted))
+                # Line for line what the socket subscriber got for the same events.
+                by_seq = {m.seq: p for m, p in zip(messages, payloads)}
+                self.assertEqual(proc.stdout, b"".join(by_seq[m.seq] + b"\n" for m in wanted))
 
 
 if __name__ == "__main__":
