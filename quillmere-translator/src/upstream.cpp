@@ -154,6 +154,9 @@ std::string close_frame_debug(const websocket::close_reason& reason) {
 // it is looked at this often even while the relay is quiet.
 constexpr Clock::duration kAckedCursorCheck = std::chrono::milliseconds(100);
 
+// How long a stop waits for the acknowledgements of what is in flight.
+constexpr std::chrono::milliseconds kAckWaitAtStop{2000};
+
 // Acknowledgements awaited and none for this long: the stream is taken to have lost them.
 constexpr Clock::duration kAckStall = std::chrono::seconds(15);
 
@@ -297,6 +300,13 @@ asio::awaitable<Result<void>> read_messages(Socket& ws, FramePipeline& pipeline,
       buffer.consume(buffer.size());
     }
     tracker.maybe_flush();
+  }
+  if (const JetStreamSink* jetstream = pipeline.jetstream();
+      jetstream != nullptr && stop.requested() && jetstream->output.pending() > 0) {
+    // A stop lets what is in flight be acknowledged, so the cursor written last names the last
+    // frame read and a restart repeats nothing; a stream that does not answer in time only
+    // costs those repeats, which it drops by message id.
+    jetstream->output.wait_acknowledged(kAckWaitAtStop);
   }
   tracker.final_flush();
   close_socket();

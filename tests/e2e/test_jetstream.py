@@ -277,6 +277,19 @@ class Faults(IngestCase, NatsTestCase, unittest.TestCase):
     def wait_stored(self, nats, count):
         wait_until(lambda: stored_count(nats) >= count, TIMEOUT, f"{count} messages in the stream")
 
+    def test_a_stop_waits_for_the_stream_and_writes_the_cursor_of_the_last_frame(self):
+        server = self.start_nats()
+        relay = self.start_relay(paced_identities)
+        service = self.start_faulty(relay, [server.url])
+        nats = self.nats_connect(server)
+        self.wait_stored(nats, 500)
+        service.signal(signal.SIGTERM)
+        self.assertEqual(service.wait(timeout=TIMEOUT), 0)
+        cursor = int(self.cursor_file())
+        stored = {int(m.headers["Quillmere-Seq"]) for m in read_all(nats)}
+        self.assertEqual(max(stored), cursor)
+        self.assertEqual(set(range(1, cursor + 1)) - stored, set())
+
     def test_a_killed_service_restarts_without_loss_or_repeats(self):
         server = self.start_nats()
         relay = self.start_relay(paced_identities)
