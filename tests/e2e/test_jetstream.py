@@ -283,7 +283,14 @@ class Faults(IngestCase, NatsTestCase, unittest.TestCase):
         service = self.start_faulty(relay, [server.url])
         nats = self.nats_connect(server)
         self.wait_stored(nats, 500)
+        # The server is frozen while frames go on being read and published, so there are
+        # messages in flight when the stop comes; it thaws during the stop's wait.
+        os.kill(server.pid, signal.SIGSTOP)
+        self.addCleanup(os.kill, server.pid, signal.SIGCONT)
+        time.sleep(0.3)
         service.signal(signal.SIGTERM)
+        time.sleep(0.5)
+        os.kill(server.pid, signal.SIGCONT)
         self.assertEqual(service.wait(timeout=TIMEOUT), 0)
         cursor = int(self.cursor_file())
         stored = {int(m.headers["Quillmere-Seq"]) for m in read_all(nats)}
