@@ -80,15 +80,19 @@ def nats_acked(series):
 
 
 def sample_until(port, counter, target, timeout):
-    """Polls /metrics until counter() has grown by `target`; returns the growth and the time
-    between the first and the last sample, so the rate does not include the polling lag."""
+    """Polls /metrics until counter() has grown by `target`; returns the growth, the time
+    between the first and the last sample (so the rate does not include the polling lag) and the
+    quillmere_nats_pending_acks samples."""
     first, t0 = counter(scrape(port)), time.monotonic()
     deadline = t0 + timeout
+    pending = []
     while True:
         time.sleep(0.1)
-        value, t = counter(scrape(port)), time.monotonic()
+        series, t = scrape(port), time.monotonic()
+        value = counter(series)
+        pending.append(series.get(("quillmere_nats_pending_acks", None), 0))
         if value - first >= target:
-            return value - first, t - t0
+            return value - first, t - t0, pending
         if t > deadline:
             sys.exit(f"only {value - first} of {target} events within {timeout} s")
 
@@ -139,7 +143,8 @@ def run_once(args, subscribers, with_nats=False):
         nats_cpu0 = cpu_seconds(nats.pid) if nats else 0.0
         if nats:
             idle0 = emitted(scrape(port))
-            idle_events, idle_span = sample_until(port, nats_acked, args.events, args.nats_timeout)
+            idle_events, idle_span, pending = sample_until(port, nats_acked, args.events,
+                                                           args.nats_timeout)
             idle_nats_cpu = cpu_seconds(nats.pid) - nats_cpu0
             idle_emitted = emitted(scrape(port)) - idle0
         else:
@@ -185,6 +190,10 @@ def run_once(args, subscribers, with_nats=False):
         if nats:
             nats.stop()
         log.close()
+        # Warnings (a stalled stream, a reconnection) explain a slow run.
+        with open(os.path.join(work.name, "service.log"), errors="replace") as f:
+            warnings = [re.sub(r"\x1b\[[0-9;]*m", "", line.rstrip()) for line in f
+                        if line.strip()]
         work.cleanup()
 
     published = emitted(after) - emitted(before)
@@ -203,6 +212,8 @@ def run_once(args, subscribers, with_nats=False):
     if nats:
         print(f"  nats-server without subscribers: {idle_nats_cpu / idle_events * 1e6:.2f}s CPU "
               f"per million acknowledged; {idle_emitted / idle_span:,.0f} events/s published")
+        print(f"  quillmere_nats_pending_acks over {len(pending)} samples: "
+              f"mean {sum(pending) / len(pending):,.0f}, max {max(pending):,}")
         print(f"  acknowledged by JetStream during span: {nats_published:,} "
               f"({nats_published / span:,.0f}/s), nats-server CPU: {nats_cpu:.2f}s = "
               f"{nats_cpu / max(nats_published, 1) * 1e6:.2f}s per million")
@@ -215,6 +226,7 @@ def run_once(args, subscribers, with_nats=False):
     print(f"  service peak RSS (VmHWM): {hwm_kib / 1024:.1f} MiB")
     print(f"  ipc_lag dropped: {lag}")
     print(f"  load average: {open('/proc/loadavg').read().split()[:3]}")
+    print(f"  service log: {len(warnings)} lines" + "".join(f"\n    {w}" for w in warnings[:5]))
     sys.stdout.flush()
     return {
         "subscriber_rate": min(rates),
