@@ -217,6 +217,8 @@ def run_once(args, subscribers, with_nats=False):
         print(f"  acknowledged by JetStream during span: {nats_published:,} "
               f"({nats_published / span:,.0f}/s), nats-server CPU: {nats_cpu:.2f}s = "
               f"{nats_cpu / max(nats_published, 1) * 1e6:.2f}s per million")
+        print(f"  quillmere_nats_publish_errors_total at the end: "
+              f"{after.get(('quillmere_nats_publish_errors_total', None), 0):,}")
     print(f"  published during span: {published:,} ({published / span:,.0f}/s)")
     print(f"  service CPU: {cpu:.2f}s = {cpu / published * 1e6:.2f}s per million published, "
           f"{cpu / delivered * 1e6:.2f}s per million delivered")
