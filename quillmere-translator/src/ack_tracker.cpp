@@ -11,6 +11,8 @@ void AckTracker::add_frame(std::int64_t seq, std::uint32_t messages) {
     acknowledged_ = seq;
     return;
   }
+  // A relay that went back (a reset, or another relay behind the same name) may repeat a seq.
+  if (!frames_.empty() && seq <= frames_.back().seq) in_order_ = false;
   frames_.push_back({seq, std::vector<bool>(messages, true), messages});
   unacknowledged_ += messages;
   pop_complete();
@@ -18,15 +20,28 @@ void AckTracker::add_frame(std::int64_t seq, std::uint32_t messages) {
 
 void AckTracker::acknowledge(std::int64_t seq, std::uint32_t index) {
   MutexLock lock(mutex_);
-  const auto it = std::lower_bound(frames_.begin(), frames_.end(), seq,
-                                   [](const Frame& f, std::int64_t s) { return f.seq < s; });
-  if (it == frames_.end() || it->seq != seq || index >= it->waiting.size()) return;
-  if (!it->waiting[index]) return;
-  it->waiting[index] = false;
-  --it->outstanding;
+  Frame* frame = waiting_for(seq, index);
+  if (frame == nullptr) return;
+  frame->waiting[index] = false;
+  --frame->outstanding;
   --unacknowledged_;
   ++acknowledgements_;
   pop_complete();
+}
+
+AckTracker::Frame* AckTracker::waiting_for(std::int64_t seq, std::uint32_t index) {
+  const auto waits = [&](const Frame& f) {
+    return f.seq == seq && index < f.waiting.size() && f.waiting[index];
+  };
+  if (in_order_) {
+    const auto it = std::lower_bound(frames_.begin(), frames_.end(), seq,
+                                     [](const Frame& f, std::int64_t s) { return f.seq < s; });
+    return it != frames_.end() && waits(*it) ? &*it : nullptr;
+  }
+  // A seq may be in flight twice: the older frame still waiting for this message takes it. The
+  // stream answers in publish order, so the match is near the front.
+  const auto it = std::find_if(frames_.begin(), frames_.end(), waits);
+  return it != frames_.end() ? &*it : nullptr;
 }
 
 void AckTracker::pop_complete() {
@@ -34,6 +49,7 @@ void AckTracker::pop_complete() {
     acknowledged_ = frames_.front().seq;
     frames_.pop_front();
   }
+  if (frames_.empty()) in_order_ = true;
 }
 
 std::optional<std::int64_t> AckTracker::acknowledged_seq() const {
@@ -54,6 +70,7 @@ std::uint64_t AckTracker::acknowledgements() const {
 void AckTracker::forget_in_flight() {
   MutexLock lock(mutex_);
   frames_.clear();
+  in_order_ = true;
   unacknowledged_ = 0;
 }
 

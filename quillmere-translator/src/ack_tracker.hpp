@@ -12,8 +12,9 @@ namespace quillmere {
 
 // Which upstream frames a durable output has stored in full. Frames are added in upstream order
 // with the number of messages published for them; acknowledgements come back from another thread,
-// in any order and possibly more than once. The cursor may name a frame only once it and every
-// frame before it are acknowledged in full, so a restart never skips an unstored event.
+// in any order and possibly more than once. The upstream's seq may go back or repeat. The cursor
+// may name a frame only once it and every frame before it are acknowledged in full, so a restart
+// never skips an unstored event.
 class AckTracker {
  public:
   // A frame whose `messages` messages, numbered 0 to messages - 1, have just been published.
@@ -43,10 +44,13 @@ class AckTracker {
     std::vector<bool> waiting;  // by message index: not acknowledged yet
     std::uint32_t outstanding;
   };
+  // The oldest frame of this seq still waiting for message `index`, if any.
+  Frame* waiting_for(std::int64_t seq, std::uint32_t index) QM_REQUIRES(mutex_);
   void pop_complete() QM_REQUIRES(mutex_);
 
   mutable Mutex mutex_;
-  std::deque<Frame> frames_ QM_GUARDED_BY(mutex_);  // in upstream order, seq increasing
+  std::deque<Frame> frames_ QM_GUARDED_BY(mutex_);  // in upstream order
+  bool in_order_ QM_GUARDED_BY(mutex_) = true;      // seq increases along frames_
   std::optional<std::int64_t> acknowledged_ QM_GUARDED_BY(mutex_);
   std::size_t unacknowledged_ QM_GUARDED_BY(mutex_) = 0;
   std::uint64_t acknowledgements_ QM_GUARDED_BY(mutex_) = 0;

@@ -71,6 +71,47 @@ TEST(AckTracker, ForgettingTheFramesInFlightKeepsTheCursor) {
   EXPECT_EQ(t.acknowledged_seq(), 2);
 }
 
+// A relay that starts over repeats seqs while the earlier frames are still in flight; every
+// acknowledgement must still count once, or the output waits for ever at its bound.
+TEST(AckTracker, ARepeatedSeqInFlightIsTrackedTwice) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::int64_t, std::uint32_t>> acks;
+    std::vector<std::optional<std::int64_t>> cursor_after_each;
+  };
+  // Published in this order: frame 8 (2 messages), 9 (1), then 8 again (2), and 3 (1).
+  const std::vector<Case> cases = {
+      {"in publish order",
+       {{8, 0}, {8, 1}, {9, 0}, {8, 0}, {8, 1}, {3, 0}},
+       {std::nullopt, 8, 9, 9, 8, 3}},
+      {"the newest first",
+       {{3, 0}, {8, 1}, {8, 1}, {8, 0}, {9, 0}, {8, 0}},
+       {std::nullopt, std::nullopt, std::nullopt, 8, 9, 3}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AckTracker t;
+    t.add_frame(8, 2);
+    t.add_frame(9, 1);
+    t.add_frame(8, 2);
+    t.add_frame(3, 1);
+    EXPECT_EQ(t.unacknowledged(), 6u);
+    for (std::size_t i = 0; i < c.acks.size(); ++i) {
+      t.acknowledge(c.acks[i].first, c.acks[i].second);
+      EXPECT_EQ(t.acknowledged_seq(), c.cursor_after_each[i]) << "after ack " << i;
+    }
+    EXPECT_EQ(t.unacknowledged(), 0u);
+    EXPECT_EQ(t.acknowledgements(), 6u);
+    t.acknowledge(8, 0);  // nothing of seq 8 is waiting any more
+    EXPECT_EQ(t.acknowledgements(), 6u);
+
+    // Back in order once everything is stored.
+    t.add_frame(4, 1);
+    t.acknowledge(4, 0);
+    EXPECT_EQ(t.acknowledged_seq(), 4);
+  }
+}
+
 // Frames are added on one thread and acknowledged, out of order, on another, as the NATS client
 // does; the cursor another thread reads never goes back and ends on the last frame.
 TEST(AckTracker, AcknowledgementsFromAnotherThread) {
