@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """End-to-end throughput of the running service.
 
-quillmere-replay serves tests/data/pds-mixed.frames in a loop at full speed; the service decodes
-it and fans it out to N quillmere-tail subscribers, each stopping after --events events. For
-every subscriber count given, one fresh service is started and this prints:
+quillmere-replay serves tests/data/pds-mixed.frames in a loop at full speed, with new seqs on
+every pass; the service decodes it and fans it out to N quillmere-tail subscribers, each stopping
+after --events events. For every subscriber count given, one fresh service is started and this prints:
 
 - events per second delivered to each subscriber (from its start to its exit);
 - the service's CPU seconds (utime + stime from /proc/PID/stat) per million events it published
@@ -98,8 +98,10 @@ def sample_until(port, counter, target, timeout):
 
 
 def start_replay(replay, frames, rate):
+    # Every pass carries new seqs, as a live relay's frames do, so a JetStream output stores
+    # each event instead of dropping repeats as duplicates.
     proc = subprocess.Popen([replay, "--listen", "127.0.0.1:0", "--file", frames, "--loop",
-                             "--rate", str(rate)],
+                             "--advance-seq", "--rate", str(rate)],
                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                             stderr=subprocess.PIPE, text=True)
     ready, _, _ = select.select([proc.stderr], [], [], 30)
