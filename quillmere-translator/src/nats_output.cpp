@@ -19,11 +19,6 @@ namespace {
 
 constexpr std::string_view TARGET = "quillmere_translator::nats";
 constexpr auto kNotReadyWarningInterval = std::chrono::seconds(10);
-// How long the service waits for one message's acknowledgement before it gives up on the
-// messages in flight and resumes from the cursor.
-constexpr std::int64_t kAckWaitMs = 10'000;
-// Room above `max_pending`: the relay is paused at a frame boundary, so one frame may go over.
-constexpr std::int64_t kFrameHeadroom = 4096;
 
 std::string status_text(natsStatus s) {
   std::string text = natsStatus_GetText(s);
@@ -52,8 +47,12 @@ std::int64_t nanoseconds(std::chrono::seconds s) {
 
 }  // namespace
 
-std::string nats_message_id(std::int64_t seq, std::uint32_t index) {
-  return fmt::format("{}:{}", seq, index);
+std::array<char, 40> nats_message_id(std::int64_t seq, std::uint32_t index) {
+  std::array<char, 40> id{};  // 20 digits and a sign, ':', 10 digits, NUL
+  char* end = std::to_chars(id.data(), id.data() + id.size() - 1, seq).ptr;
+  *end++ = ':';
+  std::to_chars(end, id.data() + id.size() - 1, index);
+  return id;
 }
 
 std::optional<std::pair<std::int64_t, std::uint32_t>> parse_nats_message_id(std::string_view id) {
@@ -129,10 +128,12 @@ struct NatsOutput::Impl {
     }
     jsOptions jo;
     jsOptions_Init(&jo);
-    jo.PublishAsync.MaxPending = static_cast<std::int64_t>(settings.max_pending) + kFrameHeadroom;
+    // No bound in the client, whose stall would block the upstream thread: the upstream pauses
+    // at the frame boundary once `max_pending` messages wait, so one frame at most goes over.
+    // Nor a per-message timeout, which costs a timer entry and a second delivery per message:
+    // the upstream's watch gives up on acknowledgements that stop coming.
     jo.PublishAsync.AckHandler = on_ack;
     jo.PublishAsync.AckHandlerClosure = this;
-    jo.PublishAsync.StallWait = kAckWaitMs;
     s = natsConnection_JetStream(&js, connection, &jo);
     if (s != NATS_OK)
       return std::unexpected(Error(fmt::format("NATS JetStream: {}", status_text(s))));
@@ -283,14 +284,11 @@ bool NatsOutput::publish(const std::string& subject, std::string_view payload, s
   natsMsg* msg = nullptr;
   natsStatus s = natsMsg_Create(&msg, subject.c_str(), nullptr, payload.data(),
                                 static_cast<int>(payload.size()));
-  if (s == NATS_OK) s = natsMsgHeader_Set(msg, "Nats-Msg-Id", nats_message_id(seq, index).c_str());
-  if (s == NATS_OK) s = natsMsgHeader_Set(msg, "Quillmere-Seq", std::to_string(seq).c_str());
-  if (s == NATS_OK) {
-    jsPubOptions options;
-    jsPubOptions_Init(&options);
-    options.MaxWait = kAckWaitMs;
-    s = js_PublishMsgAsync(impl_->js, &msg, &options);
-  }
+  if (s == NATS_OK) s = natsMsgHeader_Set(msg, "Nats-Msg-Id", nats_message_id(seq, index).data());
+  std::array<char, 24> seq_text{};
+  std::to_chars(seq_text.data(), seq_text.data() + seq_text.size() - 1, seq);
+  if (s == NATS_OK) s = natsMsgHeader_Set(msg, "Quillmere-Seq", seq_text.data());
+  if (s == NATS_OK) s = js_PublishMsgAsync(impl_->js, &msg, nullptr);
   natsMsg_Destroy(msg);  // nothing when the client took it
   if (s != NATS_OK) {
     metrics::nats_publish_errors().increment();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -58,8 +59,9 @@ class NatsOutput {
   std::unique_ptr<Impl> impl_;
 };
 
-// "<seq>:<index>", the id by which the stream drops a message it already holds.
-std::string nats_message_id(std::int64_t seq, std::uint32_t index);
+// "<seq>:<index>", the id by which the stream drops a message it already holds; NUL-terminated,
+// formatted without allocating.
+std::array<char, 40> nats_message_id(std::int64_t seq, std::uint32_t index);
 // The frame and message of an id, nothing when it is not one.
 std::optional<std::pair<std::int64_t, std::uint32_t>> parse_nats_message_id(std::string_view id);
 

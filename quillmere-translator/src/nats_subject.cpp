@@ -33,8 +33,8 @@ bool is_subject_safe_nsid(std::string_view collection) {
   return is_valid_nsid(collection) && is_valid_subject(collection);
 }
 
-std::string nats_subject(std::string_view prefix, const Event& event) {
-  std::string subject(prefix);
+bool nats_subject(std::string& subject, std::string_view prefix, const Event& event) {
+  subject.assign(prefix);
   switch (event.kind) {
     case EventKind::Identity:
       subject += ".identity";
@@ -48,10 +48,11 @@ std::string nats_subject(std::string_view prefix, const Event& event) {
         subject += event.commit->collection;
       } else {
         subject += INVALID_COLLECTION_TOKEN;
+        return false;
       }
       break;
   }
-  return subject;
+  return true;
 }
 
 }  // namespace quillmere

@@ -18,10 +18,11 @@ bool is_valid_subject(std::string_view text);
 // subject. A commit for which this is false is published under `<prefix>.commit._invalid`.
 bool is_subject_safe_nsid(std::string_view collection);
 
-// Where `event` is published: `<prefix>.commit.<collection>` (the NSID's segments become tokens),
-// `<prefix>.identity` or `<prefix>.account`. A collection the relay sent that is not subject-safe,
-// or a commit without its commit part, maps to `<prefix>.commit._invalid`, never to the raw text.
+// Writes into `subject` (reused, so no allocation per event) where `event` is published:
+// `<prefix>.commit.<collection>` (the NSID's segments become tokens), `<prefix>.identity` or
+// `<prefix>.account`. A collection the relay sent that is not subject-safe, or a commit without
+// its commit part, maps to `<prefix>.commit._invalid`, never to the raw text; false then.
 // `prefix` must itself be a valid subject (the configuration checks it).
-std::string nats_subject(std::string_view prefix, const Event& event);
+bool nats_subject(std::string& subject, std::string_view prefix, const Event& event);
 
 }  // namespace quillmere

@@ -139,13 +139,10 @@ bool FramePipeline::publish_to_jetstream(const DecodedFrame& frame, std::int64_t
       acks.acknowledge(seq, i);
       continue;
     }
-    const Event& event = frame.events[i];
-    if (event.kind == EventKind::Commit &&
-        !(event.commit && is_subject_safe_nsid(event.commit->collection))) {
-      metrics::nats_invalid_subjects().increment();  // goes under <prefix>.commit._invalid
+    if (!nats_subject(subject_, jetstream_->prefix, frame.events[i])) {
+      metrics::nats_invalid_subjects().increment();  // went under <prefix>.commit._invalid
     }
-    const std::string subject = nats_subject(jetstream_->prefix, event);
-    if (!jetstream_->output.publish(subject, outgoing->json(), seq, i)) return false;
+    if (!jetstream_->output.publish(subject_, outgoing->json(), seq, i)) return false;
   }
   return true;
 }

@@ -98,6 +98,7 @@ class FramePipeline {
   // The events of the frame at hand, encoded and not yet published; kept between frames for its
   // capacity.
   std::vector<std::shared_ptr<const OutgoingEvent>> pending_;
+  std::string subject_;  // the JetStream subject of the event being published, reused
   // Series with a fixed label, looked up on first use and then reused for every frame.
   std::array<metrics::Counter*, 7> received_{};  // by FrameKind
   std::array<metrics::Counter*, 3> emitted_{};   // by EventKind

@@ -188,7 +188,8 @@ TEST(NatsOutput, CredentialsComeFromTheNamedEnvironmentVariables) {
 }
 
 TEST(NatsMessageId, RoundTripsAndRefusesOtherText) {
-  EXPECT_EQ(nats_message_id(123, 4), "123:4");
+  EXPECT_STREQ(nats_message_id(123, 4).data(), "123:4");
+  EXPECT_STREQ(nats_message_id(INT64_MIN, UINT32_MAX).data(), "-9223372036854775808:4294967295");
   EXPECT_EQ(parse_nats_message_id("123:4"), (std::pair<std::int64_t, std::uint32_t>{123, 4}));
   for (const char* bad : {"", "1", "1:", ":1", "a:1", "1:b", "1:2:3", "1:-2", "1:99999999999"}) {
     EXPECT_EQ(parse_nats_message_id(bad), std::nullopt) << bad;

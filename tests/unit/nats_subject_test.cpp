@@ -55,7 +55,9 @@ TEST(NatsSubject, MapsCommitsByCollectionAndRefusesUnsafeOnes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(is_subject_safe_nsid(c.collection), c.safe);
-    EXPECT_EQ(nats_subject("quillmere", commit_event(c.collection)), c.subject);
+    std::string subject = "left over from the previous event";
+    EXPECT_EQ(nats_subject(subject, "quillmere", commit_event(c.collection)), c.safe);
+    EXPECT_EQ(subject, c.subject);
   }
 }
 
@@ -87,7 +89,9 @@ TEST(NatsSubject, MapsIdentityAccountAndBodilessCommitsUnderThePrefix) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(nats_subject(c.prefix, c.event), c.subject);
+    std::string subject;
+    EXPECT_EQ(nats_subject(subject, c.prefix, c.event), !c.subject.ends_with("._invalid"));
+    EXPECT_EQ(subject, c.subject);
   }
 }
 
