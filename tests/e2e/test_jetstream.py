@@ -9,7 +9,7 @@ import time
 import unittest
 
 from harness import free_port, http_get, wait_until
-from nats import NatsError, NatsTestCase, count_by_header
+from nats import NatsError, NatsServer, NatsTestCase, count_by_header
 from relay import OP_BINARY, commit_frame, identity_frame, ws_frame
 from subscriber import strip_time_us
 from test_ingest import TIMEOUT, IngestCase, hold_open, mixed_events, mixed_frames
@@ -205,9 +205,6 @@ class JetStreamOutput(IngestCase, NatsTestCase, unittest.TestCase):
                 self.assertEqual(proc.stdout, b"".join(by_seq[m.seq] + b"\n" for m in wanted))
 
 
-if __name__ == "__main__":
-    unittest.main()
-
 
 FRAMES = 3000
 
@@ -297,6 +294,45 @@ class Faults(IngestCase, NatsTestCase, unittest.TestCase):
         self.assertEqual(max(stored), cursor)
         self.assertEqual(set(range(1, cursor + 1)) - stored, set())
 
+    def test_max_pending_bounds_what_is_in_flight_and_pauses_the_relay(self):
+        server = self.start_nats()
+        relay = self.start_relay(paced_identities)
+        self.start_faulty(relay, [server.url], extra="max_pending = 5\n")
+        nats = self.nats_connect(server)
+        self.wait_stored(nats, 200)
+        # A frozen server answers nothing: five messages (one per identity frame) go out, then
+        # the service reads no further frame from the relay until acknowledgements come.
+        os.kill(server.pid, signal.SIGSTOP)
+        self.addCleanup(os.kill, server.pid, signal.SIGCONT)
+
+        def pending_and_read():
+            series = self.metrics()
+            return (series[("quillmere_nats_pending_acks", None)],
+                    sum(self.family("quillmere_upstream_events_total", series).values()))
+
+        wait_until(lambda: pending_and_read()[0] == 5, TIMEOUT, "five messages in flight")
+        paused = pending_and_read()
+        time.sleep(1)
+        self.assertEqual(pending_and_read(), paused)
+        self.assertLess(paused[1], FRAMES)
+        os.kill(server.pid, signal.SIGCONT)
+        self.assert_every_frame_once(nats)
+        self.assert_cursor_not_ahead(nats)
+
+    def test_nats_down_at_start_pauses_the_relay_until_it_is_up(self):
+        server = NatsServer(self.nats_directory())  # its port is free: nobody answers yet
+        self.addCleanup(server.stop)
+        relay = self.start_relay(paced_identities)
+        service = self.start_faulty(relay, [server.url])
+        # Not a start-up error: the service runs, says every 10 s why it waits, reads nothing.
+        warning = service.wait_for_lines('"NATS not connected, relay paused"', 1, timeout=TIMEOUT)
+        self.assertIn(server.url, warning[0])
+        self.assertIsNone(service.proc.poll())
+        self.assertEqual(sum(self.family("quillmere_upstream_events_total").values()), 0)
+        self.assertEqual(http_get(self.port, "/ready")[0], 503)
+        server.start()
+        self.assert_every_frame_once(self.nats_connect(server))
+
     def test_a_killed_service_restarts_without_loss_or_repeats(self):
         server = self.start_nats()
         relay = self.start_relay(paced_identities)
@@ -334,3 +370,7 @@ class Faults(IngestCase, NatsTestCase, unittest.TestCase):
         self.assert_every_frame_once(nats)
         self.assert_cursor_not_ahead(nats)
         self.assertIsNone(service.proc.poll())
+
+
+if __name__ == "__main__":
+    unittest.main()
