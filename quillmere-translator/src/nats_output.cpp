@@ -19,6 +19,7 @@ namespace {
 
 constexpr std::string_view TARGET = "quillmere_translator::nats";
 constexpr auto kNotReadyWarningInterval = std::chrono::seconds(10);
+constexpr std::int64_t kLibraryShutdownMs = 10'000;
 
 std::string status_text(natsStatus s) {
   std::string text = natsStatus_GetText(s);
@@ -82,10 +83,15 @@ struct NatsOutput::Impl {
     }
     wake.notify_all();
     if (watcher.joinable()) watcher.join();
-    // The connection goes first: its callbacks use the members below.
     if (js != nullptr) jsCtx_Destroy(js);
     if (connection != nullptr) natsConnection_Destroy(connection);
     if (options != nullptr) natsOptions_Destroy(options);
+    // The library calls back from its own threads (connection events, acknowledgements) even
+    // after the objects above are gone; this members' memory must outlive the last such call.
+    if (const natsStatus s = nats_CloseAndWait(kLibraryShutdownMs); s != NATS_OK) {
+      QM_LOG(log::Level::Warn, TARGET, "NATS client threads did not end",
+             log::display("err", natsStatus_GetText(s)));
+    }
   }
 
   Result<void> configure() {

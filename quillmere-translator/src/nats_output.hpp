@@ -21,6 +21,9 @@ namespace quillmere {
 // the cursor follows what the stream has stored. An acknowledgement that fails marks the output
 // failed: the caller stops, forgets what is in flight and resumes the relay from the cursor, and
 // the stream drops what it already holds by message id.
+//
+// It is the process's one user of the NATS client library: its destruction tears the library
+// down and waits for the library's threads, because callbacks into it may otherwise still run.
 class NatsOutput {
  public:
   // Fails on settings the client refuses and on a secret missing from the environment; an
