@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """End-to-end throughput of the running service.
 
-quillmere-replay serves tests/data/pds-mixed.frames in a loop at full speed; the service decodes
-it and fans it out to N quillmere-tail subscribers, each stopping after --events events. For
-every subscriber count given, one fresh service is started and this prints:
+quillmere-replay serves tests/data/pds-mixed.frames in a loop at full speed, with new seqs on
+every pass; the service decodes it and fans it out to N quillmere-tail subscribers, each stopping
+after --events events. For every subscriber count given, one fresh service is started and this prints:
 
 - events per second delivered to each subscriber (from its start to its exit);
 - the service's CPU seconds (utime + stime from /proc/PID/stat) per million events it published
@@ -13,8 +13,15 @@ every subscriber count given, one fresh service is started and this prints:
 - the CPU seconds of the replay and of the subscribers over the same span, since all of them
   share the machine with the service.
 
+With --nats each subscriber count runs twice, without and then with a JetStream output to a
+nats-server started on 127.0.0.1 (file storage in the run's temporary folder, replicas 1, stopped
+by its PID). The phase without subscribers then lasts until the stream has acknowledged --events
+more events (quillmere_nats_published_total, sampled over time) instead of --idle-secs, and a
+last table compares the two runs: events/s acknowledged, events/s per subscriber and their
+ratio, CPU seconds per million events of the service and of nats-server.
+
 Usage: bench/e2e_throughput.py [--build-dir build-release | --service PATH] [--subscribers 1,8]
-                               [--events 1000000] [--buffer N]
+                               [--events N] [--buffer N] [--nats]
 """
 
 import argparse
@@ -28,6 +35,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
 from harness import free_port, scrape, wait_until  # noqa: E402  (shared with the e2e tests)
+from nats import NatsServer  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 TICKS = os.sysconf("SC_CLK_TCK")
@@ -67,9 +75,33 @@ def emitted(series):
                if name == "quillmere_translator_events_emitted_total")
 
 
+def nats_acked(series):
+    return series.get(("quillmere_nats_published_total", None), 0)
+
+
+def sample_until(port, counter, target, timeout):
+    """Polls /metrics until counter() has grown by `target`; returns the growth, the time
+    between the first and the last sample (so the rate does not include the polling lag) and the
+    quillmere_nats_pending_acks samples."""
+    first, t0 = counter(scrape(port)), time.monotonic()
+    deadline = t0 + timeout
+    pending = []
+    while True:
+        time.sleep(0.1)
+        series, t = scrape(port), time.monotonic()
+        value = counter(series)
+        pending.append(series.get(("quillmere_nats_pending_acks", None), 0))
+        if value - first >= target:
+            return value - first, t - t0, pending
+        if t > deadline:
+            sys.exit(f"only {value - first} of {target} events within {timeout} s")
+
+
 def start_replay(replay, frames, rate):
+    # Every pass carries new seqs, as a live relay's frames do, so a JetStream output stores
+    # each event instead of dropping repeats as duplicates.
     proc = subprocess.Popen([replay, "--listen", "127.0.0.1:0", "--file", frames, "--loop",
-                             "--rate", str(rate)],
+                             "--advance-seq", "--rate", str(rate)],
                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                             stderr=subprocess.PIPE, text=True)
     ready, _, _ = select.select([proc.stderr], [], [], 30)
@@ -81,10 +113,11 @@ def start_replay(replay, frames, rate):
     return proc, f"{match.group(1)}:{match.group(2)}"
 
 
-def run_once(args, subscribers):
+def run_once(args, subscribers, with_nats=False):
     work = tempfile.TemporaryDirectory(prefix="quillmere-bench-")
     sock_path = os.path.join(work.name, "quillmere.sock")
     port = free_port()
+    nats = NatsServer(work.name).start() if with_nats else None
     replay, upstream = start_replay(args.replay, args.frames, args.rate)
     config = os.path.join(work.name, "config.toml")
     with open(config, "w") as f:
@@ -93,7 +126,9 @@ def run_once(args, subscribers):
                 f"cursor_path = \"{work.name}/cursor\"\n"
                 f"ipc_socket_path = \"{sock_path}\"\n"
                 + (f"broadcast_buffer = {args.buffer}\n" if args.buffer else "")
-                + f"[translator.metrics]\nbind = \"127.0.0.1:{port}\"\n")
+                + f"[translator.metrics]\nbind = \"127.0.0.1:{port}\"\n"
+                + (f"[translator.nats]\nservers = [\"{nats.url}\"]\nreplicas = 1\n"
+                   if nats else ""))
     log = open(os.path.join(work.name, "service.log"), "w")
     service = subprocess.Popen([args.service, "--config", config], stdin=subprocess.DEVNULL,
                                stdout=log, stderr=subprocess.STDOUT)
@@ -105,16 +140,26 @@ def run_once(args, subscribers):
                    "the service to take in events")
 
         # Decoding and publishing alone, with nobody subscribed, for the split of the cost.
-        idle0, idle_cpu0 = emitted(scrape(port)), cpu_seconds(service.pid)
-        idle_t0 = time.monotonic()
-        time.sleep(args.idle_secs)
-        idle_events = emitted(scrape(port)) - idle0
+        # With NATS, the stream's acknowledgements are what is measured here.
+        idle_cpu0 = cpu_seconds(service.pid)
+        nats_cpu0 = cpu_seconds(nats.pid) if nats else 0.0
+        if nats:
+            idle0 = emitted(scrape(port))
+            idle_events, idle_span, pending = sample_until(port, nats_acked, args.events,
+                                                           args.nats_timeout)
+            idle_nats_cpu = cpu_seconds(nats.pid) - nats_cpu0
+            idle_emitted = emitted(scrape(port)) - idle0
+        else:
+            idle0, idle_t0 = emitted(scrape(port)), time.monotonic()
+            time.sleep(args.idle_secs)
+            idle_events = idle_emitted = emitted(scrape(port)) - idle0
+            idle_span = time.monotonic() - idle_t0
         idle_cpu = cpu_seconds(service.pid) - idle_cpu0
-        idle_span = time.monotonic() - idle_t0
 
         before = scrape(port)
         switches0 = context_switches(service.pid)
         cpu0, replay_cpu0 = cpu_seconds(service.pid), cpu_seconds(replay.pid)
+        nats_cpu0 = cpu_seconds(nats.pid) if nats else 0.0
         start = time.monotonic()
         for _ in range(subscribers):
             tails.append(subprocess.Popen(
@@ -131,6 +176,7 @@ def run_once(args, subscribers):
         span = time.monotonic() - start
         cpu = cpu_seconds(service.pid) - cpu0
         replay_cpu = cpu_seconds(replay.pid) - replay_cpu0
+        nats_cpu = cpu_seconds(nats.pid) - nats_cpu0 if nats else 0.0
         after = scrape(port)
         switches = context_switches(service.pid) - switches0
         hwm_kib = status_kib(service.pid, "VmHWM")
@@ -143,19 +189,38 @@ def run_once(args, subscribers):
                 except subprocess.TimeoutExpired:
                     proc.kill()
                     proc.wait()
+        if nats:
+            nats.stop()
         log.close()
+        # Warnings (a stalled stream, a reconnection) explain a slow run.
+        with open(os.path.join(work.name, "service.log"), errors="replace") as f:
+            warnings = [re.sub(r"\x1b\[[0-9;]*m", "", line.rstrip()) for line in f
+                        if line.strip()]
         work.cleanup()
 
     published = emitted(after) - emitted(before)
     delivered = subscribers * args.events
     lag = after.get(("quillmere_translator_events_dropped_total", "ipc_lag"), 0)
     rates = [args.events / e for e in elapsed]
+    nats_published = nats_acked(after) - nats_acked(before)
     print(f"subscribers={subscribers} events_each={args.events} span={span:.2f}s "
+          f"nats={'jetstream on 127.0.0.1, file storage, replicas 1' if nats else 'off'} "
           f"buffer={args.buffer or 'default (10000)'} replay rate={args.rate or 'full speed'}")
     print(f"  events/s per subscriber: min {min(rates):,.0f}  max {max(rates):,.0f}  "
           f"(aggregate {delivered / span:,.0f})")
-    print(f"  without subscribers: {idle_events / idle_span:,.0f} events/s published, "
+    print(f"  without subscribers: {idle_events / idle_span:,.0f} events/s "
+          f"{'acknowledged by JetStream' if nats else 'published'}, "
           f"{idle_cpu / idle_events * 1e6:.2f}s CPU per million ({idle_span:.1f}s sampled)")
+    if nats:
+        print(f"  nats-server without subscribers: {idle_nats_cpu / idle_events * 1e6:.2f}s CPU "
+              f"per million acknowledged; {idle_emitted / idle_span:,.0f} events/s published")
+        print(f"  quillmere_nats_pending_acks over {len(pending)} samples: "
+              f"mean {sum(pending) / len(pending):,.0f}, max {max(pending):,}")
+        print(f"  acknowledged by JetStream during span: {nats_published:,} "
+              f"({nats_published / span:,.0f}/s), nats-server CPU: {nats_cpu:.2f}s = "
+              f"{nats_cpu / max(nats_published, 1) * 1e6:.2f}s per million")
+        print(f"  quillmere_nats_publish_errors_total at the end: "
+              f"{after.get(('quillmere_nats_publish_errors_total', None), 0):,}")
     print(f"  published during span: {published:,} ({published / span:,.0f}/s)")
     print(f"  service CPU: {cpu:.2f}s = {cpu / published * 1e6:.2f}s per million published, "
           f"{cpu / delivered * 1e6:.2f}s per million delivered")
@@ -165,6 +230,39 @@ def run_once(args, subscribers):
     print(f"  service peak RSS (VmHWM): {hwm_kib / 1024:.1f} MiB")
     print(f"  ipc_lag dropped: {lag}")
     print(f"  load average: {open('/proc/loadavg').read().split()[:3]}")
+    print(f"  service log: {len(warnings)} lines" + "".join(f"\n    {w}" for w in warnings[:5]))
+    sys.stdout.flush()
+    return {
+        "subscriber_rate": min(rates),
+        "idle_rate": idle_emitted / idle_span,
+        "acked_rate": idle_events / idle_span if nats else None,
+        "idle_cpu_per_m": idle_cpu / idle_events * 1e6,
+        "idle_nats_cpu_per_m": idle_nats_cpu / idle_events * 1e6 if nats else None,
+        "cpu_per_m": cpu / delivered * 1e6,
+        "nats_cpu_per_m": nats_cpu / delivered * 1e6 if nats else None,
+    }
+
+
+def compare(subscribers, events, off, on):
+    def cell(value, fmt):
+        return "-" if value is None else format(value, fmt)
+
+    rows = [
+        ("events/s acknowledged by JetStream, no subscriber", None, on["acked_rate"], ",.0f"),
+        ("events/s published, no subscriber", off["idle_rate"], on["idle_rate"], ",.0f"),
+        ("events/s per subscriber (slowest)", off["subscriber_rate"], on["subscriber_rate"],
+         ",.0f"),
+        ("service CPU s per million, no subscriber", off["idle_cpu_per_m"],
+         on["idle_cpu_per_m"], ".2f"),
+        ("nats-server CPU s per million, no subscriber", None, on["idle_nats_cpu_per_m"], ".2f"),
+        ("service CPU s per million delivered", off["cpu_per_m"], on["cpu_per_m"], ".2f"),
+        ("nats-server CPU s per million delivered", None, on["nats_cpu_per_m"], ".2f"),
+    ]
+    print(f"JetStream vs none: subscribers={subscribers} events={events:,} cores={os.cpu_count()}")
+    print(f"  {'':48} {'without NATS':>14} {'with NATS':>14} {'with/without':>13}")
+    for label, a, b, fmt in rows:
+        ratio = f"{b / a:.2f}" if a and b else "-"
+        print(f"  {label:48} {cell(a, fmt):>14} {cell(b, fmt):>14} {ratio:>13}")
     sys.stdout.flush()
 
 
@@ -173,8 +271,15 @@ def main():
     parser.add_argument("--build-dir", default=os.path.join(ROOT, "build-release"),
                         help="build tree holding the service and the two tools")
     parser.add_argument("--service", help="service binary (default: from --build-dir)")
-    parser.add_argument("--subscribers", default="1,8", help="comma-separated counts to run")
-    parser.add_argument("--events", type=int, default=1_000_000, help="events per subscriber")
+    parser.add_argument("--subscribers", help="comma-separated counts to run "
+                        "(default: 1,8; with --nats, 1)")
+    parser.add_argument("--events", type=int,
+                        help="events per subscriber, and with --nats the acknowledgements "
+                        "measured without subscribers (default: 1000000; with --nats, 300000)")
+    parser.add_argument("--nats", action="store_true",
+                        help="run each count also with a JetStream output to a local nats-server")
+    parser.add_argument("--nats-timeout", type=float, default=600.0,
+                        help="seconds to wait for --events acknowledgements")
     parser.add_argument("--buffer", type=int, default=0,
                         help="broadcast_buffer (0: the service's default)")
     parser.add_argument("--rate", type=int, default=0,
@@ -185,6 +290,8 @@ def main():
                         help="how long to sample the service with no subscriber first")
     parser.add_argument("--frames", default=os.path.join(ROOT, "tests/data/pds-mixed.frames"))
     args = parser.parse_args()
+    args.subscribers = args.subscribers or ("1" if args.nats else "1,8")
+    args.events = args.events or (300_000 if args.nats else 1_000_000)
     build = os.path.abspath(args.build_dir)
     args.service = args.service or os.path.join(build, "quillmere-translator",
                                                 "quillmere-translator")
@@ -194,7 +301,9 @@ def main():
         if not os.access(path, os.X_OK):
             sys.exit(f"not found: {path}")
     for n in (int(s) for s in args.subscribers.split(",")):
-        run_once(args, n)
+        off = run_once(args, n)
+        if args.nats:
+            compare(n, args.events, off, run_once(args, n, with_nats=True))
 
 
 if __name__ == "__main__":

@@ -1,15 +1,21 @@
 #include "config.hpp"
 
+#include <arpa/inet.h>
 #include <fmt/format.h>
+#include <netinet/in.h>
 #include <toml++/toml.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <limits>
 #include <optional>
 #include <span>
 #include <system_error>
+#include <utility>
 
 #include "fd.hpp"
+#include "nats_subject.hpp"
 #include "quillmere/utf8.hpp"
 
 namespace quillmere {
@@ -19,6 +25,7 @@ namespace {
 struct SchemaError {
   std::string message;
   toml::source_position where;
+  bool secret = false;  // the value may be a secret: the quoted line stops where it begins
 };
 
 template <class T>
@@ -54,7 +61,7 @@ Result<std::string> read_config_text(const std::filesystem::path& path) {
 
 // The reader's error layout: position, the offending line with a marker under it, the message.
 std::string render_parse_error(std::string_view text, toml::source_position where,
-                               std::string_view message) {
+                               std::string_view message, bool secret = false) {
   const std::size_t line = where.line == 0 ? 1 : where.line;
   const std::size_t column = where.column == 0 ? 1 : where.column;
   std::string_view content = text;
@@ -64,6 +71,7 @@ std::string render_parse_error(std::string_view text, toml::source_position wher
   }
   content = content.substr(0, content.find('\n'));
   if (content.ends_with('\r')) content.remove_suffix(1);
+  if (secret) content = content.substr(0, column - 1);
   const std::string gutter(fmt::formatted_size("{}", line) + 1, ' ');
   return fmt::format("TOML parse error at line {}, column {}\n{}|\n{} | {}\n{}|{}^\n{}", line,
                      column, gutter, line, content, gutter, std::string(column, ' '), message);
@@ -240,6 +248,340 @@ Decoded<std::uint64_t> read_positive(const toml::node& node, std::string_view ke
   return *value;
 }
 
+// [translator.nats]: the JetStream output.
+
+constexpr std::string_view SERVER_FORM = "expected nats://host:port or tls://host:port";
+// A stream name becomes a directory on the server.
+constexpr std::size_t MAX_STREAM_NAME = 255;
+// Every subject is the prefix and at most ".commit." and a 317-byte NSID; this keeps the
+// publish line far below the server's default 4 KiB control-line limit.
+constexpr std::size_t MAX_SUBJECT_PREFIX = 255;
+constexpr int MAX_REPLICAS = 5;
+// JetStream takes durations in nanoseconds as a signed 64-bit count.
+constexpr std::uint64_t MAX_DURATION_SECS =
+    static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) / 1'000'000'000;
+
+// Keys that would put a secret in the file in the clear, and the key that names its variable.
+constexpr std::pair<std::string_view, std::string_view> CLEAR_SECRET_KEYS[] = {
+    {"user", "user_env"}, {"password", "password_env"}, {"token", "token_env"}};
+
+SchemaError invalid_nats_value(const toml::node& node, std::string_view key,
+                               std::string_view problem) {
+  return {fmt::format("invalid value for translator.nats.{}: {} {}", key, describe(node), problem),
+          node.source().begin};
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_alnum(char c) { return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), is_digit);
+}
+
+// A DNS name (letters, digits, inner hyphens; labels of 1 to 63 bytes), or a dotted-quad IPv4
+// address when it holds nothing but digits and dots.
+bool is_valid_host(std::string_view host) {
+  if (host.empty() || host.size() > 253) return false;
+  if (host.find_first_not_of("0123456789.") == std::string_view::npos) {
+    in_addr address{};
+    return ::inet_pton(AF_INET, std::string(host).c_str(), &address) == 1;
+  }
+  for (;;) {
+    const std::size_t dot = host.find('.');
+    const std::string_view label = host.substr(0, dot);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') {
+      return false;
+    }
+    for (const char c : label) {
+      if (!is_alnum(c) && c != '-') return false;
+    }
+    if (dot == std::string_view::npos) return true;
+    host.remove_prefix(dot + 1);
+  }
+}
+
+// Whether a server URL, of any scheme, has a user or password before its host.
+bool has_userinfo(std::string_view url) {
+  const std::size_t scheme_end = url.find("://");
+  const std::string_view rest =
+      scheme_end == std::string_view::npos ? url : url.substr(scheme_end + 3);
+  return rest.substr(0, rest.find_first_of("/?#")).find('@') != std::string_view::npos;
+}
+
+// What is wrong with a server URL, or nothing.
+std::optional<std::string_view> server_url_problem(std::string_view url) {
+  if (url.starts_with("nats://")) {
+    url.remove_prefix(7);
+  } else if (url.starts_with("tls://")) {
+    url.remove_prefix(6);
+  } else {
+    return "has a scheme other than nats or tls";
+  }
+  if (url.find_first_of("/?#") != std::string_view::npos) return "has a path, query or fragment";
+  std::string_view port;
+  if (url.starts_with('[')) {
+    const std::size_t close = url.find(']');
+    if (close == std::string_view::npos) return "has an unclosed IPv6 address";
+    in6_addr address{};
+    if (::inet_pton(AF_INET6, std::string(url.substr(1, close - 1)).c_str(), &address) != 1) {
+      return "has an invalid IPv6 address";
+    }
+    const std::string_view rest = url.substr(close + 1);
+    if (!rest.starts_with(':')) return "has no port";
+    port = rest.substr(1);
+  } else {
+    const std::size_t colon = url.rfind(':');
+    if (colon == std::string_view::npos) return "has no port";
+    if (!is_valid_host(url.substr(0, colon))) return "has an invalid host";
+    port = url.substr(colon + 1);
+  }
+  if (!is_digits(port)) return "has no port";
+  std::uint64_t number = 0;
+  for (const char c : port) {
+    number = number * 10 + static_cast<std::uint64_t>(c - '0');
+    if (number > 65535) return "has a port outside 1-65535";
+  }
+  if (number == 0) return "has a port outside 1-65535";
+  return std::nullopt;
+}
+
+Decoded<std::vector<std::string>> read_servers(const toml::node& node) {
+  auto servers = read_strings(node);
+  if (!servers) return std::unexpected(std::move(servers.error()));
+  if (servers->empty()) {
+    return std::unexpected(
+        invalid_nats_value(node, "servers", fmt::format("is empty; {}", SERVER_FORM)));
+  }
+  for (std::size_t i = 0; i < servers->size(); ++i) {
+    const toml::node& item = *node.as_array()->get(i);
+    if (has_userinfo((*servers)[i])) {
+      return std::unexpected(SchemaError{
+          "invalid value for translator.nats.servers: a URL with a user or password in it; name "
+          "the environment variables that hold them with user_env and password_env",
+          item.source().begin, /*secret=*/true});
+    }
+    if (const auto problem = server_url_problem((*servers)[i])) {
+      return std::unexpected(
+          invalid_nats_value(item, "servers", fmt::format("{}; {}", *problem, SERVER_FORM)));
+    }
+  }
+  return servers;
+}
+
+Decoded<std::string> read_stream_name(const toml::node& node) {
+  auto name = read_string(node, "a string");
+  if (!name) return std::unexpected(std::move(name.error()));
+  const bool valid = !name->empty() && name->size() <= MAX_STREAM_NAME &&
+                     std::none_of(name->begin(), name->end(), [](char c) {
+                       const auto byte = static_cast<unsigned char>(c);
+                       return byte <= 0x20 || byte == 0x7F || c == '.' || c == '*' || c == '>' ||
+                              c == '/' || c == '\\';
+                     });
+  if (!valid) {
+    return std::unexpected(invalid_nats_value(
+        node, "stream",
+        fmt::format("is not a stream name: 1 to {} bytes without whitespace, control bytes, "
+                    "'.', '*', '>', '/' or '\\'",
+                    MAX_STREAM_NAME)));
+  }
+  return name;
+}
+
+Decoded<std::string> read_subject_prefix(const toml::node& node) {
+  auto prefix = read_string(node, "a string");
+  if (!prefix) return std::unexpected(std::move(prefix.error()));
+  if (prefix->size() > MAX_SUBJECT_PREFIX || !is_valid_subject(*prefix)) {
+    return std::unexpected(invalid_nats_value(
+        node, "subject_prefix",
+        fmt::format("is not a subject prefix: 1 to {} bytes of dot-separated tokens, each "
+                    "non-empty and without whitespace, control bytes, '*' or '>'",
+                    MAX_SUBJECT_PREFIX)));
+  }
+  return prefix;
+}
+
+Decoded<bool> read_bool(const toml::node& node) {
+  const auto* boolean = node.as_boolean();
+  if (!boolean) return std::unexpected(invalid_type(node, "a boolean"));
+  return boolean->get();
+}
+
+// "90s", "2m", "72h", "7d": a whole number and one unit.
+Decoded<std::chrono::seconds> read_duration(const toml::node& node, std::string_view key) {
+  constexpr std::string_view FORM =
+      "expected a whole number followed by s, m, h or d, as in \"72h\"";
+  const auto* string = node.as_string();
+  if (!string) {
+    return std::unexpected(invalid_type(node, fmt::format("a translator.nats.{} duration", key)));
+  }
+  std::string_view text = string->get();
+  std::uint64_t unit = 0;
+  if (!text.empty()) {
+    switch (text.back()) {
+      case 's':
+        unit = 1;
+        break;
+      case 'm':
+        unit = 60;
+        break;
+      case 'h':
+        unit = 3600;
+        break;
+      case 'd':
+        unit = 86400;
+        break;
+      default:
+        break;
+    }
+  }
+  const std::string_view number = unit == 0 ? text : text.substr(0, text.size() - 1);
+  if (unit == 0 || !is_digits(number)) {
+    return std::unexpected(
+        invalid_nats_value(node, key, fmt::format("is not a duration; {}", FORM)));
+  }
+  std::uint64_t count = 0;
+  for (const char c : number) {
+    count = count * 10 + static_cast<std::uint64_t>(c - '0');
+    if (count > MAX_DURATION_SECS / unit) {
+      return std::unexpected(invalid_nats_value(
+          node, key, fmt::format("is longer than {} seconds", MAX_DURATION_SECS)));
+    }
+  }
+  return std::chrono::seconds(static_cast<std::chrono::seconds::rep>(count * unit));
+}
+
+Decoded<int> read_replicas(const toml::node& node) {
+  auto value = read_u64(node, "u64");
+  if (!value) return std::unexpected(std::move(value.error()));
+  if (*value == 0 || *value > MAX_REPLICAS) {
+    return std::unexpected(SchemaError{
+        fmt::format("invalid value: integer `{}`, expected a translator.nats.replicas between 1 "
+                    "and {}",
+                    *value, MAX_REPLICAS),
+        node.source().begin});
+  }
+  return static_cast<int>(*value);
+}
+
+// A file the service opens later, perhaps after a reconnect: refused now if it cannot be read.
+Decoded<std::filesystem::path> read_readable_file(const toml::node& node, std::string_view key) {
+  auto path = as_path(node);
+  if (!path) return std::unexpected(std::move(path.error()));
+  if (auto readable = check_readable_file(*path); !readable) {
+    const int err = readable.error();
+    return std::unexpected(invalid_nats_value(
+        node, key,
+        err == EINVAL ? std::string("is not a regular file")
+                      : fmt::format("cannot be read: {}", std::system_category().message(err))));
+  }
+  return std::move(*path);
+}
+
+// A value here that is not a variable name may be the secret itself, written where its
+// variable's name belongs: the error repeats neither the value nor its line.
+Decoded<std::string> read_env_name(const toml::node& node, std::string_view key) {
+  const auto* string = node.as_string();
+  const std::string_view name = string ? std::string_view(string->get()) : std::string_view{};
+  const bool valid =
+      !name.empty() && !is_digit(name.front()) &&
+      std::all_of(name.begin(), name.end(), [](char c) { return is_alnum(c) || c == '_'; });
+  if (!valid) {
+    return std::unexpected(SchemaError{
+        fmt::format("invalid value for translator.nats.{}: expected the name of an environment "
+                    "variable (letters, digits and '_', not starting with a digit), not its value",
+                    key),
+        node.source().begin, /*secret=*/true});
+  }
+  return std::string(name);
+}
+
+Decoded<Nats> read_nats(const toml::node& node) {
+  const toml::table* table = node.as_table();
+  if (!table) return std::unexpected(invalid_type(node, "a table [translator.nats]"));
+  for (const auto& [key, env_key] : CLEAR_SECRET_KEYS) {
+    if (const toml::node* secret = table->get(key)) {
+      return std::unexpected(SchemaError{
+          fmt::format("translator.nats.{} is refused: credentials are not taken from the "
+                      "configuration file in the clear; put the value in an environment variable "
+                      "and set translator.nats.{} to its name",
+                      key, env_key),
+          secret->source().begin, /*secret=*/true});
+    }
+  }
+  auto fields = Fields::of(node, "Nats", 0);
+  if (!fields) return std::unexpected(std::move(fields.error()));
+  const Fields& f = *fields;
+  Nats out;
+  const auto duration = [](std::string_view key) {
+    return [key](const toml::node& n) { return read_duration(n, key); };
+  };
+  const auto positive = [](std::string_view key) {
+    return [key](const toml::node& n) { return read_positive(n, key); };
+  };
+  const auto readable_file = [](std::string_view key) {
+    return [key](const toml::node& n) { return read_readable_file(n, key); };
+  };
+  const auto env_name = [](std::string_view key) {
+    return [key](const toml::node& n) { return read_env_name(n, key); };
+  };
+  std::optional<SchemaError> e;
+  // Only the table form names these, so the positions are never used.
+  // NOLINTBEGIN(bugprone-assignment-in-if-condition)
+  if ((e = required_field(f, 0, "servers", out.servers, read_servers)) ||
+      (e = optional_field(f, 0, "stream", out.stream, read_stream_name)) ||
+      (e = optional_field(f, 0, "subject_prefix", out.subject_prefix, read_subject_prefix)) ||
+      (e = optional_field(f, 0, "create_stream", out.create_stream, read_bool)) ||
+      (e = optional_field(f, 0, "max_age", out.max_age, duration("max_age")))) {
+    return std::unexpected(std::move(*e));
+  }
+  if ((e = optional_field(f, 0, "max_bytes", out.max_bytes,
+                          positive("translator.nats.max_bytes"))) ||
+      (e = optional_field(f, 0, "replicas", out.replicas, read_replicas)) ||
+      (e = optional_field(f, 0, "duplicate_window", out.duplicate_window,
+                          duration("duplicate_window"))) ||
+      (e = optional_field(f, 0, "max_pending", out.max_pending,
+                          positive("translator.nats.max_pending")))) {
+    return std::unexpected(std::move(*e));
+  }
+  if ((e = optional_field(f, 0, "credentials_file", out.credentials_file,
+                          readable_file("credentials_file"))) ||
+      (e = optional_field(f, 0, "user_env", out.user_env, env_name("user_env"))) ||
+      (e = optional_field(f, 0, "password_env", out.password_env, env_name("password_env"))) ||
+      (e = optional_field(f, 0, "token_env", out.token_env, env_name("token_env"))) ||
+      (e = optional_field(f, 0, "tls_ca_file", out.tls_ca_file, readable_file("tls_ca_file")))) {
+    return std::unexpected(std::move(*e));
+  }
+  // NOLINTEND(bugprone-assignment-in-if-condition)
+
+  if (out.duplicate_window.count() == 0) {  // which the server would take as its own default
+    return std::unexpected(invalid_nats_value(*table->get("duplicate_window"), "duplicate_window",
+                                              "is zero; expected at least 1 second"));
+  }
+  if (out.max_age.count() != 0 && out.duplicate_window > out.max_age) {
+    const toml::node* where = table->get("duplicate_window");
+    return std::unexpected(SchemaError{
+        "invalid value for translator.nats.duplicate_window: longer than translator.nats.max_age, "
+        "which the server refuses",
+        (where ? where : table->get("max_age"))->source().begin});
+  }
+  if (out.user_env.has_value() != out.password_env.has_value()) {
+    const std::string_view set = out.user_env ? "user_env" : "password_env";
+    const std::string_view unset = out.user_env ? "password_env" : "user_env";
+    return std::unexpected(SchemaError{
+        fmt::format("translator.nats.{} is set without translator.nats.{}; set both or neither",
+                    set, unset),
+        table->get(set)->source().begin});
+  }
+  const int methods =
+      (out.credentials_file ? 1 : 0) + (out.user_env ? 1 : 0) + (out.token_env ? 1 : 0);
+  if (methods > 1) {
+    return std::unexpected(SchemaError{
+        "translator.nats: credentials_file, user_env with password_env, and token_env are "
+        "alternatives; set at most one",
+        node.source().begin});
+  }
+  return out;
+}
+
 Decoded<Translator> read_translator(const toml::node& node) {
   auto fields = Fields::of(node, "Translator", 9);
   if (!fields) return std::unexpected(std::move(fields.error()));
@@ -277,7 +619,8 @@ Decoded<Translator> read_translator(const toml::node& node) {
   if ((e = optional_field(f, 14, "broadcast_max_bytes", out.broadcast_max_bytes,
                           positive("broadcast_max_bytes"))) ||
       (e = optional_field(f, 15, "subscriber_stall_secs", out.subscriber_stall_secs,
-                          positive("subscriber_stall_secs")))) {
+                          positive("subscriber_stall_secs"))) ||
+      (e = optional_field(f, 16, "nats", out.nats, read_nats))) {
     return std::unexpected(std::move(*e));
   }
   // NOLINTEND(bugprone-assignment-in-if-condition)
@@ -301,8 +644,13 @@ constexpr std::string_view TRANSLATOR_KEYS[] = {"upstream_url",
                                                 "drain_timeout_ms",
                                                 "max_frame_output_bytes",
                                                 "broadcast_max_bytes",
-                                                "subscriber_stall_secs"};
+                                                "subscriber_stall_secs",
+                                                "nats"};
 constexpr std::string_view METRICS_KEYS[] = {"bind"};
+constexpr std::string_view NATS_KEYS[] = {
+    "servers",   "stream",       "subject_prefix",   "create_stream", "max_age",
+    "max_bytes", "replicas",     "duplicate_window", "max_pending",   "credentials_file",
+    "user_env",  "password_env", "token_env",        "tls_ca_file"};
 
 // Edits (insertions, deletions, substitutions, swaps of neighbours) from `a` to `b`.
 std::size_t edit_distance(std::string_view a, std::string_view b) {
@@ -370,6 +718,7 @@ Decoded<Config> read_config(const toml::table& root) {
   find_unknown_keys(translator, "translator.", TRANSLATOR_KEYS, out.unknown_keys);
   if (const auto* table = translator->as_table()) {
     find_unknown_keys(table->get("metrics"), "translator.metrics.", METRICS_KEYS, out.unknown_keys);
+    find_unknown_keys(table->get("nats"), "translator.nats.", NATS_KEYS, out.unknown_keys);
   }
   return out;
 }
@@ -386,8 +735,8 @@ Result<Config> parse_config(std::string_view text) {
   }
   auto config = read_config(root);
   if (!config) {
-    return std::unexpected(
-        Error(render_parse_error(text, config.error().where, config.error().message)));
+    return std::unexpected(Error(render_parse_error(
+        text, config.error().where, config.error().message, config.error().secret)));
   }
   return std::move(*config);
 }

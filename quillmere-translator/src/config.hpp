@@ -1,8 +1,10 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +21,26 @@ struct Logging {
 
 struct Metrics {
   std::string bind = "127.0.0.1:9001";  // host:port of the metrics and health endpoint
+};
+
+// The optional NATS JetStream output. Secrets never stand in the file: it names a .creds file or
+// the environment variables that hold them, which are read when connecting.
+struct Nats {
+  std::vector<std::string> servers;  // nats://host:port or tls://host:port; at least one
+  std::string stream = "QUILLMERE";
+  std::string subject_prefix = "quillmere";  // events go to <prefix>.commit.<collection>, ...
+  bool create_stream = true;
+  std::chrono::seconds max_age = std::chrono::hours(72);            // 0: no age limit
+  std::optional<std::uint64_t> max_bytes;                           // absent: no size limit
+  int replicas = 1;                                                 // 1 to 5
+  std::chrono::seconds duplicate_window = std::chrono::minutes(2);  // at least 1 s, <= max_age
+  std::uint64_t max_pending = 10000;  // publishes awaiting acknowledgement; at least 1
+  // At most one way to authenticate: a .creds file, a user and password, or a token.
+  std::optional<std::filesystem::path> credentials_file;  // a readable regular file at load
+  std::optional<std::string> user_env;                    // with password_env, or neither
+  std::optional<std::string> password_env;
+  std::optional<std::string> token_env;
+  std::optional<std::filesystem::path> tls_ca_file;  // a readable regular file at load
 };
 
 struct Translator {
@@ -39,6 +61,7 @@ struct Translator {
   std::uint64_t max_frame_output_bytes = 64 << 20;  // JSON the events of one frame make; at least 1
   std::uint64_t broadcast_max_bytes = 256 << 20;    // events held for subscribers; at least 1
   std::uint64_t subscriber_stall_secs = 30;         // a subscriber taking no byte is dropped
+  std::optional<Nats> nats;                         // absent: no JetStream output
 };
 
 // A key the schema does not know (ignored), and the known key of its table closest to it.
@@ -59,6 +82,7 @@ Result<Config> load_config(const std::filesystem::path& path);
 
 // Parses the text of a configuration file (a leading byte-order mark is skipped). Errors are the
 // TOML reader's: "TOML parse error at line {}, column {}", the offending line and the message.
+// The files [translator.nats] names are checked here, relative to the working directory.
 Result<Config> parse_config(std::string_view text);
 
 }  // namespace quillmere

@@ -14,6 +14,7 @@
 #include <system_error>
 #include <utility>
 
+#include "ack_tracker.hpp"
 #include "fd.hpp"
 #include "log.hpp"
 #include "metrics.hpp"
@@ -349,23 +350,29 @@ CursorTracker::CursorTracker(CursorWriter& writer, std::uint64_t cursor_flush_se
       clock_(std::move(clock)),
       last_flush_at_(clock_()) {}
 
+std::optional<std::int64_t> CursorTracker::last_seq() const {
+  return durable_ != nullptr ? durable_->acknowledged_seq() : last_seq_;
+}
+
 void CursorTracker::maybe_flush() {
   const auto now = clock_();
   const auto elapsed = now > last_flush_at_ ? now - last_flush_at_ : std::chrono::nanoseconds(0);
   if (elapsed < interval_) return;
-  if (!last_seq_ || (last_flushed_ == last_seq_ && !writer_.last_failed())) {
+  const auto seq = last_seq();
+  if (!seq || (last_flushed_ == seq && !writer_.last_failed())) {
     last_flush_at_ = now;
     return;
   }
-  writer_.submit(*last_seq_, CursorWriter::Kind::Periodic);
-  last_flushed_ = last_seq_;
+  writer_.submit(*seq, CursorWriter::Kind::Periodic);
+  last_flushed_ = seq;
   last_flush_at_ = now;
 }
 
 void CursorTracker::final_flush() {
-  if (!last_seq_ || (last_flushed_ == last_seq_ && !writer_.last_failed())) return;
-  writer_.submit(*last_seq_, CursorWriter::Kind::Final);
-  last_flushed_ = last_seq_;
+  const auto seq = last_seq();
+  if (!seq || (last_flushed_ == seq && !writer_.last_failed())) return;
+  writer_.submit(*seq, CursorWriter::Kind::Final);
+  last_flushed_ = seq;
 }
 
 }  // namespace quillmere

@@ -89,6 +89,8 @@ class CursorWriter {
   std::thread thread_;
 };
 
+class AckTracker;
+
 // Decides, per connection, when the latest sequence number is written to the cursor file.
 class CursorTracker {
  public:
@@ -98,7 +100,12 @@ class CursorTracker {
                 Clock clock = std::chrono::steady_clock::now);
 
   void note_seq(std::int64_t seq) { last_seq_ = seq; }
-  std::optional<std::int64_t> last_seq() const { return last_seq_; }
+  // The number the cursor may name: the latest noted, or with a durable output, the latest that
+  // output has stored along with everything before it.
+  std::optional<std::int64_t> last_seq() const;
+
+  // From now on the cursor follows what `acks` reports stored, not what was read.
+  void follow(const AckTracker* acks) { durable_ = acks; }
 
   // Asks for the latest number to be written when an interval has passed since the last decision
   // and it differs from what this connection last asked for, or that write failed.
@@ -112,6 +119,7 @@ class CursorTracker {
   std::chrono::nanoseconds interval_;
   Clock clock_;
   std::optional<std::int64_t> last_seq_;
+  const AckTracker* durable_ = nullptr;
   std::optional<std::int64_t> last_flushed_;
   std::chrono::steady_clock::time_point last_flush_at_;
 };

@@ -30,4 +30,14 @@ std::expected<std::string, int> read_file(const std::filesystem::path& path, boo
   }
 }
 
+std::expected<void, int> check_readable_file(const std::filesystem::path& path) {
+  // Non-blocking, so that opening a FIFO with no writer does not wait for one.
+  const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) return std::unexpected(errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno);
+  if (!S_ISREG(st.st_mode)) return std::unexpected(EINVAL);
+  return {};
+}
+
 }  // namespace quillmere

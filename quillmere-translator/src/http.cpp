@@ -68,7 +68,8 @@ metrics::FamilySnapshot log_lines_dropped() {
           {{std::nullopt, std::to_string(log::dropped_lines())}}};
 }
 
-Answer metrics_handler(const HealthChecks&) {
+Answer metrics_handler(const HealthChecks& health) {
+  health.before_scrape();
   auto families = metrics::snapshot();
   families.push_back(log_lines_dropped());
   return {http::status::ok, METRICS_CONTENT_TYPE, metrics::encode_text(families)};
@@ -85,11 +86,23 @@ Answer health_handler(const HealthChecks& health) {
   return {http::status::ok, TEXT_CONTENT_TYPE, "ok"};
 }
 
+// Whether events can flow now; unlike /health, a stale cursor does not matter here.
+Answer ready_handler(const HealthChecks& health) {
+  if (metrics::upstream_connected().get() != 1) {
+    return {http::status::service_unavailable, TEXT_CONTENT_TYPE, "upstream disconnected"};
+  }
+  if (health.nats_connected && !health.nats_connected()) {
+    return {http::status::service_unavailable, TEXT_CONTENT_TYPE, "nats disconnected"};
+  }
+  return {http::status::ok, TEXT_CONTENT_TYPE, "ok"};
+}
+
 Answer route(http::verb method, std::string_view target, const HealthChecks& health) {
   const std::string_view path = target.substr(0, target.find('?'));
   Answer (*handler)(const HealthChecks&) = nullptr;
   if (path == "/metrics") handler = metrics_handler;
   if (path == "/health") handler = health_handler;
+  if (path == "/ready") handler = ready_handler;
   if (!handler) return {http::status::not_found, {}, {}};
   if (method != http::verb::get && method != http::verb::head) {
     return {http::status::method_not_allowed, {}, {}, true};

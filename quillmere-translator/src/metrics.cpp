@@ -229,6 +229,32 @@ Counter& Registry::cursor_write_errors() {
              "Cursor file writes that failed (the cursor on disk fell behind)");
 }
 
+Counter& Registry::nats_published() {
+  return get(nats_published_, "quillmere_nats_published_total",
+             "Events published to the JetStream stream and acknowledged by it");
+}
+
+Counter& Registry::nats_publish_errors() {
+  return get(nats_publish_errors_, "quillmere_nats_publish_errors_total",
+             "JetStream publishes refused by the client or answered with an error or a timeout");
+}
+
+Gauge& Registry::nats_pending_acks() {
+  return get(nats_pending_acks_, "quillmere_nats_pending_acks",
+             "Events published to the JetStream stream and not yet acknowledged");
+}
+
+Gauge& Registry::nats_connected() {
+  return get(nats_connected_, "quillmere_nats_connected",
+             "1 if the translator holds a NATS connection, else 0");
+}
+
+Counter& Registry::nats_invalid_subjects() {
+  return get(nats_invalid_subjects_, "quillmere_nats_invalid_subjects_total",
+             "Commit events whose collection cannot be a NATS subject, published under "
+             "<prefix>.commit._invalid");
+}
+
 void Registry::preseed_upstream_events() {
   CounterFamily& family = upstream_events();
   for (const std::string_view collection : PRESEEDED_COLLECTIONS) family.with(collection);

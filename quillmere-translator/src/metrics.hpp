@@ -103,6 +103,12 @@ class Registry {
   CounterFamily& upstream_reconnects();  // label cause
   CounterFamily& events_filtered();      // label collection, capped at kMaxCollectionLabels
   Counter& cursor_write_errors();
+  // The JetStream output's; registered only by a service that has one.
+  Counter& nats_published();
+  Counter& nats_publish_errors();
+  Gauge& nats_pending_acks();
+  Gauge& nats_connected();
+  Counter& nats_invalid_subjects();
 
   // Creates the upstream_events series that are exposed at 0 from startup on.
   void preseed_upstream_events();
@@ -133,6 +139,11 @@ class Registry {
   std::atomic<CounterFamily*> upstream_reconnects_{nullptr};
   std::atomic<CounterFamily*> events_filtered_{nullptr};
   std::atomic<Counter*> cursor_write_errors_{nullptr};
+  std::atomic<Counter*> nats_published_{nullptr};
+  std::atomic<Counter*> nats_publish_errors_{nullptr};
+  std::atomic<Gauge*> nats_pending_acks_{nullptr};
+  std::atomic<Gauge*> nats_connected_{nullptr};
+  std::atomic<Counter*> nats_invalid_subjects_{nullptr};
 };
 
 // The process-wide registry, and shorthands for its metrics.
@@ -149,6 +160,11 @@ inline CounterFamily& parse_errors() { return process_registry().parse_errors();
 inline CounterFamily& upstream_reconnects() { return process_registry().upstream_reconnects(); }
 inline CounterFamily& events_filtered() { return process_registry().events_filtered(); }
 inline Counter& cursor_write_errors() { return process_registry().cursor_write_errors(); }
+inline Counter& nats_published() { return process_registry().nats_published(); }
+inline Counter& nats_publish_errors() { return process_registry().nats_publish_errors(); }
+inline Gauge& nats_pending_acks() { return process_registry().nats_pending_acks(); }
+inline Gauge& nats_connected() { return process_registry().nats_connected(); }
+inline Counter& nats_invalid_subjects() { return process_registry().nats_invalid_subjects(); }
 inline void preseed_upstream_events() { process_registry().preseed_upstream_events(); }
 inline std::vector<FamilySnapshot> snapshot() { return process_registry().snapshot(); }
 

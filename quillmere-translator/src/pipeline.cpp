@@ -6,8 +6,11 @@
 #include <string_view>
 #include <utility>
 
+#include "ack_tracker.hpp"
 #include "log.hpp"
 #include "metrics.hpp"
+#include "nats_output.hpp"
+#include "nats_subject.hpp"
 #include "quillmere/decode.hpp"
 
 namespace quillmere {
@@ -102,6 +105,9 @@ FramePipeline::Next FramePipeline::handle_binary(std::span<const std::uint8_t> p
     metrics::upstream_lag_seconds().set((now_us - *frame.time_us) / 1'000'000);
   }
 
+  // Published to the stream before the socket subscribers take the events out of `pending_`.
+  const bool jetstream_ok = !jetstream_ || !frame.seq || publish_to_jetstream(frame, *frame.seq);
+
   auto next = pending_.begin();
   for (const Event& event : frame.events) {
     std::shared_ptr<const OutgoingEvent>& outgoing = *next++;
@@ -117,7 +123,28 @@ FramePipeline::Next FramePipeline::handle_binary(std::span<const std::uint8_t> p
   pending_.clear();
   if (pending_.capacity() > kKeptPending)
     std::vector<std::shared_ptr<const OutgoingEvent>>().swap(pending_);
-  return Next::Continue;
+  // A refused publish ends the connection; the next one resumes from what the stream holds.
+  return jetstream_ok ? Next::Continue : Next::EndConnection;
+}
+
+bool FramePipeline::publish_to_jetstream(const DecodedFrame& frame, std::int64_t seq) {
+  AckTracker& acks = jetstream_->acks;
+  // Messages are numbered by the event's place in the frame, filtered ones included, so a
+  // replayed frame gets the same ids whatever the filter; those filtered out count as stored.
+  const auto count = static_cast<std::uint32_t>(frame.events.size());
+  acks.add_frame(seq, count);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const auto& outgoing = pending_[i];
+    if (!outgoing) {
+      acks.acknowledge(seq, i);
+      continue;
+    }
+    if (!nats_subject(subject_, jetstream_->prefix, frame.events[i])) {
+      metrics::nats_invalid_subjects().increment();  // went under <prefix>.commit._invalid
+    }
+    if (!jetstream_->output.publish(subject_, outgoing->json(), seq, i)) return false;
+  }
+  return true;
 }
 
 }  // namespace quillmere

@@ -16,12 +16,14 @@
 #include <thread>
 #include <vector>
 
+#include "ack_tracker.hpp"
 #include "broadcast.hpp"
 #include "cursor.hpp"
 #include "http.hpp"
 #include "ipc_server.hpp"
 #include "log.hpp"
 #include "metrics.hpp"
+#include "nats_output.hpp"
 #include "stop_signal.hpp"
 #include "supervisor.hpp"
 #include "upstream.hpp"
@@ -168,6 +170,18 @@ Result<int> run_service(Runtime& runtime, const Config& config) {
   // Declared before the tasks start and destroyed after the runtime stops, so the upstream task
   // never outlives it.
   CursorWriter cursor_writer(translator.cursor_path);
+  // The JetStream output, when configured: it connects in the background; the relay is read
+  // once it is ready.
+  AckTracker acks;
+  std::unique_ptr<NatsOutput> nats_output;
+  std::optional<JetStreamSink> jetstream;
+  if (translator.nats) {
+    auto started = NatsOutput::start(*translator.nats, acks);
+    if (!started) return std::unexpected(std::move(started).error());
+    nats_output = std::move(*started);
+    jetstream.emplace(JetStreamSink{*nats_output, acks, translator.nats->subject_prefix,
+                                    static_cast<std::size_t>(translator.nats->max_pending)});
+  }
   const StopSignal upstream_stop(threads.context(0).get_executor());
   const StopSignal ipc_stop(threads.context(1).get_executor());
   const auto live_subscribers = std::make_shared<std::atomic<std::size_t>>(0);
@@ -191,6 +205,7 @@ Result<int> run_service(Runtime& runtime, const Config& config) {
                            .idle_timeout_secs = translator.idle_timeout_secs,
                            .max_message_bytes = translator.max_message_bytes,
                            .max_frame_output_bytes = translator.max_frame_output_bytes,
+                           .jetstream = jetstream ? &*jetstream : nullptr,
                        },
                        *own_sender, cursor_writer, upstream_stop));
   supervisor.start(
@@ -205,12 +220,17 @@ Result<int> run_service(Runtime& runtime, const Config& config) {
                      }));
   const auto cursor_stale_after = std::chrono::seconds(
       CURSOR_STALE_INTERVALS * std::min<std::uint64_t>(translator.cursor_flush_secs, 1u << 30));
+  HealthChecks health{.cursor_persisted = [&cursor_writer, cursor_stale_after] {
+    return cursor_persisted(cursor_writer, cursor_stale_after);
+  }};
+  // The output outlives the endpoint: the workers are joined before it is destroyed.
+  if (const NatsOutput* output = nats_output.get()) {
+    health.nats_connected = [output] { return output->connected(); };
+    health.before_scrape = [output] { output->update_gauges(); };
+  }
   supervisor.start(
       "metrics", threads.context(1).get_executor(),
-      serve_metrics(translator.metrics.bind,
-                    HealthChecks{.cursor_persisted = [&cursor_writer, cursor_stale_after] {
-                      return cursor_persisted(cursor_writer, cursor_stale_after);
-                    }}));
+      serve_metrics(translator.metrics.bind, std::move(health)));
 
   const Occurrence occurrence = supervisor.wait();
   log_occurrence(occurrence);

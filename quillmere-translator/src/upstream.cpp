@@ -28,6 +28,7 @@
 #include "cursor.hpp"
 #include "log.hpp"
 #include "metrics.hpp"
+#include "nats_output.hpp"
 #include "read_ahead_socket.hpp"
 #include "upstream_target.hpp"
 
@@ -149,6 +150,47 @@ std::string close_frame_debug(const websocket::close_reason& reason) {
                      static_cast<unsigned>(reason.code), std::string_view(reason.reason));
 }
 
+// With the JetStream output the cursor moves as acknowledgements come, not only as frames do, so
+// it is looked at this often even while the relay is quiet.
+constexpr Clock::duration kAckedCursorCheck = std::chrono::milliseconds(100);
+
+// How long a stop waits for the acknowledgements of what is in flight.
+constexpr std::chrono::milliseconds kAckWaitAtStop{2000};
+
+// Acknowledgements awaited and none for this long: the stream is taken to have lost them.
+constexpr Clock::duration kAckStall = std::chrono::seconds(15);
+
+// Decides, while a connection runs, when to give up on the messages in flight: the stream
+// answered one with an error, or stopped answering while some are awaited (a server that went
+// away with them). The connection is then cut, and the next one resumes from what is stored.
+class AckWatch {
+ public:
+  explicit AckWatch(JetStreamSink& sink) : sink_(sink), acks_(sink.acks.acknowledgements()) {}
+
+  bool give_up() {
+    const auto now = Clock::now();
+    const auto acks = sink_.acks.acknowledgements();
+    if (acks != acks_ || sink_.output.pending() == 0) {
+      acks_ = acks;
+      progress_at_ = now;
+    }
+    const bool stalled = now - progress_at_ > kAckStall;
+    if (!sink_.output.failed() && !stalled) return false;
+    if (stalled) {
+      QM_LOG(log::Level::Warn, TARGET, "JetStream acknowledgements stalled",
+             log::u64("pending", sink_.output.pending()));
+    }
+    sink_.output.forget_in_flight();
+    progress_at_ = now;
+    return true;
+  }
+
+ private:
+  JetStreamSink& sink_;
+  std::uint64_t acks_;
+  Clock::time_point progress_at_ = Clock::now();
+};
+
 // When the relay last sent a complete message or control frame, shared by the reader and the
 // watchdog of one connection (both on the upstream thread).
 struct Silence {
@@ -159,19 +201,24 @@ struct Silence {
 // Closes the connection once the relay has been silent for `idle_timeout`. Bytes that do not
 // complete a message do not count: a relay trickling one byte a second is silent. It waits on
 // nothing but a timer, so no write stuck behind a peer that stopped reading can hold it up.
+// With `tick_every` above zero it also calls `tick` that often, for work that must go on while
+// the relay is quiet.
 asio::awaitable<void> cut_when_silent(Silence& silence, Clock::duration idle_timeout,
-                                      std::function<void()> cut) {
+                                      std::function<void()> cut, Clock::duration tick_every,
+                                      std::function<void()> tick) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
     const Clock::time_point due = silence.last_arrival + idle_timeout;
-    if (Clock::now() >= due) {
+    const Clock::time_point now = Clock::now();
+    if (now >= due) {
       silence.cut = true;
       cut();
       co_return;
     }
-    timer.expires_at(due);
+    timer.expires_at(tick_every > Clock::duration::zero() ? std::min(due, now + tick_every) : due);
     auto [ec] = co_await timer.async_wait(use_tuple);
     if (ec) co_return;  // cancelled: the reader has ended
+    if (tick) tick();
   }
 }
 
@@ -195,7 +242,27 @@ asio::awaitable<Result<void>> read_messages(Socket& ws, FramePipeline& pipeline,
     beast::get_lowest_layer(ws).socket().close(ignored);
   };
   beast::flat_buffer buffer;
+  asio::steady_timer pause(co_await asio::this_coro::executor);
   for (;;) {
+    if (JetStreamSink* jetstream = pipeline.jetstream()) {
+      // The relay waits while the stream cannot take more: NATS away, the stream not verified,
+      // or `max_pending` messages unacknowledged. Nothing is dropped or buffered meanwhile.
+      while (
+          !stop.requested() && !jetstream->output.failed() &&
+          (!jetstream->output.ready() || jetstream->output.pending() >= jetstream->max_pending)) {
+        pipeline.wake_subscribers();
+        pause.expires_after(std::chrono::milliseconds(2));
+        co_await pause.async_wait(use_tuple);
+        silence.last_arrival = Clock::now();  // a pause of ours is not the relay's silence
+      }
+      if (stop.requested()) break;
+      if (jetstream->output.failed()) {
+        // What is in flight is given up on; the next connection resumes from what is stored.
+        jetstream->output.forget_in_flight();
+        close_socket();
+        co_return std::unexpected(Error("JetStream publish failed"));
+      }
+    }
     auto [ec, n] = co_await ws.async_read(buffer, use_tuple);
     if (stop.requested()) break;  // the frames published so far are all there is
     if (ec == websocket::error::closed) {
@@ -223,12 +290,23 @@ asio::awaitable<Result<void>> read_messages(Socket& ws, FramePipeline& pipeline,
       const auto next = pipeline.handle_binary(std::span<const std::uint8_t>(
           static_cast<const std::uint8_t*>(data.data()), data.size()));
       buffer.consume(buffer.size());
-      if (next == FramePipeline::Next::EndConnection) break;
+      if (next == FramePipeline::Next::EndConnection) {
+        const JetStreamSink* jetstream = pipeline.jetstream();
+        if (jetstream == nullptr || !jetstream->output.failed()) break;
+        continue;  // a refused publish: given up on at the top of the loop
+      }
     } else {
       QM_LOG(log::Level::Warn, TARGET, "unexpected text frame", log::u64("len", n));
       buffer.consume(buffer.size());
     }
     tracker.maybe_flush();
+  }
+  if (const JetStreamSink* jetstream = pipeline.jetstream();
+      jetstream != nullptr && stop.requested() && jetstream->output.pending() > 0) {
+    // A stop lets what is in flight be acknowledged, so the cursor written last names the last
+    // frame read and a restart repeats nothing; a stream that does not answer in time only
+    // costs those repeats, which it drops by message id.
+    jetstream->output.wait_acknowledged(kAckWaitAtStop);
   }
   tracker.final_flush();
   close_socket();
@@ -276,8 +354,12 @@ asio::awaitable<Result<void>> run_websocket(Socket& ws, const UpstreamTarget& ta
 
   ws.read_message_max(static_cast<std::size_t>(settings.max_message_bytes));
   CursorTracker tracker(writer, settings.cursor_flush_secs);
-  FramePipeline pipeline(wanted, sender, tracker, settings.max_frame_output_bytes);
+  if (settings.jetstream != nullptr) tracker.follow(&settings.jetstream->acks);
+  FramePipeline pipeline(wanted, sender, tracker, settings.max_frame_output_bytes,
+                         settings.jetstream);
   Silence silence;
+  std::optional<AckWatch> ack_watch;
+  if (settings.jetstream != nullptr) ack_watch.emplace(*settings.jetstream);
   // The reader and the cut side by side: the first to end ends the other. Pings are Beast's own
   // keep-alive, sent from inside the stream after half the idle timeout without a byte, so that
   // no write of ours competes with the reader's; the same timer drops a relay that stays wholly
@@ -294,7 +376,15 @@ asio::awaitable<Result<void>> run_websocket(Socket& ws, const UpstreamTarget& ta
               executor,
               read_messages(ws, pipeline, tracker, silence, stop, settings.max_message_bytes),
               asio::deferred),
-          asio::co_spawn(executor, cut_when_silent(silence, idle_timeout, cut), asio::deferred))
+          asio::co_spawn(executor,
+                         cut_when_silent(silence, idle_timeout, cut,
+                                         settings.jetstream != nullptr ? kAckedCursorCheck
+                                                                       : Clock::duration::zero(),
+                                         [&] {
+                                           tracker.maybe_flush();
+                                           if (ack_watch && ack_watch->give_up()) cut();
+                                         }),
+                         asio::deferred))
           .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   if (read_failure) std::rethrow_exception(read_failure);
   if (tracker.last_seq()) {
@@ -377,6 +467,7 @@ asio::awaitable<void> run_upstream(UpstreamSettings settings, EventSender sender
         .idle_timeout_secs = settings.idle_timeout_secs,
         .max_message_bytes = settings.max_message_bytes,
         .max_frame_output_bytes = settings.max_frame_output_bytes,
+        .jetstream = settings.jetstream,
     };
     const auto outcome =
         co_await run_connection(connection, wanted, sender, writer, stop, unflushed);

@@ -209,5 +209,40 @@ class NewKeyLimits(ServiceTestCase, unittest.TestCase):
                 self.assertIn(key, err)
 
 
+class NatsConfigErrors(ServiceTestCase, unittest.TestCase):
+    def test_values_that_cannot_work_stop_the_start_naming_the_key(self):
+        missing_creds = os.path.join(self.ws.path, "missing.creds")
+        cases = [
+            # (name, lines of [translator.nats], the key, what the message must also hold)
+            ("malformed URL", "servers = ['nats//127.0.0.1:4222']",
+             "translator.nats.servers", '"nats//127.0.0.1:4222" has a scheme other than'),
+            ("port out of range", "servers = ['tls://[::1]:65536']",
+             "translator.nats.servers", "has a port outside 1-65535"),
+            ("unknown duration suffix", "servers = ['nats://127.0.0.1:4222']\nmax_age = '5w'",
+             "translator.nats.max_age", '"5w" is not a duration'),
+            ("missing credentials file",
+             f"servers = ['nats://127.0.0.1:4222']\ncredentials_file = {toml_string(missing_creds)}",
+             "translator.nats.credentials_file", "No such file or directory"),
+            ("password in the clear", "servers = ['nats://127.0.0.1:4222']\npassword = 'hunter2'",
+             "translator.nats.password", "translator.nats.password_env"),
+            ("password in a URL", "servers = ['nats://me:hunter2@127.0.0.1:4222']",
+             "translator.nats.servers", "password_env"),
+            ("no servers", "stream = 'QUILLMERE'", "servers", "missing field `servers`"),
+        ]
+        for name, nats, key, detail in cases:
+            with self.subTest(name):
+                path = self.ws.config(extra=f"[translator.nats]\n{nats}")
+                status, out, err = run(["--config", path], timeout=15)
+                self.assertEqual(status, 1)
+                self.assertEqual(out, "")
+                self.assertTrue(
+                    err.startswith(f"Error: load config from {path}\n\nCaused by:\n"
+                                   "    TOML parse error at line "), err)
+                last = err.rstrip("\n").rsplit("\n", 1)[1]
+                self.assertIn(key, last)
+                self.assertIn(detail, last)
+                self.assertNotIn("hunter2", err)
+
+
 if __name__ == "__main__":
     unittest.main()

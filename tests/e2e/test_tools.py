@@ -197,6 +197,26 @@ class ReplayTest(unittest.TestCase):
             [frames[2], frames[0], frames[1], frames[2], frames[0], frames[1], frames[2]],
         )
 
+    def test_advance_seq_makes_every_pass_new_frames(self):
+        # seqs 200 and 300 span 101: pass p serves 200 + 101p and 300 + 101p, re-encoded in the
+        # shortest form (200 takes one byte, 301 two); a frame without seq is served as it is.
+        info = frame({"did": "did:plc:x"}, t="#info")
+        frames = [frame({"seq": 200, "did": "did:plc:x"}), info,
+                  frame({"seq": 300, "did": "did:plc:x"})]
+        replay = self.start("--file", self.write_recording(frames), "--loop", "--advance-seq")
+        cases = [
+            ("/", [frames[0], info, frames[2], frame({"seq": 301, "did": "did:plc:x"}), info]),
+            # The cursor applies to every pass: resuming after 301 starts inside pass 1.
+            ("/?cursor=301", [info, frame({"seq": 401, "did": "did:plc:x"}),
+                              frame({"seq": 402, "did": "did:plc:x"}), info,
+                              frame({"seq": 502, "did": "did:plc:x"})]),
+        ]
+        for target, expected in cases:
+            with self.subTest(target=target):
+                messages, client = self.receive(replay, len(expected), target)
+                client.close()
+                self.assertEqual([m for _, m in messages], expected)
+
     def test_without_close_when_done_the_connection_stays_open_until_the_client_closes(self):
         replay = self.start("--file", self.write_recording([frame({"seq": 1})]))
         messages, client = self.receive(replay, 1)

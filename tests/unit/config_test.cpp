@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -263,6 +264,14 @@ TEST(ParseConfig, ListsUnknownKeysWithTheClosestKnownOne) {
        "[translater]\nx = 1\n[translator]\n" + required,
        {"translater -> translator"}},
       {"array forms name no keys", "translator = ['u', 'c', 1, 2, 3, [], 's', 4, ['h:1']]\n", {}},
+      {"nats keys",
+       "[translator]\n" + required +
+           "[translator.nats]\nservers = ['nats://h:1']\nreplica = 2\nmax_pendng = 1\nport = 1\n",
+       {"translator.nats.max_pendng -> max_pending", "translator.nats.port -> ",
+        "translator.nats.replica -> replicas"}},
+      {"the nats table misspelt",
+       "[translator]\n" + required + "[translator.nat]\nservers = ['nats://h:1']\n",
+       {"translator.nat -> nats"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -332,6 +341,397 @@ TEST_F(LoadConfig, WrapsReadAndParseErrorsWithThePath) {
     const auto config = load_config(c.path);
     ASSERT_FALSE(config);
     EXPECT_EQ(config.error().report(), c.report);
+  }
+}
+
+// Every value of the NATS table on one line; "-" for what is absent.
+std::string nats_summary(const Config& c) {
+  if (!c.translator.nats) return "no nats";
+  const Nats& n = *c.translator.nats;
+  const auto text = [](const auto& value) -> std::string {
+    if (!value) return "-";
+    return fmt::format("{}", *value);
+  };
+  const auto path = [](const std::optional<std::filesystem::path>& value) -> std::string {
+    return value ? value->filename().native() : "-";
+  };
+  return fmt::format(
+      "servers=[{}] stream={} prefix={} create={} max_age={} max_bytes={} replicas={} window={} "
+      "pending={} creds={} user={} password={} token={} ca={}",
+      fmt::join(n.servers, ","), n.stream, n.subject_prefix, n.create_stream, n.max_age.count(),
+      text(n.max_bytes), n.replicas, n.duplicate_window.count(), n.max_pending,
+      path(n.credentials_file), text(n.user_env), text(n.password_env), text(n.token_env),
+      path(n.tls_ca_file));
+}
+
+TEST(ParseConfig, HasNoNatsOutputWithoutItsTable) {
+  const auto config = parse_config("[translator]\n" + std::string(REQUIRED));
+  ASSERT_TRUE(config) << config.error().message();
+  EXPECT_EQ(nats_summary(*config), "no nats");
+}
+
+class NatsConfig : public LoadConfig {
+ protected:
+  std::filesystem::path creds_ = write("user.creds", "-----BEGIN NATS USER JWT-----\n");
+  std::filesystem::path ca_ = write("ca.pem", "-----BEGIN CERTIFICATE-----\n");
+
+  // The text of a config file with `nats` as the body of its [translator.nats] table.
+  static std::string text(std::string_view nats) {
+    return fmt::format("[translator]\n{}[translator.nats]\n{}\n", REQUIRED, nats);
+  }
+
+  // The summary of the NATS table, or the last line of the error.
+  static std::string outcome(std::string_view nats) {
+    const auto config = parse_config(text(nats));
+    if (config) return nats_summary(*config);
+    const std::string& message = config.error().message();
+    return message.substr(message.rfind('\n') + 1);
+  }
+
+  static std::string with_server(std::string_view rest) {
+    return fmt::format("servers = ['nats://127.0.0.1:4222']\n{}", rest);
+  }
+};
+
+constexpr std::string_view NATS_DEFAULTS =
+    "stream=QUILLMERE prefix=quillmere create=true max_age=259200 max_bytes=- replicas=1 "
+    "window=120 pending=10000 creds=- user=- password=- token=- ca=-";
+
+TEST_F(NatsConfig, AcceptsTheTableWithDefaults) {
+  const std::string defaults(NATS_DEFAULTS);
+  const std::string stream_255(255, 'S');
+  const std::string prefix_255 = std::string(127, 'p') + "." + std::string(127, 'q');
+  const struct {
+    const char* name;
+    std::string nats;
+    std::string expected;
+  } cases[] = {
+      {"only the servers", "servers = ['nats://127.0.0.1:4222']",
+       "servers=[nats://127.0.0.1:4222] " + defaults},
+      {"every kind of host",
+       "servers = ['nats://localhost:4222', 'tls://nats-1.example.com:1', "
+       "'nats://[::1]:65535', 'tls://[2001:db8::7]:4443', 'nats://192.0.2.10:4222']",
+       "servers=[nats://localhost:4222,tls://nats-1.example.com:1,nats://[::1]:65535,"
+       "tls://[2001:db8::7]:4443,nats://192.0.2.10:4222] " +
+           defaults},
+      {"every key",
+       fmt::format("servers = ['tls://h:1']\nstream = 'EVENTS_1'\nsubject_prefix = 'prod.eu'\n"
+                   "create_stream = false\nmax_age = '7d'\nmax_bytes = 1073741824\nreplicas = 5\n"
+                   "duplicate_window = '90s'\nmax_pending = 1\ncredentials_file = '{}'\n"
+                   "tls_ca_file = '{}'",
+                   creds_.native(), ca_.native()),
+       "servers=[tls://h:1] stream=EVENTS_1 prefix=prod.eu create=false max_age=604800 "
+       "max_bytes=1073741824 replicas=5 window=90 pending=1 creds=user.creds user=- password=- "
+       "token=- ca=ca.pem"},
+      {"user and password variables",
+       with_server("user_env = 'NATS_USER'\npassword_env = '_nats_password2'"),
+       "servers=[nats://127.0.0.1:4222] stream=QUILLMERE prefix=quillmere create=true "
+       "max_age=259200 max_bytes=- replicas=1 window=120 pending=10000 creds=- user=NATS_USER "
+       "password=_nats_password2 token=- ca=-"},
+      {"token variable", with_server("token_env = 'NATS_TOKEN'"),
+       "servers=[nats://127.0.0.1:4222] stream=QUILLMERE prefix=quillmere create=true "
+       "max_age=259200 max_bytes=- replicas=1 window=120 pending=10000 creds=- user=- "
+       "password=- token=NATS_TOKEN ca=-"},
+      {"no age limit and a long window", with_server("max_age = '0s'\nduplicate_window = '30d'"),
+       "servers=[nats://127.0.0.1:4222] stream=QUILLMERE prefix=quillmere create=true "
+       "max_age=0 max_bytes=- replicas=1 window=2592000 pending=10000 creds=- user=- password=- "
+       "token=- ca=-"},
+      {"window equal to the age", with_server("max_age = '2m'\nduplicate_window = '120s'"),
+       "servers=[nats://127.0.0.1:4222] stream=QUILLMERE prefix=quillmere create=true "
+       "max_age=120 max_bytes=- replicas=1 window=120 pending=10000 creds=- user=- password=- "
+       "token=- ca=-"},
+      {"longest duration", with_server("max_age = '9223372036s'"),
+       "servers=[nats://127.0.0.1:4222] stream=QUILLMERE prefix=quillmere create=true "
+       "max_age=9223372036 max_bytes=- replicas=1 window=120 pending=10000 creds=- user=- "
+       "password=- token=- ca=-"},
+      {"longest stream name and prefix",
+       with_server(fmt::format("stream = '{}'\nsubject_prefix = '{}'", stream_255, prefix_255)),
+       fmt::format("servers=[nats://127.0.0.1:4222] stream={} prefix={} create=true "
+                   "max_age=259200 max_bytes=- replicas=1 window=120 pending=10000 creds=- "
+                   "user=- password=- token=- ca=-",
+                   stream_255, prefix_255)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(outcome(c.nats), c.expected);
+  }
+}
+
+TEST_F(NatsConfig, ReadsEachDurationUnit) {
+  const struct {
+    std::string value;
+    long long seconds;
+  } cases[] = {{"90s", 90},    {"1s", 1},       {"2m", 120},   {"72h", 259200},
+               {"7d", 604800}, {"0042m", 2520}, {"1d", 86400}, {"106751d", 9223286400}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    const auto config = parse_config(
+        text(with_server(fmt::format("max_age = '{0}'\nduplicate_window = '{0}'", c.value))));
+    ASSERT_TRUE(config) << config.error().message();
+    EXPECT_EQ(config->translator.nats->max_age.count(), c.seconds);
+    EXPECT_EQ(config->translator.nats->duplicate_window.count(), c.seconds);
+  }
+}
+
+TEST_F(NatsConfig, RefusesValuesThatCannotWorkNamingTheKey) {
+  const std::string form = "; expected nats://host:port or tls://host:port";
+  const std::string duration_form =
+      " is not a duration; expected a whole number followed by s, m, h or d, as in \"72h\"";
+  const std::string stream_form =
+      " is not a stream name: 1 to 255 bytes without whitespace, control bytes, '.', '*', '>', "
+      "'/' or '\\'";
+  const std::string prefix_form =
+      " is not a subject prefix: 1 to 255 bytes of dot-separated tokens, each non-empty and "
+      "without whitespace, control bytes, '*' or '>'";
+  const auto server = [&](std::string_view url, std::string_view problem) {
+    return fmt::format("invalid value for translator.nats.servers: string \"{}\" {}{}", url,
+                       problem, form);
+  };
+  const auto refused_secret = [](std::string_view key) {
+    return fmt::format(
+        "translator.nats.{0} is refused: credentials are not taken from the configuration file "
+        "in the clear; put the value in an environment variable and set translator.nats.{0}_env "
+        "to its name",
+        key);
+  };
+  const struct {
+    const char* name;
+    std::string nats;
+    std::string error;
+  } cases[] = {
+      // Servers.
+      {"no servers", "stream = 'S'", "missing field `servers`"},
+      {"empty list", "servers = []",
+       "invalid value for translator.nats.servers: sequence is empty" + form},
+      {"a string, not a list", "servers = 'nats://h:1'",
+       "invalid type: string \"nats://h:1\", expected a sequence"},
+      {"not a string", "servers = [4222]", "invalid type: integer `4222`, expected a string"},
+      {"other scheme", "servers = ['http://h:1']",
+       server("http://h:1", "has a scheme other than nats or tls")},
+      {"no scheme", "servers = ['h:4222']",
+       server("h:4222", "has a scheme other than nats or tls")},
+      {"upper-case scheme", "servers = ['NATS://h:1']",
+       server("NATS://h:1", "has a scheme other than nats or tls")},
+      {"malformed, second of two", "servers = ['nats://h:1', 'nats//h:1']",
+       server("nats//h:1", "has a scheme other than nats or tls")},
+      {"no port", "servers = ['nats://h']", server("nats://h", "has no port")},
+      {"empty port", "servers = ['nats://h:']", server("nats://h:", "has no port")},
+      {"port zero", "servers = ['nats://h:0']", server("nats://h:0", "has a port outside 1-65535")},
+      {"port 65536", "servers = ['nats://h:65536']",
+       server("nats://h:65536", "has a port outside 1-65535")},
+      {"port of 20 digits", "servers = ['nats://h:99999999999999999999']",
+       server("nats://h:99999999999999999999", "has a port outside 1-65535")},
+      {"signed port", "servers = ['nats://h:+1']", server("nats://h:+1", "has no port")},
+      {"empty host", "servers = ['nats://:4222']", server("nats://:4222", "has an invalid host")},
+      {"hyphen first", "servers = ['nats://-h:1']", server("nats://-h:1", "has an invalid host")},
+      {"empty label", "servers = ['nats://a..b:1']",
+       server("nats://a..b:1", "has an invalid host")},
+      {"underscore", "servers = ['nats://a_b:1']", server("nats://a_b:1", "has an invalid host")},
+      {"IPv4 out of range", "servers = ['nats://999.1.1.1:1']",
+       server("nats://999.1.1.1:1", "has an invalid host")},
+      {"IPv4 of three parts", "servers = ['nats://10.0.1:1']",
+       server("nats://10.0.1:1", "has an invalid host")},
+      {"IPv6 without brackets", "servers = ['nats://::1:4222']",
+       server("nats://::1:4222", "has an invalid host")},
+      {"invalid IPv6", "servers = ['nats://[::g]:1']",
+       server("nats://[::g]:1", "has an invalid IPv6 address")},
+      {"unclosed IPv6", "servers = ['nats://[::1:4222']",
+       server("nats://[::1:4222", "has an unclosed IPv6 address")},
+      {"IPv6 without port", "servers = ['nats://[::1]']", server("nats://[::1]", "has no port")},
+      {"credentials in the URL", "servers = ['nats://u:secret@h:1']",
+       "invalid value for translator.nats.servers: a URL with a user or password in it; name the "
+       "environment variables that hold them with user_env and password_env"},
+      {"credentials in a URL of another scheme", "servers = ['http://:secret@h:1']",
+       "invalid value for translator.nats.servers: a URL with a user or password in it; name the "
+       "environment variables that hold them with user_env and password_env"},
+      {"path", "servers = ['nats://h:1/']", server("nats://h:1/", "has a path, query or fragment")},
+      {"query", "servers = ['nats://h:1?x']",
+       server("nats://h:1?x", "has a path, query or fragment")},
+      // Stream and subjects.
+      {"empty stream", with_server("stream = ''"),
+       "invalid value for translator.nats.stream: string \"\"" + stream_form},
+      {"stream with a dot", with_server("stream = 'A.B'"),
+       "invalid value for translator.nats.stream: string \"A.B\"" + stream_form},
+      {"stream with a space", with_server("stream = 'A B'"),
+       "invalid value for translator.nats.stream: string \"A B\"" + stream_form},
+      {"stream with a star", with_server("stream = 'A*'"),
+       "invalid value for translator.nats.stream: string \"A*\"" + stream_form},
+      {"stream with a greater-than", with_server("stream = 'A>'"),
+       "invalid value for translator.nats.stream: string \"A>\"" + stream_form},
+      {"stream with a slash", with_server("stream = 'A/B'"),
+       "invalid value for translator.nats.stream: string \"A/B\"" + stream_form},
+      {"stream with a backslash", with_server("stream = 'A\\B'"),
+       "invalid value for translator.nats.stream: string \"A\\\\B\"" + stream_form},
+      {"stream with a control byte", with_server("stream = \"A\\u0001B\""),
+       "invalid value for translator.nats.stream: string \"A\x01"
+       "B\"" +
+           stream_form},
+      {"stream of 256 bytes", with_server(fmt::format("stream = '{}'", std::string(256, 'S'))),
+       fmt::format("invalid value for translator.nats.stream: string \"{}\"",
+                   std::string(256, 'S')) +
+           stream_form},
+      {"empty prefix", with_server("subject_prefix = ''"),
+       "invalid value for translator.nats.subject_prefix: string \"\"" + prefix_form},
+      {"empty token", with_server("subject_prefix = 'a..b'"),
+       "invalid value for translator.nats.subject_prefix: string \"a..b\"" + prefix_form},
+      {"trailing dot", with_server("subject_prefix = 'a.'"),
+       "invalid value for translator.nats.subject_prefix: string \"a.\"" + prefix_form},
+      {"wildcard", with_server("subject_prefix = 'a.*'"),
+       "invalid value for translator.nats.subject_prefix: string \"a.*\"" + prefix_form},
+      {"full wildcard", with_server("subject_prefix = 'a.>'"),
+       "invalid value for translator.nats.subject_prefix: string \"a.>\"" + prefix_form},
+      {"tab in the prefix", with_server("subject_prefix = \"a\\tb\""),
+       "invalid value for translator.nats.subject_prefix: string \"a\tb\"" + prefix_form},
+      {"prefix of 256 bytes",
+       with_server(fmt::format("subject_prefix = 'a.{}'", std::string(254, 'b'))),
+       fmt::format("invalid value for translator.nats.subject_prefix: string \"a.{}\"",
+                   std::string(254, 'b')) +
+           prefix_form},
+      // Durations.
+      {"no unit", with_server("max_age = '72'"),
+       "invalid value for translator.nats.max_age: string \"72\"" + duration_form},
+      {"unknown unit", with_server("max_age = '5w'"),
+       "invalid value for translator.nats.max_age: string \"5w\"" + duration_form},
+      {"milliseconds", with_server("duplicate_window = '500ms'"),
+       "invalid value for translator.nats.duplicate_window: string \"500ms\"" + duration_form},
+      {"empty", with_server("max_age = ''"),
+       "invalid value for translator.nats.max_age: string \"\"" + duration_form},
+      {"unit alone", with_server("max_age = 'h'"),
+       "invalid value for translator.nats.max_age: string \"h\"" + duration_form},
+      {"negative", with_server("max_age = '-5s'"),
+       "invalid value for translator.nats.max_age: string \"-5s\"" + duration_form},
+      {"plus sign", with_server("max_age = '+5s'"),
+       "invalid value for translator.nats.max_age: string \"+5s\"" + duration_form},
+      {"fraction", with_server("max_age = '1.5h'"),
+       "invalid value for translator.nats.max_age: string \"1.5h\"" + duration_form},
+      {"space", with_server("max_age = '5 h'"),
+       "invalid value for translator.nats.max_age: string \"5 h\"" + duration_form},
+      {"upper-case unit", with_server("max_age = '5H'"),
+       "invalid value for translator.nats.max_age: string \"5H\"" + duration_form},
+      {"an integer", with_server("max_age = 90"),
+       "invalid type: integer `90`, expected a translator.nats.max_age duration"},
+      {"one second too long", with_server("max_age = '9223372037s'"),
+       "invalid value for translator.nats.max_age: string \"9223372037s\" is longer than "
+       "9223372036 seconds"},
+      {"days too long", with_server("max_age = '106752d'"),
+       "invalid value for translator.nats.max_age: string \"106752d\" is longer than 9223372036 "
+       "seconds"},
+      {"beyond 64 bits", with_server("max_age = '99999999999999999999999s'"),
+       "invalid value for translator.nats.max_age: string \"99999999999999999999999s\" is longer "
+       "than 9223372036 seconds"},
+      {"zero window", with_server("duplicate_window = '0m'"),
+       "invalid value for translator.nats.duplicate_window: string \"0m\" is zero; expected at "
+       "least 1 second"},
+      {"window longer than the age", with_server("max_age = '3d'\nduplicate_window = '4d'"),
+       "invalid value for translator.nats.duplicate_window: longer than translator.nats.max_age, "
+       "which the server refuses"},
+      {"age shorter than the default window", with_server("max_age = '1m'"),
+       "invalid value for translator.nats.duplicate_window: longer than translator.nats.max_age, "
+       "which the server refuses"},
+      // Numbers.
+      {"create_stream not a boolean", with_server("create_stream = 'yes'"),
+       "invalid type: string \"yes\", expected a boolean"},
+      {"zero max_bytes", with_server("max_bytes = 0"),
+       "invalid value: integer `0`, expected a translator.nats.max_bytes of at least 1"},
+      {"unlimited written as -1", with_server("max_bytes = -1"),
+       "invalid value: integer `-1`, expected u64"},
+      {"zero replicas", with_server("replicas = 0"),
+       "invalid value: integer `0`, expected a translator.nats.replicas between 1 and 5"},
+      {"six replicas", with_server("replicas = 6"),
+       "invalid value: integer `6`, expected a translator.nats.replicas between 1 and 5"},
+      {"zero max_pending", with_server("max_pending = 0"),
+       "invalid value: integer `0`, expected a translator.nats.max_pending of at least 1"},
+      // Credentials.
+      {"password in the clear", with_server("password = 's3cret'"), refused_secret("password")},
+      {"token in the clear", with_server("token = 's3cret'"), refused_secret("token")},
+      {"user in the clear", with_server("user = 'me'\npassword_env = 'P'"), refused_secret("user")},
+      {"missing credentials file", with_server("credentials_file = '/nonexistent/user.creds'"),
+       "invalid value for translator.nats.credentials_file: string \"/nonexistent/user.creds\" "
+       "cannot be read: No such file or directory"},
+      {"credentials file a directory",
+       with_server(fmt::format("credentials_file = '{}'", dir_.native())),
+       fmt::format("invalid value for translator.nats.credentials_file: string \"{}\" is not a "
+                   "regular file",
+                   dir_.native())},
+      {"missing CA file", with_server("tls_ca_file = '/nonexistent/ca.pem'"),
+       "invalid value for translator.nats.tls_ca_file: string \"/nonexistent/ca.pem\" cannot be "
+       "read: No such file or directory"},
+      {"user without password", with_server("user_env = 'U'"),
+       "translator.nats.user_env is set without translator.nats.password_env; set both or "
+       "neither"},
+      {"password without user", with_server("password_env = 'P'"),
+       "translator.nats.password_env is set without translator.nats.user_env; set both or "
+       "neither"},
+      {"file and token",
+       with_server(fmt::format("credentials_file = '{}'\ntoken_env = 'T'", creds_.native())),
+       "translator.nats: credentials_file, user_env with password_env, and token_env are "
+       "alternatives; set at most one"},
+      {"user and token", with_server("user_env = 'U'\npassword_env = 'P'\ntoken_env = 'T'"),
+       "translator.nats: credentials_file, user_env with password_env, and token_env are "
+       "alternatives; set at most one"},
+      {"variable name with a hyphen", with_server("token_env = 'NATS-TOKEN'"),
+       "invalid value for translator.nats.token_env: expected the name of an environment "
+       "variable (letters, digits and '_', not starting with a digit), not its value"},
+      {"variable name with a digit first", with_server("user_env = '1U'\npassword_env = 'P'"),
+       "invalid value for translator.nats.user_env: expected the name of an environment "
+       "variable (letters, digits and '_', not starting with a digit), not its value"},
+      {"empty variable name", with_server("token_env = ''"),
+       "invalid value for translator.nats.token_env: expected the name of an environment "
+       "variable (letters, digits and '_', not starting with a digit), not its value"},
+      {"variable name not a string", with_server("user_env = 'U'\npassword_env = 1234"),
+       "invalid value for translator.nats.password_env: expected the name of an environment "
+       "variable (letters, digits and '_', not starting with a digit), not its value"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(outcome(c.nats), c.error);
+  }
+}
+
+TEST_F(NatsConfig, ReportsThePlaceOfTheOffendingValue) {
+  const struct {
+    const char* name;
+    std::string text;
+    std::string first_line;
+  } cases[] = {
+      {"second server", text("servers = ['nats://h:1',\n  'nats://h']"),
+       "TOML parse error at line 7, column 3"},
+      {"duration", text(with_server("stream = 'S'\nmax_age = '5w'")),
+       "TOML parse error at line 8, column 11"},
+      {"secret", text(with_server("password = 'x'")), "TOML parse error at line 7, column 12"},
+      {"missing servers", text("stream = 'S'"), "TOML parse error at line 5, column 1"},
+      {"not a table", fmt::format("[translator]\n{}nats = 1\n", REQUIRED),
+       "TOML parse error at line 5, column 8"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto config = parse_config(c.text);
+    ASSERT_FALSE(config);
+    EXPECT_EQ(config.error().message().substr(0, config.error().message().find('\n')),
+              c.first_line);
+  }
+}
+
+TEST_F(NatsConfig, QuotesNoSecretInItsErrors) {
+  const struct {
+    const char* name;
+    std::string nats;
+    std::string quoted_line;
+  } cases[] = {
+      {"password", with_server("password = 'hunter2'"), "7 | password = "},
+      {"token", with_server("token = \"hunter2\" # the token"), "7 | token = "},
+      {"URL", "servers = ['nats://h:1', 'nats://me:hunter2@h:1']", "6 | servers = ['nats://h:1', "},
+      {"secret where its variable's name belongs",
+       with_server("user_env = 'U'\npassword_env = 'hunter2 !'"), "8 | password_env = "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto config = parse_config(text(c.nats));
+    ASSERT_FALSE(config);
+    EXPECT_EQ(config.error().message().find("hunter2"), std::string::npos)
+        << config.error().message();
+    EXPECT_NE(config.error().message().find("\n" + c.quoted_line + "\n"), std::string::npos)
+        << config.error().message();
   }
 }
 

@@ -79,6 +79,7 @@ class Reader {
                             h.argument);
   }
 
+  std::size_t pos() const { return pos_; }
   bool at_break() const { return ok_ && pos_ < bytes_.size() && bytes_[pos_] == 0xff; }
   void consume_break() { ++pos_; }
 
@@ -103,7 +104,7 @@ class Reader {
 
 }  // namespace
 
-std::optional<std::int64_t> frame_seq(std::span<const std::uint8_t> frame) {
+std::optional<SeqField> find_seq(std::span<const std::uint8_t> frame) {
   Reader reader(frame);
   reader.skip();  // the header
   const auto body = reader.head();
@@ -117,15 +118,45 @@ std::optional<std::int64_t> frame_seq(std::span<const std::uint8_t> frame) {
       reader.skip();
       continue;
     }
+    const std::size_t offset = reader.pos();
     const auto value = reader.head();
     if (!reader.ok() || value.info == INDEFINITE) return std::nullopt;
+    const std::size_t length = reader.pos() - offset;
     constexpr auto max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-    if (value.major == 0 && value.argument <= max) return static_cast<std::int64_t>(value.argument);
+    if (value.major == 0 && value.argument <= max)
+      return SeqField{static_cast<std::int64_t>(value.argument), offset, length};
     if (value.major == 1 && value.argument <= max)
-      return -1 - static_cast<std::int64_t>(value.argument);
+      return SeqField{-1 - static_cast<std::int64_t>(value.argument), offset, length};
     return std::nullopt;
   }
   return std::nullopt;
+}
+
+std::string with_seq(std::string_view frame, const SeqField& field, std::uint64_t seq) {
+  std::string head;
+  const auto put = [&](std::uint8_t info, int bytes) {
+    head.push_back(static_cast<char>(info));
+    for (int shift = 8 * (bytes - 1); shift >= 0; shift -= 8) {
+      head.push_back(static_cast<char>((seq >> shift) & 0xff));
+    }
+  };
+  if (seq < 24) {
+    put(static_cast<std::uint8_t>(seq), 0);
+  } else if (seq <= 0xff) {
+    put(24, 1);
+  } else if (seq <= 0xffff) {
+    put(25, 2);
+  } else if (seq <= 0xffff'ffff) {
+    put(26, 4);
+  } else {
+    put(27, 8);
+  }
+  std::string out;
+  out.reserve(frame.size() + head.size());
+  out.append(frame.substr(0, field.offset))
+      .append(head)
+      .append(frame.substr(field.offset + field.length));
+  return out;
 }
 
 }  // namespace quillmere::replay

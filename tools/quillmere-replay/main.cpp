@@ -25,6 +25,7 @@
 #include <exception>
 #include <fstream>
 #include <iterator>
+#include <algorithm>
 #include <limits>
 #include <optional>
 #include <span>
@@ -46,7 +47,7 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 struct Frame {
   std::string bytes;
-  std::optional<std::int64_t> seq;
+  std::optional<quillmere::replay::SeqField> seq;
 };
 
 struct Options {
@@ -54,6 +55,7 @@ struct Options {
   std::vector<std::string> files;
   unsigned rate = 0;
   bool loop = false;
+  bool advance_seq = false;
   bool close_when_done = false;
 };
 
@@ -75,7 +77,7 @@ bool load_frames(const std::string& path, std::vector<Frame>& frames) {
   decoder.feed(std::string{std::istreambuf_iterator<char>(in), {}});
   while (const auto payload = decoder.next().value()) {
     std::string bytes(*payload);
-    const auto seq = quillmere::replay::frame_seq(
+    const auto seq = quillmere::replay::find_seq(
         std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
     frames.push_back({std::move(bytes), seq});
   }
@@ -146,7 +148,20 @@ asio::awaitable<void> serve_client(tcp::socket socket, const std::vector<Frame>&
   const auto cursor = requested_cursor(request.target(), problem);
   note("client {} connected: {}{}", peer, std::string_view(request.target()), problem);
 
-  // The cursor skips what the client has seen; later passes of --loop replay everything.
+  // The cursor skips what the client has seen; later passes of --loop replay everything, unless
+  // --advance-seq makes every pass new frames: pass p adds p times the recording's seq span.
+  std::int64_t low = std::numeric_limits<std::int64_t>::max();
+  std::int64_t high = std::numeric_limits<std::int64_t>::min();
+  for (const Frame& frame : frames) {
+    if (frame.seq && frame.seq->value >= 0) {
+      low = std::min(low, frame.seq->value);
+      high = std::max(high, frame.seq->value);
+    }
+  }
+  const bool advance = options.advance_seq && low <= high;
+  const std::int64_t seq_span = advance ? high - low + 1 : 0;
+  std::int64_t pass = advance && cursor && *cursor >= low ? (*cursor - low) / seq_span : 0;
+  std::string shifted;
   std::uint64_t sent = 0;
   const auto start = std::chrono::steady_clock::now();
   asio::steady_timer pace(ws.get_executor());
@@ -167,19 +182,29 @@ asio::awaitable<void> serve_client(tcp::socket socket, const std::vector<Frame>&
     batch.clear();
     co_return true;
   };
-  for (bool first_pass = true;; first_pass = false) {
+  for (bool first_pass = true;; first_pass = false, ++pass) {
+    const std::int64_t shift = pass * seq_span;
     for (const Frame& frame : frames) {
-      if (first_pass && cursor && frame.seq && *frame.seq <= *cursor) continue;
+      const bool shifts = shift != 0 && frame.seq && frame.seq->value >= 0;
+      if (cursor && frame.seq && (first_pass || advance) &&
+          frame.seq->value + (shifts ? shift : 0) <= *cursor) {
+        continue;
+      }
+      std::string_view bytes = frame.bytes;
+      if (shifts) {
+        shifted = quillmere::replay::with_seq(frame.bytes, *frame.seq,
+                                              static_cast<std::uint64_t>(frame.seq->value + shift));
+        bytes = shifted;
+      }
       if (options.rate == 0) {
-        append_binary_message(batch, frame.bytes);
+        append_binary_message(batch, bytes);
         ++batched;
         if (batch.size() >= kBatchBytes && !co_await flush()) co_return;
         continue;
       }
       pace.expires_at(start + std::chrono::nanoseconds(sent * 1'000'000'000 / options.rate));
       co_await pace.async_wait(use_tuple);
-      if (auto [write_ec, n] = co_await ws.async_write(asio::buffer(frame.bytes), use_tuple);
-          write_ec) {
+      if (auto [write_ec, n] = co_await ws.async_write(asio::buffer(bytes), use_tuple); write_ec) {
         note("client {} gone after {} frames: {}", peer, sent, write_ec.message());
         co_return;
       }
@@ -252,6 +277,10 @@ int run(int argc, char** argv) {
       ->capture_default_str();
   app.add_flag("--loop", options.loop,
                "start over after the last frame; the cursor applies to the first pass only");
+  app.add_flag("--advance-seq", options.advance_seq,
+               "with --loop, each pass adds the recording's seq span to every seq, so the "
+               "client sees new frames rather than repeats; the cursor then applies to every "
+               "pass");
   app.add_flag("--close-when-done", options.close_when_done,
                "send a close frame after the last frame (otherwise stay connected, idle)");
   try {

@@ -1,20 +1,25 @@
-// quillmere-tail: connects to the service's Unix socket and prints every event as one JSON line.
+// quillmere-tail: prints every event as one JSON line, read from the service's Unix socket or
+// from the JetStream stream the service publishes to.
 
 #include <fmt/format.h>
+#include <nats/nats.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <optional>
+#include <regex>
 #include <span>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -112,17 +117,236 @@ int tail(int sock, std::uint64_t count) {
   }
 }
 
+// With --nats: where in the stream to start, and what to read.
+struct NatsTailOptions {
+  std::string url;
+  std::string subject;
+  std::string stream;  // empty: the stream is found by the subject
+  std::uint64_t from_seq = 0;
+  std::optional<std::int64_t> start_time_ns;
+  std::uint64_t count = 0;
+  std::chrono::milliseconds wait{0};
+};
+
+// The status and, when it adds something, the library's last error without its source location.
+std::string nats_error(natsStatus s) {
+  std::string text = natsStatus_GetText(s);
+  natsStatus last = NATS_OK;
+  const char* raw = nats_GetLastError(&last);
+  std::string_view detail = raw == nullptr ? std::string_view() : std::string_view(raw);
+  if (detail.starts_with('(')) {
+    if (const auto end = detail.find("): "); end != std::string_view::npos) {
+      detail.remove_prefix(end + 3);
+    }
+  }
+  if (detail.empty() || detail == text) return text;
+  // NATS_ERR's own text is just "Error"; the server's description says what went wrong.
+  if (s == NATS_ERR) return std::string(detail);
+  return fmt::format("{}: {}", text, detail);
+}
+
+// One server: nats://, optional USER:PASSWORD@, a host and an optional port. The library itself
+// accepts nearly any string and fails later and less clearly.
+bool valid_nats_url(const std::string& url) {
+  static const std::regex pattern(
+      R"(^nats://([^@/\s]+@)?([A-Za-z0-9.\-]+|\[[0-9A-Fa-f:.]+\])(:[0-9]{1,5})?/?$)");
+  std::smatch m;
+  if (!std::regex_match(url, m, pattern)) return false;
+  if (!m[3].matched) return true;
+  const std::string port = m[3].str().substr(1);
+  unsigned value = 0;
+  std::from_chars(port.data(), port.data() + port.size(), value);
+  return value >= 1 && value <= 65535;
+}
+
+// The URL for messages, its password (if any) masked.
+std::string shown_url(const std::string& url) {
+  const auto at = url.find('@');
+  const auto colon = url.find(':', std::string_view("nats://").size());
+  if (at == std::string::npos || colon == std::string::npos || colon > at) return url;
+  return url.substr(0, colon + 1) + "***" + url.substr(at);
+}
+
+// "30s", "15m", "6h", "2d": that long ago, as nanoseconds since the epoch.
+std::optional<std::int64_t> since_to_start_time(std::string_view text) {
+  if (text.size() < 2) return std::nullopt;
+  std::int64_t unit_secs = 0;
+  switch (text.back()) {
+    case 's':
+      unit_secs = 1;
+      break;
+    case 'm':
+      unit_secs = 60;
+      break;
+    case 'h':
+      unit_secs = 3600;
+      break;
+    case 'd':
+      unit_secs = 86400;
+      break;
+    default:
+      return std::nullopt;
+  }
+  const std::string_view digits = text.substr(0, text.size() - 1);
+  std::int64_t amount = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), amount);
+  if (ec != std::errc() || end != digits.data() + digits.size() || amount < 0) return std::nullopt;
+  // Anything older than the epoch asks for the whole stream anyway; cap there.
+  const std::int64_t now_secs = std::chrono::duration_cast<std::chrono::seconds>(
+                                    std::chrono::system_clock::now().time_since_epoch())
+                                    .count();
+  if (amount > now_secs / unit_secs) return std::int64_t{0};
+  const auto start = std::chrono::system_clock::now() - std::chrono::seconds(amount * unit_secs);
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(start.time_since_epoch()).count();
+}
+
+// The connection, the JetStream context and the subscription, released in reverse order.
+struct NatsReader {
+  natsOptions* options = nullptr;
+  natsConnection* connection = nullptr;
+  jsCtx* js = nullptr;
+  natsSubscription* sub = nullptr;
+
+  NatsReader() = default;
+  NatsReader(const NatsReader&) = delete;
+  NatsReader& operator=(const NatsReader&) = delete;
+  NatsReader(NatsReader&&) = delete;
+  NatsReader& operator=(NatsReader&&) = delete;
+  ~NatsReader() {
+    if (sub != nullptr) natsSubscription_Destroy(sub);
+    if (js != nullptr) jsCtx_Destroy(js);
+    if (connection != nullptr) natsConnection_Destroy(connection);
+    if (options != nullptr) natsOptions_Destroy(options);
+  }
+};
+
+// Connects, retrying until `opts.wait` has passed so the tail can start before the server.
+bool connect_nats(NatsReader& reader, const NatsTailOptions& opts) {
+  natsStatus s = natsOptions_Create(&reader.options);
+  if (s == NATS_OK) s = natsOptions_SetURL(reader.options, opts.url.c_str());
+  if (s == NATS_OK) s = natsOptions_SetName(reader.options, "quillmere-tail");
+  if (s == NATS_OK) s = natsOptions_SetTimeout(reader.options, 2000);
+  // Once connected, a following tail rides out a restart of the server.
+  if (s == NATS_OK) s = natsOptions_SetMaxReconnect(reader.options, -1);
+  if (s != NATS_OK) {
+    fmt::print(stderr, "quillmere-tail: bad NATS URL {}: {}\n", shown_url(opts.url), nats_error(s));
+    return false;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + opts.wait;
+  for (;;) {
+    s = natsConnection_Connect(&reader.connection, reader.options);
+    if (s == NATS_OK) return true;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      fmt::print(stderr, "quillmere-tail: cannot connect to {}: {}\n", shown_url(opts.url),
+                 nats_error(s));
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+}
+
+bool subscribe_nats(NatsReader& reader, const NatsTailOptions& opts) {
+  natsStatus s = natsConnection_JetStream(&reader.js, reader.connection, nullptr);
+  if (s != NATS_OK) {
+    fmt::print(stderr, "quillmere-tail: JetStream context: {}\n", nats_error(s));
+    return false;
+  }
+  jsSubOptions sub_options;
+  jsSubOptions_Init(&sub_options);
+  sub_options.Ordered = true;
+  if (!opts.stream.empty()) sub_options.Stream = opts.stream.c_str();
+  if (opts.from_seq > 0) {
+    sub_options.Config.DeliverPolicy = js_DeliverByStartSequence;
+    sub_options.Config.OptStartSeq = opts.from_seq;
+  } else if (opts.start_time_ns) {
+    sub_options.Config.DeliverPolicy = js_DeliverByStartTime;
+    sub_options.Config.OptStartTime = *opts.start_time_ns;
+  } else {
+    sub_options.Config.DeliverPolicy = js_DeliverAll;
+  }
+  jsErrCode code = static_cast<jsErrCode>(0);
+  s = js_SubscribeSync(&reader.sub, reader.js, opts.subject.c_str(), nullptr, &sub_options, &code);
+  if (s != NATS_OK) {
+    const std::string where =
+        opts.stream.empty() ? std::string() : fmt::format(" in stream {}", opts.stream);
+    fmt::print(stderr, "quillmere-tail: cannot read {}{}: {}\n", opts.subject, where,
+               nats_error(s));
+    return false;
+  }
+  return true;
+}
+
+// Prints each message's payload as one line until `count` messages (0: until interrupted).
+int tail_nats(const NatsTailOptions& opts) {
+  NatsReader reader;
+  if (!connect_nats(reader, opts) || !subscribe_nats(reader, opts)) return 1;
+  std::string out;
+  out.reserve(OUTPUT_FLUSH_BYTES + READ_CHUNK);
+  std::uint64_t printed = 0;
+  for (;;) {
+    natsMsg* msg = nullptr;
+    const natsStatus s = natsSubscription_NextMsg(&msg, reader.sub, 1000);
+    // Dropped messages and missed heartbeats make the ordered consumer start over after the
+    // last message it delivered, so the lines stay in order without gaps.
+    if (s == NATS_TIMEOUT || s == NATS_SLOW_CONSUMER || s == NATS_MISSED_HEARTBEAT) continue;
+    if (s != NATS_OK) {
+      // What was read still goes out, ahead of the error.
+      (void)write_all(STDOUT_FILENO, out);
+      fmt::print(stderr, "quillmere-tail: reading {} failed: {}\n", opts.subject, nats_error(s));
+      return 1;
+    }
+    out.append(natsMsg_GetData(msg), static_cast<std::size_t>(natsMsg_GetDataLength(msg)));
+    out.push_back('\n');
+    natsMsg_Destroy(msg);
+    if (++printed == opts.count) return write_all(STDOUT_FILENO, out) ? 0 : 1;
+    // Flush once nothing more is waiting, so events show up promptly without a write per event.
+    int waiting = 0;
+    if (natsSubscription_GetPending(reader.sub, &waiting, nullptr) != NATS_OK || waiting == 0 ||
+        out.size() >= OUTPUT_FLUSH_BYTES) {
+      if (!write_all(STDOUT_FILENO, out)) return 1;
+      out.clear();
+    }
+  }
+}
+
 int run(int argc, char** argv) {
-  CLI::App app{"Prints every event of a running quillmere-translator as one JSON line."};
+  CLI::App app{
+      "Prints every event of a running quillmere-translator as one JSON line, from its socket or "
+      "from the JetStream stream it publishes to."};
   std::string socket_path = "var/quillmere.sock";
   std::uint64_t count = 0;
   double wait_secs = 5;
-  app.add_option("--socket", socket_path, "IPC socket of the service")->capture_default_str();
-  app.add_option("--count", count, "stop after this many events (0: until the service closes)")
+  NatsTailOptions nats;
+  nats.subject = "quillmere.>";
+  std::string since;
+  auto* socket_opt =
+      app.add_option("--socket", socket_path, "IPC socket of the service")->capture_default_str();
+  app.add_option("--count", count,
+                 "stop after this many events (0: until the service closes; with --nats, "
+                 "follow the stream until interrupted)")
       ->capture_default_str();
   app.add_option("--wait-secs", wait_secs, "keep retrying the connection this long")
       ->capture_default_str()
       ->check(CLI::NonNegativeNumber);
+  auto* nats_opt =
+      app.add_option("--nats", nats.url,
+                     "read the JetStream stream on this NATS server (nats://HOST:PORT) "
+                     "instead of the socket")
+          ->excludes(socket_opt);
+  app.add_option("--subject", nats.subject, "with --nats: the subjects to read")
+      ->capture_default_str()
+      ->needs(nats_opt);
+  app.add_option("--stream", nats.stream,
+                 "with --nats: the stream to read (default: the one holding --subject)")
+      ->needs(nats_opt);
+  auto* from_seq_opt =
+      app.add_option("--from-seq", nats.from_seq, "with --nats: start at this stream sequence")
+          ->check(CLI::PositiveNumber)
+          ->needs(nats_opt);
+  auto* since_opt = app.add_option("--since", since,
+                                   "with --nats: start with what the stream stored this long ago "
+                                   "(a whole number of s, m, h or d, such as 90s or 2h)")
+                        ->needs(nats_opt);
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
@@ -132,9 +356,36 @@ int run(int argc, char** argv) {
     return 2;
   }
 
+  const auto wait = std::chrono::milliseconds(static_cast<std::int64_t>(wait_secs * 1000));
+  if (*nats_opt) {
+    if (*from_seq_opt && *since_opt) {
+      fmt::print(stderr, "quillmere-tail: --from-seq and --since cannot be used together\n");
+      return 1;
+    }
+    if (!valid_nats_url(nats.url)) {
+      fmt::print(stderr, "quillmere-tail: bad NATS URL {}: expected nats://HOST[:PORT]\n",
+                 shown_url(nats.url));
+      return 1;
+    }
+    if (*since_opt) {
+      nats.start_time_ns = since_to_start_time(since);
+      if (!nats.start_time_ns) {
+        fmt::print(stderr,
+                   "quillmere-tail: bad --since {}: expected a whole number followed by s, m, h "
+                   "or d\n",
+                   since);
+        return 1;
+      }
+    }
+    nats.count = count;
+    nats.wait = wait;
+    const int status = tail_nats(nats);
+    nats_Close();
+    return status;
+  }
+
   std::string error;
-  const auto sock = connect_socket(
-      socket_path, std::chrono::milliseconds(static_cast<std::int64_t>(wait_secs * 1000)), error);
+  const auto sock = connect_socket(socket_path, wait, error);
   if (!sock) {
     fmt::print(stderr, "quillmere-tail: cannot connect to {}: {}\n", socket_path, error);
     return 1;
