@@ -4,7 +4,7 @@ RELEASE_BUILD ?= build-release
 JOBS ?= $(shell nproc)
 CONFIG ?= config/quillmere.toml
 
-.PHONY: all deps configure build test sanitize tsan thread-safety lint run serve release bench fuzz format clean
+.PHONY: all deps configure build test sanitize tsan thread-safety lint run serve release install bench fuzz format clean
 
 all: build
 
@@ -73,6 +73,12 @@ lint:
 release: deps
 	cmake -S . -B $(RELEASE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLMERE_BUILD_TESTS=OFF -DQUILLMERE_BUILD_BENCH=OFF
 	cmake --build $(RELEASE_BUILD) -j $(JOBS)
+
+# The Release binaries, the example configuration, the systemd unit and the man page under
+# PREFIX; PREFIX=/usr (or /) also writes /etc/quillmere/quillmere.toml unless it exists.
+PREFIX ?= /usr/local
+install: release
+	cmake --install $(RELEASE_BUILD) --prefix $(PREFIX)
 
 # A local relay replaying a recorded sample, the service, and a subscriber printing the events.
 run: release

@@ -1,10 +1,17 @@
 #include "config_check.hpp"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 
+#include <cerrno>
+#include <system_error>
 #include <utility>
 
+#include "cursor.hpp"
+#include "http.hpp"
 #include "log.hpp"
+#include "nats_output.hpp"
 #include "quillmere/nsid.hpp"
 #include "upstream_target.hpp"
 
@@ -45,6 +52,51 @@ std::vector<ConfigWarning> find_config_warnings(const Config& config) {
       out.push_back({Kind::Collection,
                      fmt::format("translator.wanted_collections entry `{}` is not a valid NSID",
                                  collection)});
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> find_config_errors(const Config& config) {
+  const Translator& translator = config.translator;
+  std::vector<std::string> out;
+  if (auto cursor = check_cursor_path(translator.cursor_path); !cursor) {
+    out.push_back(cursor.error().message());
+  }
+
+  if (auto bind = parse_bind(translator.metrics.bind); !bind) {
+    out.push_back(fmt::format("translator.metrics.bind `{}` is not host:port ({})",
+                              translator.metrics.bind, bind.error().message()));
+  } else if (bind->host.empty()) {
+    out.push_back(fmt::format("translator.metrics.bind `{}` is not host:port (no host)",
+                              translator.metrics.bind));
+  }
+
+  const std::filesystem::path& socket_path = translator.ipc_socket_path;
+  const std::string& socket_text = socket_path.native();
+  const std::filesystem::path directory =
+      socket_path.parent_path().empty() ? std::filesystem::path(".") : socket_path.parent_path();
+  struct stat st {};
+  if (socket_text.size() >= sizeof(sockaddr_un::sun_path)) {
+    out.push_back(fmt::format(
+        "translator.ipc_socket_path `{}` is {} bytes long; a Unix socket path has at most {}",
+        socket_text, socket_text.size(), sizeof(sockaddr_un::sun_path) - 1));
+  } else if (::stat(directory.c_str(), &st) != 0) {
+    const int err = errno;
+    out.push_back(fmt::format(
+        "translator.ipc_socket_path `{}`: directory {} {}", socket_text, directory.native(),
+        err == ENOENT ? std::string("does not exist") : std::system_category().message(err)));
+  } else if (!S_ISDIR(st.st_mode)) {
+    out.push_back(fmt::format("translator.ipc_socket_path `{}`: {} is not a directory", socket_text,
+                              directory.native()));
+  } else if (::lstat(socket_path.c_str(), &st) == 0 && !S_ISSOCK(st.st_mode)) {
+    out.push_back(
+        fmt::format("translator.ipc_socket_path `{}` exists and is not a socket", socket_text));
+  }
+
+  if (translator.nats) {
+    if (auto secrets = check_nats_secrets(*translator.nats); !secrets) {
+      out.push_back(secrets.error().message());
     }
   }
   return out;

@@ -17,4 +17,10 @@ struct ConfigWarning {
 
 std::vector<ConfigWarning> find_config_warnings(const Config& config);
 
+// What keeps a configuration that loads from running: the start-up checks of the service, and
+// what would end a task as soon as it starts (a metrics `bind` that is not host:port, an IPC
+// socket that cannot be made). Looked at without starting, binding or writing anything, and
+// without asking whether another instance runs, so a running service's file can be checked too.
+std::vector<std::string> find_config_errors(const Config& config);
+
 }  // namespace quillmere

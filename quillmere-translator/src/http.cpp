@@ -167,28 +167,17 @@ asio::awaitable<void> serve_connection(tcp::socket socket, ScopedCount, HealthCh
 // "host:port" as listen endpoints: a literal address directly, a name through the resolver
 // (which runs the blocking lookup on its own thread).
 asio::awaitable<Result<std::vector<tcp::endpoint>>> resolve(std::string_view bind) {
-  const std::size_t colon = bind.rfind(':');
-  if (colon == std::string_view::npos) co_return std::unexpected(Error("invalid socket address"));
-  std::string_view host = bind.substr(0, colon);
-  const std::string_view port_text = bind.substr(colon + 1);
-  std::uint16_t port = 0;
-  const auto [end, ec] =
-      std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-  if (ec != std::errc{} || end != port_text.data() + port_text.size() || port_text.empty()) {
-    co_return std::unexpected(Error("invalid port value"));
-  }
-  const bool bracketed = host.size() >= 2 && host.front() == '[' && host.back() == ']';
-  if (bracketed) host = host.substr(1, host.size() - 2);
-
+  auto parsed = parse_bind(bind);
+  if (!parsed) co_return std::unexpected(std::move(parsed.error()));
+  const auto& [host, port, bracketed] = *parsed;
   error_code parse_error;
-  const auto address = asio::ip::make_address(std::string(host), parse_error);
+  const auto address = asio::ip::make_address(host, parse_error);
   if (!parse_error && (address.is_v4() || bracketed))
     co_return std::vector{tcp::endpoint(address, port)};
-  if (bracketed) co_return std::unexpected(Error("invalid socket address"));
 
   tcp::resolver resolver(co_await asio::this_coro::executor);
   auto [resolve_error, results] =
-      co_await resolver.async_resolve(std::string(host), std::string(port_text), use_tuple);
+      co_await resolver.async_resolve(host, std::to_string(port), use_tuple);
   if (resolve_error) co_return std::unexpected(Error(resolve_error.message()));
   std::vector<tcp::endpoint> endpoints;
   for (const auto& entry : results) endpoints.push_back(entry.endpoint());
@@ -214,7 +203,29 @@ bool is_transient_accept_error(const error_code& ec) {
 
 }  // namespace
 
-asio::awaitable<Result<void>> serve_metrics(std::string bind, HealthChecks health) {
+Result<BindAddress> parse_bind(std::string_view bind) {
+  const std::size_t colon = bind.rfind(':');
+  if (colon == std::string_view::npos) return std::unexpected(Error("invalid socket address"));
+  std::string_view host = bind.substr(0, colon);
+  const std::string_view port_text = bind.substr(colon + 1);
+  std::uint16_t port = 0;
+  const auto [end, ec] =
+      std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  if (ec != std::errc{} || end != port_text.data() + port_text.size() || port_text.empty()) {
+    return std::unexpected(Error("invalid port value"));
+  }
+  const bool bracketed = host.size() >= 2 && host.front() == '[' && host.back() == ']';
+  if (bracketed) {
+    host = host.substr(1, host.size() - 2);
+    error_code parse_error;
+    asio::ip::make_address(std::string(host), parse_error);
+    if (parse_error) return std::unexpected(Error("invalid socket address"));
+  }
+  return BindAddress{std::string(host), port, bracketed};
+}
+
+asio::awaitable<Result<void>> serve_metrics(std::string bind, HealthChecks health,
+                                            std::function<void()> on_listening) {
   const auto executor = co_await asio::this_coro::executor;
   auto endpoints = co_await resolve(bind);
   if (!endpoints) co_return std::unexpected(std::move(endpoints.error()));
@@ -233,6 +244,7 @@ asio::awaitable<Result<void>> serve_metrics(std::string bind, HealthChecks healt
   if (!acceptor) co_return std::unexpected(std::move(last_error));
 
   QM_LOG(log::Level::Info, TARGET, "metrics endpoint listening", log::display("bind", bind));
+  if (on_listening) on_listening();
   const auto open = std::make_shared<std::atomic<std::size_t>>(0);
   for (;;) {
     auto [ec, socket] = co_await acceptor->async_accept(use_tuple);

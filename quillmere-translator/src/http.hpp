@@ -1,8 +1,10 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "quillmere/error.hpp"
 
@@ -18,11 +20,21 @@ struct HealthChecks {
   std::function<void()> before_scrape = [] {};
 };
 
+// The host (brackets removed) and port of a `bind` value, checked as far as that goes without
+// a name lookup; errors read "invalid socket address" or "invalid port value".
+struct BindAddress {
+  std::string host;
+  std::uint16_t port = 0;
+  bool bracketed = false;  // "[::1]:9001": the host must be an IPv6 address
+};
+Result<BindAddress> parse_bind(std::string_view bind);
+
 // Serves GET and HEAD of /metrics (the Prometheus text of the metrics registry), /health
 // (200 "ok" while the upstream connection is up and `health` finds nothing wrong, else 503) and
 // /ready (200 "ok" while the upstream and, with the JetStream output, NATS are connected, else
 // 503) on `bind` (host:port). Completes with an error when the listening socket cannot be set up;
-// otherwise serves until it is destroyed.
-boost::asio::awaitable<Result<void>> serve_metrics(std::string bind, HealthChecks health = {});
+// otherwise calls `on_listening` once it listens, and serves until it is destroyed.
+boost::asio::awaitable<Result<void>> serve_metrics(std::string bind, HealthChecks health = {},
+                                                   std::function<void()> on_listening = {});
 
 }  // namespace quillmere

@@ -300,6 +300,7 @@ asio::awaitable<Result<void>> run_ipc_server(
   acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) co_return std::unexpected(Error(fmt::format("listen on {}: {}", path, ec.message())));
   QM_LOG(log::Level::Info, TARGET, "IPC socket listening", log::display("path", path));
+  if (control.on_listening) control.on_listening();
 
   // At a stop the file goes first, while it is certainly still the one bound here, then the
   // listening socket.

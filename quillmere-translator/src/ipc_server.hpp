@@ -5,6 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,6 +24,7 @@ struct IpcServerControl {
   std::optional<StopSignal> stop;  // stops accepting, removes the socket file, ends the task
   std::shared_ptr<std::atomic<std::size_t>> live_subscribers;  // subscribers being served now
   std::chrono::steady_clock::duration subscriber_stall = std::chrono::seconds(30);
+  std::function<void()> on_listening;  // called once the socket accepts connections
 };
 
 // The IPC server task: owns the Unix socket at `path` and gives every subscriber its own task

@@ -41,21 +41,63 @@ Result<void> install_tls_provider() {
   return std::unexpected(Error(reason).context("installing the TLS crypto provider failed"));
 }
 
-// The configuration path, or the exit status when the command line was answered or refused.
-std::variant<std::filesystem::path, int> parse_command_line(int argc, char** argv) {
+constexpr const char* HELP_FOOTER = R"(
+Environment:
+  QUILLMERE_CONFIG  the configuration file, when --config is not given
+  QUILLMERE_LOG     log filter directives; when set and valid, used instead of logging.level
+  NO_COLOR          when set to a non-empty value, text log lines carry no colour codes
+
+Signals:
+  SIGINT, SIGTERM   stop gracefully: stop reading the relay, write the cursor, give
+                    subscribers up to drain_timeout_ms to take what is published, exit;
+                    a second one during the drain exits at once
+  SIGHUP            re-read logging.level from the configuration file
+
+Exit status:
+  0  stopped by SIGINT or SIGTERM; --check found the configuration valid; --help, --version
+  1  a start-up error (configuration, another instance on the socket, a cursor path that is
+     a symbolic link) or a task ended (metrics address in use, ...); --check found errors
+  2  a command-line error)";
+
+struct CommandLine {
+  std::filesystem::path config;
+  bool check = false;
+};
+
+// The configuration path and mode, or the exit status when the command line was answered or
+// refused.
+std::variant<CommandLine, int> parse_command_line(int argc, char** argv) {
   CLI::App app("quillmere translator", "quillmere-translator");
   app.set_version_flag("-V,--version", "quillmere-translator " QUILLMERE_VERSION);
+  app.footer(HELP_FOOTER);
   std::string config;
+  bool check = false;
   app.add_option("--config", config, "Path of the TOML configuration file")
       ->type_name("CONFIG")
       ->envname("QUILLMERE_CONFIG")
       ->required();
+  app.add_flag("--check", check,
+               "Load and validate the configuration, print \"configuration ok\" and exit 0, or "
+               "print the errors and exit 1; starts nothing");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
     return app.exit(e) == 0 ? 0 : EXIT_USAGE;  // help and version print and succeed
   }
-  return std::filesystem::path(config);
+  return CommandLine{std::filesystem::path(config), check};
+}
+
+// --check: the configuration's warnings and errors on standard error, "configuration ok" on
+// standard output when there is no error. Nothing is started, bound or written.
+int check_config(const quillmere::Config& config) {
+  for (const auto& warning : quillmere::find_config_warnings(config)) {
+    std::fprintf(stderr, "warning: %s\n", warning.text.c_str());
+  }
+  const auto errors = quillmere::find_config_errors(config);
+  for (const std::string& error : errors) std::fprintf(stderr, "error: %s\n", error.c_str());
+  if (!errors.empty()) return EXIT_STARTUP_ERROR;
+  std::printf("configuration ok\n");
+  return 0;
 }
 
 // Mistakes that do not stop the service, once, on standard error; the log stays as configured.
@@ -79,14 +121,16 @@ int run(int argc, char** argv) {
   // and serves later ones from heaps it keeps, so a burst of large events stays resident.
   mallopt(M_MMAP_THRESHOLD, 256 * 1024);  // NOLINT(concurrency-mt-unsafe): no thread exists yet
 
+  const auto command_line = parse_command_line(argc, argv);
+  if (const int* status = std::get_if<int>(&command_line)) return *status;
+  const CommandLine& options = std::get<CommandLine>(command_line);
+  const auto config = quillmere::load_config(options.config);
+  if (!config) return error_exit(config.error());
+  if (options.check) return check_config(*config);
+
   auto runtime = quillmere::Runtime::start();
   if (!runtime) return error_exit(runtime.error());
   if (auto tls = install_tls_provider(); !tls) return error_exit(tls.error());
-
-  const auto command_line = parse_command_line(argc, argv);
-  if (const int* status = std::get_if<int>(&command_line)) return *status;
-  const auto config = quillmere::load_config(std::get<std::filesystem::path>(command_line));
-  if (!config) return error_exit(config.error());
 
   report_config_warnings(*config);
   quillmere::init_logging(config->logging);

@@ -48,6 +48,15 @@ std::int64_t nanoseconds(std::chrono::seconds s) {
 
 }  // namespace
 
+Result<void> check_nats_secrets(const Nats& settings) {
+  for (const auto& [name, key] : {std::pair{&settings.user_env, "user_env"},
+                                  std::pair{&settings.password_env, "password_env"},
+                                  std::pair{&settings.token_env, "token_env"}}) {
+    if (auto read = secret(*name, key); !read) return std::unexpected(std::move(read.error()));
+  }
+  return {};
+}
+
 std::array<char, 40> nats_message_id(std::int64_t seq, std::uint32_t index) {
   std::array<char, 40> id{};  // 20 digits and a sign, ':', 10 digits, NUL
   char* end = std::to_chars(id.data(), id.data() + id.size() - 1, seq).ptr;

@@ -62,6 +62,10 @@ class NatsOutput {
   std::unique_ptr<Impl> impl_;
 };
 
+// Fails when an environment variable that `settings` names for a secret is not set, as the
+// start of the output would.
+Result<void> check_nats_secrets(const Nats& settings);
+
 // "<seq>:<index>", the id by which the stream drops a message it already holds; NUL-terminated,
 // formatted without allocating.
 std::array<char, 40> nats_message_id(std::int64_t seq, std::uint32_t index);

@@ -24,6 +24,7 @@
 #include "log.hpp"
 #include "metrics.hpp"
 #include "nats_output.hpp"
+#include "service_manager.hpp"
 #include "stop_signal.hpp"
 #include "supervisor.hpp"
 #include "upstream.hpp"
@@ -185,6 +186,12 @@ Result<int> run_service(Runtime& runtime, const Config& config) {
   const StopSignal upstream_stop(threads.context(0).get_executor());
   const StopSignal ipc_stop(threads.context(1).get_executor());
   const auto live_subscribers = std::make_shared<std::atomic<std::size_t>>(0);
+  // Ready for the service manager once both listeners are up; the relay is reached in the
+  // background, as after any reconnect.
+  const auto listeners_pending = std::make_shared<std::atomic<int>>(2);
+  const auto listening = [listeners_pending] {
+    if (listeners_pending->fetch_sub(1) == 1) service_manager::notify_ready();
+  };
 
   // The upstream task has the first thread to itself where there are two or more; the IPC
   // server, its subscribers and the metrics endpoint share the others.
@@ -217,6 +224,7 @@ Result<int> run_service(Runtime& runtime, const Config& config) {
                          .live_subscribers = live_subscribers,
                          .subscriber_stall = std::chrono::seconds(std::min<std::uint64_t>(
                              translator.subscriber_stall_secs, std::uint64_t{1} << 32)),
+                         .on_listening = listening,
                      }));
   const auto cursor_stale_after = std::chrono::seconds(
       CURSOR_STALE_INTERVALS * std::min<std::uint64_t>(translator.cursor_flush_secs, 1u << 30));
@@ -228,11 +236,15 @@ Result<int> run_service(Runtime& runtime, const Config& config) {
     health.nats_connected = [output] { return output->connected(); };
     health.before_scrape = [output] { output->update_gauges(); };
   }
-  supervisor.start(
-      "metrics", threads.context(1).get_executor(),
-      serve_metrics(translator.metrics.bind, std::move(health)));
+  supervisor.start("metrics", threads.context(1).get_executor(),
+                   serve_metrics(translator.metrics.bind, std::move(health), listening));
+  if (const auto interval = service_manager::watchdog_interval()) {
+    supervisor.start("watchdog", threads.context(0).get_executor(),
+                     service_manager::feed_watchdog(*interval));
+  }
 
   const Occurrence occurrence = supervisor.wait();
+  service_manager::notify_stopping();
   log_occurrence(occurrence);
   // Only a stop that was asked for is a success; a task that ended is a failure to report.
   const int status = occurrence.kind == Occurrence::Kind::TaskEnded ? 1 : 0;

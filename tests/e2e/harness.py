@@ -18,7 +18,8 @@ BIN_DIR = os.environ.get("QUILLMERE_BIN_DIR", os.path.join(os.path.dirname(__fil
 BINARY = os.path.join(BIN_DIR, "quillmere-translator", "quillmere-translator")
 
 # Variables of the developer's shell that would change what the service does.
-SERVICE_VARIABLES = ("QUILLMERE_CONFIG", "QUILLMERE_LOG", "NO_COLOR")
+SERVICE_VARIABLES = ("QUILLMERE_CONFIG", "QUILLMERE_LOG", "NO_COLOR", "NOTIFY_SOCKET",
+                     "WATCHDOG_USEC", "WATCHDOG_PID")
 
 
 def free_port():
@@ -96,8 +97,10 @@ class Workspace:
 class Service:
     """One running service process."""
 
-    def __init__(self, args, env=None):
-        self.proc = subprocess.Popen([BINARY, *args], env=env if env is not None else base_env(),
+    def __init__(self, args, env=None, launcher=()):
+        """`launcher`: a command the binary's path and `args` are handed to, e.g. a shell."""
+        self.proc = subprocess.Popen([*launcher, BINARY, *args],
+                                     env=env if env is not None else base_env(),
                                      stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE)
         self._lock = threading.Condition()

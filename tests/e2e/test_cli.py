@@ -1,5 +1,9 @@
-"""The command line: help, version, and the exit status 2 of every usage error."""
+"""The command line: help, version, the exit status 2 of every usage error, and the man page."""
 
+import os
+import re
+import shutil
+import subprocess
 import unittest
 
 from harness import base_env, run
@@ -14,7 +18,11 @@ class CommandLine(unittest.TestCase):
                 self.assertEqual(err, "")
                 self.assertTrue(out.startswith("quillmere translator\n"), out)
                 for part in ("Usage: quillmere-translator", "--config CONFIG", "QUILLMERE_CONFIG",
-                             "-V,--version", "-h,--help"):
+                             "-V,--version", "-h,--help", "--check", "configuration ok",
+                             # the environment, the signals and the exit statuses
+                             "QUILLMERE_LOG", "NO_COLOR", "SIGINT, SIGTERM", "SIGHUP",
+                             "logging.level", "Exit status:", "  0  stopped by SIGINT or SIGTERM",
+                             "  1  a start-up error", "  2  a command-line error"):
                     self.assertIn(part, out)
         for flag in ("-V", "--version"):
             with self.subTest(flag=flag):
@@ -36,6 +44,34 @@ class CommandLine(unittest.TestCase):
                 self.assertEqual(out, "")
                 self.assertNotEqual(err, "")
                 self.assertNotIn("Error: load config", err)
+
+
+class ManPage(unittest.TestCase):
+    PAGE = os.path.join(os.path.dirname(__file__), "../../packaging/man/quillmere-translator.8")
+
+    def test_page_documents_what_help_shows(self):
+        with open(self.PAGE) as f:
+            page = f.read()
+        # roff escapes the minus signs of options.
+        text = page.replace("\\-", "-")
+        help_text = run(["--help"])[1]
+        options = set(re.findall(r"(?<![\w-])(--?[a-zA-Z][\w-]*)", help_text))
+        self.assertTrue({"--config", "--check", "--help", "--version", "-h", "-V"} <= options)
+        for name in sorted(options | {"QUILLMERE_CONFIG", "QUILLMERE_LOG", "NO_COLOR", "SIGINT",
+                                      "SIGTERM", "SIGHUP"}):
+            with self.subTest(name):
+                self.assertRegex(text, r"(?<![\w-])" + re.escape(name) + r"(?![\w-])")
+        for section in ("NAME", "SYNOPSIS", "OPTIONS", "ENVIRONMENT", "SIGNALS", "EXIT STATUS",
+                        "FILES", "SEE ALSO"):
+            self.assertIn(f".SH {section}\n", page)
+
+    def test_page_formats_without_warnings(self):
+        groff = shutil.which("groff")
+        if groff is None:
+            self.skipTest("groff is not installed")
+        done = subprocess.run([groff, "-man", "-Tutf8", "-ww", "-z", self.PAGE],
+                              capture_output=True, text=True, timeout=60)
+        self.assertEqual((done.returncode, done.stderr), (0, ""))
 
 
 if __name__ == "__main__":

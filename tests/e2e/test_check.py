@@ -1,0 +1,139 @@
+"""--check: the configuration is loaded and validated, nothing is started. A table of
+configurations that must fail, each with what it must say, and ones that must pass."""
+
+import os
+import socket
+import unittest
+
+from harness import ServiceTestCase, base_env, free_port, run
+
+
+class Check(ServiceTestCase, unittest.TestCase):
+    def check(self, config_path, env=None):
+        return run(["--check", "--config", config_path], env=env)
+
+    def test_bad_configurations_fail_with_their_errors(self):
+        long_socket = "/tmp/" + "s" * 110
+        nats = ("[translator.nats]\nservers = ['nats://127.0.0.1:4222']\n"
+                "token_env = 'QUILLMERE_CHECK_UNSET_TOKEN'")
+        # (name, setup(workspace) returning the config path, what standard error must hold, with
+        # {ws} standing for the workspace's directory)
+        cases = [
+            ("file that does not parse",
+             lambda ws: ws.file("bad.toml", "[translator\n"),
+             ["Error: load config from {ws}/bad.toml", "TOML parse error at line 1"]),
+            ("missing file",
+             lambda ws: os.path.join(ws.path, "missing.toml"),
+             ["Error: load config from {ws}/missing.toml", "No such file or directory"]),
+            ("metrics bind without a port",
+             lambda ws: ws.config(bind="localhost"),
+             ["error: translator.metrics.bind `localhost` is not host:port "
+              "(invalid socket address)\n"]),
+            ("metrics bind with a port out of range",
+             lambda ws: ws.config(bind="127.0.0.1:65536"),
+             ["error: translator.metrics.bind `127.0.0.1:65536` is not host:port "
+              "(invalid port value)\n"]),
+            ("metrics bind without a host",
+             lambda ws: ws.config(bind=":9001"),
+             ["error: translator.metrics.bind `:9001` is not host:port (no host)\n"]),
+            ("metrics bind with a bracketed host that is no address",
+             lambda ws: ws.config(bind="[localhost]:9001"),
+             ["error: translator.metrics.bind `[localhost]:9001` is not host:port "
+              "(invalid socket address)\n"]),
+            ("socket directory missing",
+             lambda ws: self.with_socket("run/q.sock"),
+             ["error: translator.ipc_socket_path `{ws}/run/q.sock`: directory {ws}/run does not "
+              "exist\n"]),
+            ("socket directory is a file",
+             lambda ws: (ws.file("run", ""), self.with_socket("run/q.sock"))[1],
+             ["error: translator.ipc_socket_path `{ws}/run/q.sock`: {ws}/run is not a "
+              "directory\n"]),
+            ("socket path is a regular file",
+             lambda ws: (ws.file("q.sock", "mine"), self.with_socket("q.sock"))[1],
+             ["error: translator.ipc_socket_path `{ws}/q.sock` exists and is not a socket\n"]),
+            ("socket path too long for a Unix socket",
+             lambda ws: self.with_socket(long_socket),
+             [f"error: translator.ipc_socket_path `{long_socket}` is 115 bytes long; a Unix "
+              "socket path has at most 107\n"]),
+            ("cursor path is a symbolic link",
+             lambda ws: (os.symlink("/etc/passwd", ws.cursor_path), ws.config())[1],
+             ["error: cursor path {ws}/cursor is a symbolic link\n"]),
+            ("NATS secret variable not set",
+             lambda ws: ws.config(extra=nats),
+             ["error: environment variable QUILLMERE_CHECK_UNSET_TOKEN named by "
+              "translator.nats.token_env is not set\n"]),
+            ("every error at once, after the warnings",
+             lambda ws: self.with_socket("run/q.sock", bind="nohost", extra="cursor_flush_sec = 5"),
+             ["warning: unknown key translator.cursor_flush_sec, did you mean cursor_flush_secs?\n"
+              "error: translator.metrics.bind `nohost` is not host:port (invalid socket address)\n"
+              "error: translator.ipc_socket_path `{ws}/run/q.sock`: directory {ws}/run "
+              "does not exist\n"]),
+        ]
+        for name, setup, expected in self.cases(cases):
+            with self.subTest(name):
+                path = setup(self.ws)
+                before = sorted(os.listdir(self.ws.path))
+                status, out, err = self.check(path)
+                self.assertEqual((status, out), (1, ""), err)
+                for part in expected:
+                    self.assertIn(part.replace("{ws}", self.ws.path), err)
+                self.assertNotIn("configuration ok", err)
+                self.assertEqual(sorted(os.listdir(self.ws.path)), before, "--check wrote a file")
+
+    def with_socket(self, socket_path, bind=None, extra=""):
+        """A config whose socket is `socket_path`, relative to the workspace."""
+        self.ws.socket_path = os.path.join(self.ws.path, socket_path)
+        return self.ws.config(bind=bind, extra=extra)
+
+    def test_good_configurations_pass_and_start_nothing(self):
+        cases = [
+            ("minimal", {}, "", ""),
+            ("limits set", {}, "cursor_flush_secs = 1\ndrain_timeout_ms = 10", ""),
+            ("a name for the metrics host, not looked up", {"bind": "metrics.invalid:9001"}, "", ""),
+            ("bracketed IPv6 host", {"bind": "[::1]:9001"}, "", ""),
+            ("a stale socket file is no error", {"stale_socket": True}, "", ""),
+            ("warnings do not fail the check", {"bind": "127.0.0.1:0"}, "wanted_collections = ['post']",
+             "warning: translator.wanted_collections entry `post` is not a valid NSID\n"),
+        ]
+        for name, options, extra, warnings in self.cases(cases):
+            with self.subTest(name):
+                ws = self.ws
+                if options.get("stale_socket"):
+                    stale = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+                    stale.bind(ws.socket_path)
+                    stale.close()
+                # The relay's port listens: a check must not connect to it.
+                relay = socket.socket()
+                relay.bind(("127.0.0.1", 0))
+                relay.listen(4)
+                relay.setblocking(False)
+                self.addCleanup(relay.close)
+                ws.upstream_url = f"ws://127.0.0.1:{relay.getsockname()[1]}/xrpc/x"
+                metrics_port = free_port()
+                path = ws.config(bind=options.get("bind", f"127.0.0.1:{metrics_port}"), extra=extra)
+                before = sorted(os.listdir(ws.path))
+                status, out, err = self.check(path)
+                self.assertEqual((status, out, err), (0, "configuration ok\n", warnings))
+                self.assertEqual(sorted(os.listdir(ws.path)), before, "--check wrote a file")
+                with self.assertRaises(BlockingIOError):
+                    relay.accept()
+
+    def test_variable_names_the_file_and_the_service_sees_the_same(self):
+        path = self.ws.config(bind=f"127.0.0.1:{free_port()}")
+        status, out, _ = run(["--check"], env=base_env(QUILLMERE_CONFIG=path))
+        self.assertEqual((status, out), (0, "configuration ok\n"))
+        # What --check passes, the service starts with.
+        service = self.start(path)
+        service.wait_for_line("IPC socket listening")
+
+    def test_check_on_a_running_service_configuration(self):
+        # A live instance on the socket is not the check's business: it is run before restarts.
+        path = self.ws.config(bind=f"127.0.0.1:{free_port()}")
+        service = self.start(path)
+        service.wait_for_line("IPC socket listening")
+        self.assertEqual(self.check(path)[:2], (0, "configuration ok\n"))
+        self.assertIsNone(service.proc.poll())
+
+
+if __name__ == "__main__":
+    unittest.main()
