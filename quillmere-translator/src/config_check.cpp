@@ -67,9 +67,6 @@ std::vector<std::string> find_config_errors(const Config& config) {
   if (auto bind = parse_bind(translator.metrics.bind); !bind) {
     out.push_back(fmt::format("translator.metrics.bind `{}` is not host:port ({})",
                               translator.metrics.bind, bind.error().message()));
-  } else if (bind->host.empty()) {
-    out.push_back(fmt::format("translator.metrics.bind `{}` is not host:port (no host)",
-                              translator.metrics.bind));
   }
 
   const std::filesystem::path& socket_path = translator.ipc_socket_path;

@@ -33,9 +33,6 @@ class Check(ServiceTestCase, unittest.TestCase):
              lambda ws: ws.config(bind="127.0.0.1:65536"),
              ["error: translator.metrics.bind `127.0.0.1:65536` is not host:port "
               "(invalid port value)\n"]),
-            ("metrics bind without a host",
-             lambda ws: ws.config(bind=":9001"),
-             ["error: translator.metrics.bind `:9001` is not host:port (no host)\n"]),
             ("metrics bind with a bracketed host that is no address",
              lambda ws: ws.config(bind="[localhost]:9001"),
              ["error: translator.metrics.bind `[localhost]:9001` is not host:port "
