@@ -16,6 +16,7 @@
 
 #include "fd.hpp"
 #include "nats_subject.hpp"
+#include "quillmere/duration.hpp"
 #include "quillmere/utf8.hpp"
 
 namespace quillmere {
@@ -413,40 +414,16 @@ Decoded<std::chrono::seconds> read_duration(const toml::node& node, std::string_
   if (!string) {
     return std::unexpected(invalid_type(node, fmt::format("a translator.nats.{} duration", key)));
   }
-  std::string_view text = string->get();
-  std::uint64_t unit = 0;
-  if (!text.empty()) {
-    switch (text.back()) {
-      case 's':
-        unit = 1;
-        break;
-      case 'm':
-        unit = 60;
-        break;
-      case 'h':
-        unit = 3600;
-        break;
-      case 'd':
-        unit = 86400;
-        break;
-      default:
-        break;
-    }
+  const auto secs = parse_duration_secs(string->get(), MAX_DURATION_SECS);
+  if (!secs && secs.error() == DurationError::TooLong) {
+    return std::unexpected(
+        invalid_nats_value(node, key, fmt::format("is longer than {} seconds", MAX_DURATION_SECS)));
   }
-  const std::string_view number = unit == 0 ? text : text.substr(0, text.size() - 1);
-  if (unit == 0 || !is_digits(number)) {
+  if (!secs) {
     return std::unexpected(
         invalid_nats_value(node, key, fmt::format("is not a duration; {}", FORM)));
   }
-  std::uint64_t count = 0;
-  for (const char c : number) {
-    count = count * 10 + static_cast<std::uint64_t>(c - '0');
-    if (count > MAX_DURATION_SECS / unit) {
-      return std::unexpected(invalid_nats_value(
-          node, key, fmt::format("is longer than {} seconds", MAX_DURATION_SECS)));
-    }
-  }
-  return std::chrono::seconds(static_cast<std::chrono::seconds::rep>(count * unit));
+  return std::chrono::seconds(static_cast<std::chrono::seconds::rep>(*secs));
 }
 
 Decoded<int> read_replicas(const toml::node& node) {

@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "quillmere/duration.hpp"
 #include "quillmere/fd.hpp"
 #include "quillmere/ipc.hpp"
 
@@ -169,34 +170,15 @@ std::string shown_url(const std::string& url) {
 
 // "30s", "15m", "6h", "2d": that long ago, as nanoseconds since the epoch.
 std::optional<std::int64_t> since_to_start_time(std::string_view text) {
-  if (text.size() < 2) return std::nullopt;
-  std::int64_t unit_secs = 0;
-  switch (text.back()) {
-    case 's':
-      unit_secs = 1;
-      break;
-    case 'm':
-      unit_secs = 60;
-      break;
-    case 'h':
-      unit_secs = 3600;
-      break;
-    case 'd':
-      unit_secs = 86400;
-      break;
-    default:
-      return std::nullopt;
-  }
-  const std::string_view digits = text.substr(0, text.size() - 1);
-  std::int64_t amount = 0;
-  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), amount);
-  if (ec != std::errc() || end != digits.data() + digits.size() || amount < 0) return std::nullopt;
-  // Anything older than the epoch asks for the whole stream anyway; cap there.
   const std::int64_t now_secs = std::chrono::duration_cast<std::chrono::seconds>(
                                     std::chrono::system_clock::now().time_since_epoch())
                                     .count();
-  if (amount > now_secs / unit_secs) return std::int64_t{0};
-  const auto start = std::chrono::system_clock::now() - std::chrono::seconds(amount * unit_secs);
+  const auto secs = parse_duration_secs(text, static_cast<std::uint64_t>(now_secs));
+  // Anything older than the epoch asks for the whole stream anyway; cap there.
+  if (!secs && secs.error() == DurationError::TooLong) return std::int64_t{0};
+  if (!secs) return std::nullopt;
+  const auto start = std::chrono::system_clock::now() -
+                     std::chrono::seconds(static_cast<std::chrono::seconds::rep>(*secs));
   return std::chrono::duration_cast<std::chrono::nanoseconds>(start.time_since_epoch()).count();
 }
 
