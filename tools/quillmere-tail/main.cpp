@@ -173,9 +173,9 @@ std::optional<std::int64_t> since_to_start_time(std::string_view text) {
   const std::int64_t now_secs = std::chrono::duration_cast<std::chrono::seconds>(
                                     std::chrono::system_clock::now().time_since_epoch())
                                     .count();
-  const auto secs = parse_duration_secs(text, static_cast<std::uint64_t>(now_secs));
+  const auto secs = quillmere::parse_duration_secs(text, static_cast<std::uint64_t>(now_secs));
   // Anything older than the epoch asks for the whole stream anyway; cap there.
-  if (!secs && secs.error() == DurationError::TooLong) return std::int64_t{0};
+  if (!secs && secs.error() == quillmere::DurationError::TooLong) return std::int64_t{0};
   if (!secs) return std::nullopt;
   const auto start = std::chrono::system_clock::now() -
                      std::chrono::seconds(static_cast<std::chrono::seconds::rep>(*secs));
