@@ -9,7 +9,7 @@ namespace quillmere {
 namespace {
 
 TEST(ParseDurationSecs, TakesAWholeNumberAndOneUnitUpToTheLimit) {
-  constexpr std::uint64_t kLimit = 10 * 86400;
+  constexpr std::uint64_t kLimit = std::uint64_t{10} * 86400;
   const struct {
     std::string text;
     std::expected<std::uint64_t, DurationError> secs;
