@@ -123,7 +123,7 @@ void Runtime::stop() {
   }
 }
 
-Result<int> run_service(Runtime& runtime, const Config& config) {
+Result<int> run_service(Runtime& runtime, const Config& config, std::function<void()> on_hangup) {
   Runtime::State& threads = *runtime.state_;
   const Translator& translator = config.translator;
   const auto drain_time = std::chrono::milliseconds(
@@ -163,7 +163,7 @@ Result<int> run_service(Runtime& runtime, const Config& config) {
   Supervisor supervisor(threads.context(0));
   // The listeners come before the tasks, so that a service that answers on its sockets also
   // shuts down cleanly on a signal.
-  if (auto listening = supervisor.watch_signals(); !listening) {
+  if (auto listening = supervisor.watch_signals(std::move(on_hangup)); !listening) {
     return std::unexpected(std::move(listening).error());
   }
 
@@ -217,6 +217,10 @@ Result<int> run_service(Runtime& runtime, const Config& config) {
                          .live_subscribers = live_subscribers,
                          .subscriber_stall = std::chrono::seconds(std::min<std::uint64_t>(
                              translator.subscriber_stall_secs, std::uint64_t{1} << 32)),
+                         .socket_mode = translator.ipc_socket_mode,
+                         .socket_gid = translator.ipc_socket_group
+                                           ? std::optional(translator.ipc_socket_group->gid)
+                                           : std::nullopt,
                      }));
   const auto cursor_stale_after = std::chrono::seconds(
       CURSOR_STALE_INTERVALS * std::min<std::uint64_t>(translator.cursor_flush_secs, 1u << 30));
@@ -224,13 +228,14 @@ Result<int> run_service(Runtime& runtime, const Config& config) {
     return cursor_persisted(cursor_writer, cursor_stale_after);
   }};
   // The output outlives the endpoint: the workers are joined before it is destroyed.
-  if (const NatsOutput* output = nats_output.get()) {
-    health.nats_connected = [output] { return output->connected(); };
-    health.before_scrape = [output] { output->update_gauges(); };
-  }
-  supervisor.start(
-      "metrics", threads.context(1).get_executor(),
-      serve_metrics(translator.metrics.bind, std::move(health)));
+  const NatsOutput* output = nats_output.get();
+  if (output) health.nats_connected = [output] { return output->connected(); };
+  health.before_scrape = [output, live_subscribers] {
+    metrics::ipc_subscribers().set(static_cast<std::int64_t>(live_subscribers->load()));
+    if (output) output->update_gauges();
+  };
+  supervisor.start("metrics", threads.context(1).get_executor(),
+                   serve_metrics(translator.metrics.bind, std::move(health)));
 
   const Occurrence occurrence = supervisor.wait();
   log_occurrence(occurrence);
