@@ -5,6 +5,7 @@ import json
 import os
 import pty
 import re
+import signal
 import socket
 import struct
 import subprocess
@@ -235,6 +236,27 @@ class ReplayTest(unittest.TestCase):
             self.assertLess(time.monotonic(), deadline, replay.lines)
             time.sleep(0.05)
         self.assertTrue(any(re.search(r"client 127\.0\.0\.1:\d+ connected: /", l) for l in replay.lines))
+
+    def test_hold_sends_nothing_until_sigusr1(self):
+        frames = [frame({"seq": s}) for s in (1, 2)]
+        replay = self.start("--file", self.write_recording(frames), "--hold", "--close-when-done")
+        # Two clients held at once: the signal releases both, each from the first frame.
+        clients = [WsClient(replay.port), WsClient(replay.port)]
+        for client in clients:
+            self.addCleanup(client.close)
+            client.sock.settimeout(0.3)
+            with self.assertRaises(socket.timeout):
+                client.recv()
+            client.sock.settimeout(10)
+        replay.proc.send_signal(signal.SIGUSR1)
+        for client in clients:
+            messages = [client.recv() for _ in range(3)]
+            self.assertEqual([m for _, m in messages[:2]], frames)
+            self.assertEqual(messages[2][0], 0x8)
+        deadline = time.monotonic() + 10
+        while not any("SIGUSR1: sending frames" in l for l in replay.lines):
+            self.assertLess(time.monotonic(), deadline, replay.lines)
+            time.sleep(0.05)
 
     def test_rate_paces_the_frames(self):
         frames = [frame({"seq": s}) for s in range(1, 6)]
