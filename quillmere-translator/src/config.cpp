@@ -2,11 +2,13 @@
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <toml++/toml.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <limits>
 #include <optional>
@@ -16,6 +18,7 @@
 
 #include "fd.hpp"
 #include "nats_subject.hpp"
+#include "quillmere/duration.hpp"
 #include "quillmere/utf8.hpp"
 
 namespace quillmere {
@@ -413,40 +416,16 @@ Decoded<std::chrono::seconds> read_duration(const toml::node& node, std::string_
   if (!string) {
     return std::unexpected(invalid_type(node, fmt::format("a translator.nats.{} duration", key)));
   }
-  std::string_view text = string->get();
-  std::uint64_t unit = 0;
-  if (!text.empty()) {
-    switch (text.back()) {
-      case 's':
-        unit = 1;
-        break;
-      case 'm':
-        unit = 60;
-        break;
-      case 'h':
-        unit = 3600;
-        break;
-      case 'd':
-        unit = 86400;
-        break;
-      default:
-        break;
-    }
+  const auto secs = parse_duration_secs(string->get(), MAX_DURATION_SECS);
+  if (!secs && secs.error() == DurationError::TooLong) {
+    return std::unexpected(
+        invalid_nats_value(node, key, fmt::format("is longer than {} seconds", MAX_DURATION_SECS)));
   }
-  const std::string_view number = unit == 0 ? text : text.substr(0, text.size() - 1);
-  if (unit == 0 || !is_digits(number)) {
+  if (!secs) {
     return std::unexpected(
         invalid_nats_value(node, key, fmt::format("is not a duration; {}", FORM)));
   }
-  std::uint64_t count = 0;
-  for (const char c : number) {
-    count = count * 10 + static_cast<std::uint64_t>(c - '0');
-    if (count > MAX_DURATION_SECS / unit) {
-      return std::unexpected(invalid_nats_value(
-          node, key, fmt::format("is longer than {} seconds", MAX_DURATION_SECS)));
-    }
-  }
-  return std::chrono::seconds(static_cast<std::chrono::seconds::rep>(count * unit));
+  return std::chrono::seconds(static_cast<std::chrono::seconds::rep>(*secs));
 }
 
 Decoded<int> read_replicas(const toml::node& node) {
@@ -582,6 +561,46 @@ Decoded<Nats> read_nats(const toml::node& node) {
   return out;
 }
 
+// Octal text, so that "0660" reads as it does in chmod; an integer would be read as decimal.
+Decoded<std::uint32_t> read_socket_mode(const toml::node& node) {
+  auto text = read_string(node, "an octal string for translator.ipc_socket_mode");
+  if (!text) return std::unexpected(std::move(text.error()));
+  std::uint32_t mode = 0;
+  const char* end = text->data() + text->size();
+  const auto [ptr, ec] = std::from_chars(text->data(), end, mode, 8);
+  if (text->empty() || ec != std::errc() || ptr != end || mode > 0777) {
+    return std::unexpected(SchemaError{
+        fmt::format("invalid value for translator.ipc_socket_mode: {} is not an octal mode "
+                    "between 0 and 0777",
+                    describe(node)),
+        node.source().begin});
+  }
+  return mode;
+}
+
+Decoded<SocketGroup> read_socket_group(const toml::node& node) {
+  auto name = read_string(node, "a group name for translator.ipc_socket_group");
+  if (!name) return std::unexpected(std::move(name.error()));
+  group entry{};
+  group* found = nullptr;
+  std::vector<char> buffer(16384);
+  int err = 0;
+  while ((err = ::getgrnam_r(name->c_str(), &entry, buffer.data(), buffer.size(), &found)) ==
+             ERANGE &&
+         buffer.size() < (1u << 24)) {
+    buffer.resize(buffer.size() * 2);
+  }
+  if (found == nullptr || name->empty()) {
+    return std::unexpected(SchemaError{
+        fmt::format("invalid value for translator.ipc_socket_group: {} {}", describe(node),
+                    err == 0 ? std::string("is not a known group")
+                             : fmt::format("could not be looked up: {}",
+                                           std::system_category().message(err))),
+        node.source().begin});
+  }
+  return SocketGroup{std::move(*name), static_cast<std::uint32_t>(found->gr_gid)};
+}
+
 Decoded<Translator> read_translator(const toml::node& node) {
   auto fields = Fields::of(node, "Translator", 9);
   if (!fields) return std::unexpected(std::move(fields.error()));
@@ -620,7 +639,9 @@ Decoded<Translator> read_translator(const toml::node& node) {
                           positive("broadcast_max_bytes"))) ||
       (e = optional_field(f, 15, "subscriber_stall_secs", out.subscriber_stall_secs,
                           positive("subscriber_stall_secs"))) ||
-      (e = optional_field(f, 16, "nats", out.nats, read_nats))) {
+      (e = optional_field(f, 16, "nats", out.nats, read_nats)) ||
+      (e = optional_field(f, 17, "ipc_socket_mode", out.ipc_socket_mode, read_socket_mode)) ||
+      (e = optional_field(f, 18, "ipc_socket_group", out.ipc_socket_group, read_socket_group))) {
     return std::unexpected(std::move(*e));
   }
   // NOLINTEND(bugprone-assignment-in-if-condition)
@@ -645,7 +666,9 @@ constexpr std::string_view TRANSLATOR_KEYS[] = {"upstream_url",
                                                 "max_frame_output_bytes",
                                                 "broadcast_max_bytes",
                                                 "subscriber_stall_secs",
-                                                "nats"};
+                                                "nats",
+                                                "ipc_socket_mode",
+                                                "ipc_socket_group"};
 constexpr std::string_view METRICS_KEYS[] = {"bind"};
 constexpr std::string_view NATS_KEYS[] = {
     "servers",   "stream",       "subject_prefix",   "create_stream", "max_age",

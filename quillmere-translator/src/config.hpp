@@ -43,6 +43,12 @@ struct Nats {
   std::optional<std::filesystem::path> tls_ca_file;  // a readable regular file at load
 };
 
+// The group that owns the IPC socket file, resolved when the configuration is loaded.
+struct SocketGroup {
+  std::string name;
+  std::uint32_t gid = 0;
+};
+
 struct Translator {
   std::string upstream_url;
   std::filesystem::path cursor_path;
@@ -62,6 +68,8 @@ struct Translator {
   std::uint64_t broadcast_max_bytes = 256 << 20;    // events held for subscribers; at least 1
   std::uint64_t subscriber_stall_secs = 30;         // a subscriber taking no byte is dropped
   std::optional<Nats> nats;                         // absent: no JetStream output
+  std::uint32_t ipc_socket_mode = 0660;             // permission bits of the socket file
+  std::optional<SocketGroup> ipc_socket_group;      // absent: the process's group
 };
 
 // A key the schema does not know (ignored), and the known key of its table closest to it.

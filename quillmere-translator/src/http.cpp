@@ -24,6 +24,7 @@
 
 #include "log.hpp"
 #include "metrics.hpp"
+#include "process_metrics.hpp"
 #include "scoped_count.hpp"
 #include "supervisor.hpp"
 
@@ -72,6 +73,8 @@ Answer metrics_handler(const HealthChecks& health) {
   health.before_scrape();
   auto families = metrics::snapshot();
   families.push_back(log_lines_dropped());
+  families.push_back(metrics::build_info());
+  for (auto& family : metrics::process_families()) families.push_back(std::move(family));
   return {http::status::ok, METRICS_CONTENT_TYPE, metrics::encode_text(families)};
 }
 

@@ -115,6 +115,21 @@ Result<void> remove_stale_socket(const std::string& path) {
   return {};
 }
 
+// Gives the socket file just bound at `path` its group, then its permission bits.
+Result<void> set_socket_access(const std::string& path, std::uint32_t mode,
+                               std::optional<std::uint32_t> gid) {
+  const gid_t group = gid ? static_cast<gid_t>(*gid) : ::getegid();
+  if (::fchownat(AT_FDCWD, path.c_str(), static_cast<uid_t>(-1), group, AT_SYMLINK_NOFOLLOW) != 0) {
+    return std::unexpected(Error(
+        fmt::format("set group {} of {}: {}", group, path, std::system_category().message(errno))));
+  }
+  if (::chmod(path.c_str(), static_cast<mode_t>(mode)) != 0) {
+    return std::unexpected(Error(fmt::format("set mode {:04o} of {}: {}", mode, path,
+                                             std::system_category().message(errno))));
+  }
+  return {};
+}
+
 // The process at the other end of a subscriber's socket, for the log; 0 when unknown.
 std::int64_t peer_pid(local::socket& socket) {
   ucred credentials{};
@@ -294,6 +309,11 @@ asio::awaitable<Result<void>> run_ipc_server(
   acceptor.open(local(), ec);
   if (!ec) acceptor.bind(local::endpoint(path), ec);
   if (ec) co_return std::unexpected(Error(fmt::format("bind {}: {}", path, ec.message())));
+  // Connecting fails until the socket listens, so access is settled before anyone can be let in.
+  if (auto access = set_socket_access(path, control.socket_mode, control.socket_gid); !access) {
+    ::unlink(path.c_str());
+    co_return access;
+  }
   // The file is removed at a stop only while it is still the one bound here.
   struct stat bound {};
   const bool have_bound = ::lstat(path.c_str(), &bound) == 0;

@@ -5,6 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -24,6 +25,9 @@ struct IpcServerControl {
   std::optional<StopSignal> stop;  // stops accepting, removes the socket file, ends the task
   std::shared_ptr<std::atomic<std::size_t>> live_subscribers;  // subscribers being served now
   std::chrono::steady_clock::duration subscriber_stall = std::chrono::seconds(30);
+  // Who may connect: the socket file's permission bits and group, set before anyone can.
+  std::uint32_t socket_mode = 0660;
+  std::optional<std::uint32_t> socket_gid;  // absent: the process's group
   std::function<void()> on_listening;  // called once the socket accepts connections
 };
 

@@ -92,11 +92,20 @@ struct Output {
 };
 
 struct Logger {
-  Filter filter;
+  // Null until the logger is installed. A filter that SIGHUP replaced is kept, not freed: a
+  // thread may still be reading it, and each costs a few bytes per reload.
+  std::atomic<const Filter*> filter{nullptr};
+  std::mutex filters_mutex;
+  std::vector<std::unique_ptr<const Filter>> filters;  // guarded by filters_mutex
   Style style;
-  std::atomic<bool> installed{false};
   Output output;
 };
+
+void install_filter(Logger& l, Filter filter) {
+  std::lock_guard lock(l.filters_mutex);
+  l.filters.push_back(std::make_unique<const Filter>(std::move(filter)));
+  l.filter.store(l.filters.back().get(), std::memory_order_release);
+}
 
 Logger& logger() {
   // Never destroyed: a writer thread left blocked on a stuck output may wake while the process
@@ -415,7 +424,8 @@ void format_line(std::string& out, Style style, std::int64_t time_us, Level leve
 
 bool enabled(Level level, std::string_view target) noexcept {
   const Logger& l = logger();
-  return l.installed.load(std::memory_order_acquire) && l.filter.enabled(level, target);
+  const Filter* filter = l.filter.load(std::memory_order_acquire);
+  return filter != nullptr && filter->enabled(level, target);
 }
 
 void write(Level level, std::string_view target, std::string_view message,
@@ -465,6 +475,8 @@ bool WriterThread::stop(std::chrono::steady_clock::time_point deadline) {
   return flushed_;
 }
 
+void set_filter(Filter filter) { install_filter(logger(), std::move(filter)); }
+
 std::uint64_t dropped_lines() noexcept { return logger().output.dropped.value(); }
 
 }  // namespace quillmere::log
@@ -477,11 +489,12 @@ void init_logging(const Logging& config) {
   const char* env = std::getenv("QUILLMERE_LOG");  // NOLINT(concurrency-mt-unsafe)
   std::expected<log::Filter, std::string> from_env = std::unexpected(std::string());
   if (env && is_valid_utf8(env)) from_env = log::Filter::parse(env);
+  log::Filter filter;
   if (from_env) {
-    l.filter = std::move(*from_env);
+    filter = std::move(*from_env);
   } else {
     std::vector<std::pair<std::string, std::string>> ignored;
-    l.filter = log::Filter::parse_lenient(config.level, &ignored);
+    filter = log::Filter::parse_lenient(config.level, &ignored);
     for (const auto& [item, reason] : ignored) {
       const std::string line = fmt::format("ignoring `{}`: {}\n", item, reason);
       [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
@@ -489,7 +502,7 @@ void init_logging(const Logging& config) {
   }
   const char* no_colour = std::getenv("NO_COLOR");  // NOLINT(concurrency-mt-unsafe)
   l.style = {.json = config.format == "json", .colour = !(no_colour && *no_colour)};
-  l.installed.store(true, std::memory_order_release);
+  log::install_filter(l, std::move(filter));  // installs the logger
 }
 
 }  // namespace quillmere

@@ -117,6 +117,10 @@ class WriterThread {
   bool flushed_ = true;
 };
 
+// Replaces the installed filter (SIGHUP's new `logging.level`); every thread sees it from its
+// next event on.
+void set_filter(Filter filter);
+
 // Lines dropped since the process started because the output could not keep up.
 std::uint64_t dropped_lines() noexcept;
 

@@ -9,6 +9,7 @@
 #include <exception>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "config.hpp"
@@ -113,6 +114,32 @@ void report_config_warnings(const quillmere::Config& config) {
   }
 }
 
+// SIGHUP: the `logging.level` of the configuration file as it is now replaces the filter, even
+// one QUILLMERE_LOG gave; nothing else is read again. A file that does not load, or a level that
+// does not parse, leaves the filter as it was.
+void reload_log_level(const std::filesystem::path& path) {
+  using quillmere::log::Level;
+  constexpr std::string_view TARGET = "quillmere_translator";
+  const auto config = quillmere::load_config(path);
+  if (!config) {
+    std::string err = config.error().message();
+    for (const auto& cause : config.error().causes()) err += ": " + cause;
+    QM_LOG(Level::Warn, TARGET, "log level not changed", quillmere::log::display("err", err));
+    return;
+  }
+  auto filter = quillmere::log::Filter::parse(config->logging.level);
+  if (!filter) {
+    QM_LOG(Level::Warn, TARGET, "log level not changed",
+           quillmere::log::str("level", config->logging.level),
+           quillmere::log::display("err", filter.error()));
+    return;
+  }
+  quillmere::log::set_filter(std::move(*filter));
+  // Written past the filter, so that the change shows even under a level that hides INFO.
+  quillmere::log::write(Level::Info, TARGET, "log level changed",
+                        {quillmere::log::str("level", config->logging.level)});
+}
+
 int run(int argc, char** argv) {
   // A write to a peer that went away must fail with EPIPE, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
@@ -139,7 +166,9 @@ int run(int argc, char** argv) {
          quillmere::log::display("upstream", config->translator.upstream_url),
          quillmere::log::display("ipc", config->translator.ipc_socket_path.native()));
 
-  const auto status = quillmere::run_service(*runtime, *config);
+  const auto status = quillmere::run_service(
+      *runtime, *config,
+      [path = std::get<std::filesystem::path>(command_line)] { reload_log_level(path); });
   if (!status) return error_exit(status.error());
   return *status;
 }

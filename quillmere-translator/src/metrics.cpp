@@ -149,13 +149,18 @@ std::string encode_text(std::span<const FamilySnapshot> families) {
     });
     for (const Series* s : series) {
       out += family->name;
-      if (s->label_value) {
-        out += '{';
-        out += family->label_name;
+      char separator = '{';
+      const auto append_label = [&](std::string_view name, std::string_view value) {
+        out += separator;
+        separator = ',';
+        out += name;
         out += "=\"";
-        append_escaped(out, *s->label_value, true);
-        out += "\"}";
-      }
+        append_escaped(out, value, true);
+        out += '"';
+      };
+      if (s->label_value) append_label(family->label_name, *s->label_value);
+      for (const auto& [name, value] : s->more_labels) append_label(name, value);
+      if (separator == ',') out += '}';
       out += ' ';
       out += s->value;
       out += '\n';
@@ -253,6 +258,11 @@ Counter& Registry::nats_invalid_subjects() {
   return get(nats_invalid_subjects_, "quillmere_nats_invalid_subjects_total",
              "Commit events whose collection cannot be a NATS subject, published under "
              "<prefix>.commit._invalid");
+}
+
+Gauge& Registry::ipc_subscribers() {
+  return get(ipc_subscribers_, "quillmere_translator_ipc_subscribers",
+             "Subscribers connected to the IPC socket now");
 }
 
 void Registry::preseed_upstream_events() {

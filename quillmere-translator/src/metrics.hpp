@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace quillmere::metrics {
@@ -65,6 +66,8 @@ class CounterFamily {
 struct Series {
   std::optional<std::string> label_value;
   std::string value;  // decimal
+  // (name, value) of further labels, written after the family's own label in this order.
+  std::vector<std::pair<std::string_view, std::string>> more_labels = {};
 };
 
 struct FamilySnapshot {
@@ -109,6 +112,7 @@ class Registry {
   Gauge& nats_pending_acks();
   Gauge& nats_connected();
   Counter& nats_invalid_subjects();
+  Gauge& ipc_subscribers();
 
   // Creates the upstream_events series that are exposed at 0 from startup on.
   void preseed_upstream_events();
@@ -144,6 +148,7 @@ class Registry {
   std::atomic<Gauge*> nats_pending_acks_{nullptr};
   std::atomic<Gauge*> nats_connected_{nullptr};
   std::atomic<Counter*> nats_invalid_subjects_{nullptr};
+  std::atomic<Gauge*> ipc_subscribers_{nullptr};
 };
 
 // The process-wide registry, and shorthands for its metrics.
@@ -165,6 +170,7 @@ inline Counter& nats_publish_errors() { return process_registry().nats_publish_e
 inline Gauge& nats_pending_acks() { return process_registry().nats_pending_acks(); }
 inline Gauge& nats_connected() { return process_registry().nats_connected(); }
 inline Counter& nats_invalid_subjects() { return process_registry().nats_invalid_subjects(); }
+inline Gauge& ipc_subscribers() { return process_registry().ipc_subscribers(); }
 inline void preseed_upstream_events() { process_registry().preseed_upstream_events(); }
 inline std::vector<FamilySnapshot> snapshot() { return process_registry().snapshot(); }
 

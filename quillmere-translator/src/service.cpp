@@ -124,7 +124,7 @@ void Runtime::stop() {
   }
 }
 
-Result<int> run_service(Runtime& runtime, const Config& config) {
+Result<int> run_service(Runtime& runtime, const Config& config, std::function<void()> on_hangup) {
   Runtime::State& threads = *runtime.state_;
   const Translator& translator = config.translator;
   const auto drain_time = std::chrono::milliseconds(
@@ -164,7 +164,7 @@ Result<int> run_service(Runtime& runtime, const Config& config) {
   Supervisor supervisor(threads.context(0));
   // The listeners come before the tasks, so that a service that answers on its sockets also
   // shuts down cleanly on a signal.
-  if (auto listening = supervisor.watch_signals(); !listening) {
+  if (auto listening = supervisor.watch_signals(std::move(on_hangup)); !listening) {
     return std::unexpected(std::move(listening).error());
   }
 
@@ -224,6 +224,10 @@ Result<int> run_service(Runtime& runtime, const Config& config) {
                          .live_subscribers = live_subscribers,
                          .subscriber_stall = std::chrono::seconds(std::min<std::uint64_t>(
                              translator.subscriber_stall_secs, std::uint64_t{1} << 32)),
+                         .socket_mode = translator.ipc_socket_mode,
+                         .socket_gid = translator.ipc_socket_group
+                                           ? std::optional(translator.ipc_socket_group->gid)
+                                           : std::nullopt,
                          .on_listening = listening,
                      }));
   const auto cursor_stale_after = std::chrono::seconds(
@@ -232,10 +236,12 @@ Result<int> run_service(Runtime& runtime, const Config& config) {
     return cursor_persisted(cursor_writer, cursor_stale_after);
   }};
   // The output outlives the endpoint: the workers are joined before it is destroyed.
-  if (const NatsOutput* output = nats_output.get()) {
-    health.nats_connected = [output] { return output->connected(); };
-    health.before_scrape = [output] { output->update_gauges(); };
-  }
+  const NatsOutput* output = nats_output.get();
+  if (output) health.nats_connected = [output] { return output->connected(); };
+  health.before_scrape = [output, live_subscribers] {
+    metrics::ipc_subscribers().set(static_cast<std::int64_t>(live_subscribers->load()));
+    if (output) output->update_gauges();
+  };
   supervisor.start("metrics", threads.context(1).get_executor(),
                    serve_metrics(translator.metrics.bind, std::move(health), listening));
   if (const auto interval = service_manager::watchdog_interval()) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "config.hpp"
@@ -20,7 +21,8 @@ class Runtime {
   void stop();
 
  private:
-  friend Result<int> run_service(Runtime& runtime, const Config& config);
+  friend Result<int> run_service(Runtime& runtime, const Config& config,
+                                 std::function<void()> on_hangup);
   struct State;
   explicit Runtime(std::unique_ptr<State> state);
   std::unique_ptr<State> state_;
@@ -31,6 +33,8 @@ class Runtime {
 // take what is published, the socket file goes) within `drain_timeout_ms`, stops the runtime and
 // returns the exit status: 0 after a signal, 1 after a task ended. Fails before starting anything
 // when the SIGTERM listener cannot be installed or another instance serves the socket.
-Result<int> run_service(Runtime& runtime, const Config& config);
+// `on_hangup` runs for each SIGHUP, on the signal thread.
+Result<int> run_service(Runtime& runtime, const Config& config,
+                        std::function<void()> on_hangup = {});
 
 }  // namespace quillmere

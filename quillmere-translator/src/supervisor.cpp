@@ -109,8 +109,9 @@ struct Supervisor::State {
       asio::make_work_guard(signal_io);
   asio::signal_set sigterm;
   asio::signal_set sigint;
-  asio::signal_set ignored;  // SIGHUP, SIGUSR1: there is nothing for them to do yet
+  asio::signal_set ignored;  // SIGHUP (unless there is a hangup action), SIGUSR1
   std::shared_ptr<Occurrences> first = std::make_shared<Occurrences>();
+  std::function<void()> on_hangup;  // set before the signal thread starts
   std::thread signal_thread;
 
   // Waits for every arrival, not only the first: a second one cuts the drain short.
@@ -123,12 +124,16 @@ struct Supervisor::State {
     });
   }
 
-  static void log_ignored(asio::signal_set& signals) {
-    signals.async_wait([&signals](const boost::system::error_code& ec, int signum) {
+  static void log_ignored(asio::signal_set& signals, const std::function<void()>& on_hangup) {
+    signals.async_wait([&signals, &on_hangup](const boost::system::error_code& ec, int signum) {
       if (ec == asio::error::operation_aborted) return;
-      QM_LOG(log::Level::Info, TARGET,
-             signum == SIGHUP ? "SIGHUP received, ignored" : "SIGUSR1 received, ignored");
-      log_ignored(signals);
+      if (signum == SIGHUP && on_hangup) {
+        on_hangup();
+      } else {
+        QM_LOG(log::Level::Info, TARGET,
+               signum == SIGHUP ? "SIGHUP received, ignored" : "SIGUSR1 received, ignored");
+      }
+      log_ignored(signals, on_hangup);
     });
   }
 };
@@ -136,7 +141,8 @@ struct Supervisor::State {
 Supervisor::Supervisor(asio::io_context& io) : state_(std::make_unique<State>(io)) {}
 Supervisor::~Supervisor() = default;
 
-Result<void> Supervisor::watch_signals() {
+Result<void> Supervisor::watch_signals(std::function<void()> on_hangup) {
+  state_->on_hangup = std::move(on_hangup);
   boost::system::error_code ec;
   state_->sigterm.add(SIGTERM, ec);
   if (ec) return std::unexpected(Error(ec.message()));
@@ -152,7 +158,7 @@ Result<void> Supervisor::watch_signals() {
   // Without listeners these two would end the process; a failure leaves them at that.
   state_->ignored.add(SIGHUP, ec);
   state_->ignored.add(SIGUSR1, ec);
-  State::log_ignored(state_->ignored);
+  State::log_ignored(state_->ignored, state_->on_hangup);
   state_->signal_thread = std::thread([&io = state_->signal_io] { io.run(); });
   return {};
 }

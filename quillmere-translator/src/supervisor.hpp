@@ -26,8 +26,8 @@ struct Occurrence {
 };
 
 // Starts the long-running tasks as coroutines and lets one thread wait for the first of: a task
-// ending (however it ends), SIGINT, SIGTERM; then for the drain that follows it. SIGHUP and SIGUSR1
-// are logged and otherwise ignored.
+// ending (however it ends), SIGINT, SIGTERM; then for the drain that follows it. SIGHUP calls the
+// hangup action when there is one; otherwise it, like SIGUSR1, is logged and ignored.
 class Supervisor {
  public:
   // Tasks started without an executor run on `io`; signals are handled on a thread of the
@@ -37,7 +37,8 @@ class Supervisor {
 
   // Installs the SIGTERM listener, whose failure is returned, the SIGINT listener, whose failure
   // completes the wait as a SIGINT would, and the SIGHUP and SIGUSR1 listeners.
-  Result<void> watch_signals();
+  // `on_hangup` runs on the signal thread for each SIGHUP.
+  Result<void> watch_signals(std::function<void()> on_hangup = {});
 
   void start(std::string_view name, boost::asio::awaitable<Result<void>> task);
   void start(std::string_view name, boost::asio::awaitable<void> task);

@@ -331,5 +331,8 @@ def scrape(port):
         key, _, value = line.rpartition(" ")
         name, _, label = key.partition("{")
         label_value = label[label.index('"') + 1 : label.rindex('"')] if label else None
-        series[(name, label_value)] = int(value)
+        try:
+            series[(name, label_value)] = int(value)
+        except ValueError:  # the process series in seconds
+            series[(name, label_value)] = float(value)
     return series

@@ -746,7 +746,7 @@ class ProcessFaults(FaultCase, unittest.TestCase):
             self.assertEqual(seqs(sub), [5])
         self.assert_running(first)
 
-    def test_sighup_and_sigusr1_are_logged_and_ignored(self):
+    def test_sighup_rereads_the_log_level_and_sigusr1_is_ignored(self):
         go = threading.Event()
 
         def script(conn):
@@ -759,7 +759,7 @@ class ProcessFaults(FaultCase, unittest.TestCase):
         service = self.start_faulty(relay)
         sub = self.subscribe(service)
         relay.wait_connections(1, timeout=TIMEOUT)
-        table = [(signal.SIGHUP, "SIGHUP received, ignored"),
+        table = [(signal.SIGHUP, "log level changed"),
                  (signal.SIGUSR1, "SIGUSR1 received, ignored")]
         # Twice each: the second must be caught as well as the first.
         for _ in range(2):

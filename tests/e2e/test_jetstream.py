@@ -34,6 +34,18 @@ class JetStreamOutput(IngestCase, NatsTestCase, unittest.TestCase):
         return (f"[translator.nats]\nservers = [\"{server.url}\"]\n"
                 "duplicate_window = \"2m\"\n" + extra)
 
+    def gated_relay(self, frames):
+        """A relay that sends `frames` once the returned gate is set, then stays connected."""
+        go = self.gate()
+
+        def script(conn):
+            go.wait(TIMEOUT)
+            for frame in frames:
+                conn.send_binary(frame)
+            conn.wait_closed(timeout=600)
+
+        return self.start_relay(script), go
+
     def stored(self, nats, count, stream="QUILLMERE"):
         """The stream's messages once it holds `count` of them."""
         wait_until(lambda: nats.stream_info(stream)["state"]["messages"] >= count, TIMEOUT,
@@ -44,15 +56,7 @@ class JetStreamOutput(IngestCase, NatsTestCase, unittest.TestCase):
         """Runs the service over the recorded frames with the JetStream output on `server`;
         returns what a socket subscriber got and what the stream then holds."""
         frames = mixed_frames()
-        go = self.gate()
-
-        def script(conn):
-            go.wait(TIMEOUT)
-            for frame in frames:
-                conn.send_binary(frame)
-            conn.wait_closed(timeout=600)
-
-        relay = self.start_relay(script)
+        relay, go = self.gated_relay(frames)
         service = self.start_service(relay, extra="cursor_flush_secs = 0\n" +
                                      self.nats_table(server))
         sub = self.subscribe(service)
@@ -90,15 +94,7 @@ class JetStreamOutput(IngestCase, NatsTestCase, unittest.TestCase):
     def test_metrics_and_ready_follow_the_stored_stream_and_the_nats_connection(self):
         server = self.start_nats()
         frames = mixed_frames()
-        go = self.gate()
-
-        def script(conn):
-            go.wait(TIMEOUT)
-            for frame in frames:
-                conn.send_binary(frame)
-            conn.wait_closed(timeout=600)
-
-        relay = self.start_relay(script)
+        relay, go = self.gated_relay(frames)
         self.start_service(relay, extra=self.nats_table(server))
         go.set()
 
@@ -137,15 +133,7 @@ class JetStreamOutput(IngestCase, NatsTestCase, unittest.TestCase):
         ]
         frames = [commit_frame(100 + i, [("delete", f"{collection}/3kquillmererkey", None)], [])
                   for i, (collection, _) in enumerate(collections)]
-        go = self.gate()
-
-        def script(conn):
-            go.wait(TIMEOUT)
-            for frame in frames:
-                conn.send_binary(frame)
-            conn.wait_closed(timeout=600)
-
-        relay = self.start_relay(script)
+        relay, go = self.gated_relay(frames)
         self.start_service(relay, extra=self.nats_table(server))
         go.set()
 

@@ -85,6 +85,27 @@ class NatsTail(NatsTestCase, unittest.TestCase):
                 self.assertEqual(proc.returncode, 0, proc.stderr)
                 self.assertEqual(proc.stdout, b"".join(expected))
 
+    def test_filters_apply_to_the_stream_too(self):
+        self.publish_mix()
+
+        def select(wanted):
+            return [p + b"\n" for _, _, p in self.published if wanted(json.loads(p))]
+
+        cases = [
+            (["--kind", "identity,account"], select(lambda e: e["kind"] != "commit")),
+            (["--collection", "app.bsky.feed.l"],
+             select(lambda e: e.get("commit", {}).get("collection") == LIKE)),
+            (["--did", "did:plc:user103", "--kind", "commit"],
+             select(lambda e: e["did"] == "did:plc:user103")),
+        ]
+        for args, expected in cases:
+            with self.subTest(args=args):
+                self.assertTrue(expected)
+                # --count counts what passes, so the tail stops after the last match.
+                proc = self.tail("--nats", self.server.url, "--count", str(len(expected)), *args)
+                self.assertEqual(proc.returncode, 0, proc.stderr)
+                self.assertEqual(proc.stdout, b"".join(expected))
+
     def test_count_stops_early_and_waits_for_what_is_missing(self):
         self.publish_mix()
         proc = self.tail("--nats", self.server.url, "--count", "2", "--subject",

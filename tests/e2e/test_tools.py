@@ -1,8 +1,11 @@
 """The two tools next to the service: quillmere-tail (subscriber) and quillmere-replay (relay)."""
 
 import base64
+import json
 import os
+import pty
 import re
+import signal
 import socket
 import struct
 import subprocess
@@ -16,6 +19,7 @@ from relay import cbor
 BIN_DIR = os.environ.get("QUILLMERE_BIN_DIR", "build")
 DATA = os.environ.get("QUILLMERE_TEST_DATA", "../data")
 TAIL = os.path.join(BIN_DIR, "tools", "quillmere-tail", "quillmere-tail")
+MIXED_EVENTS = os.path.join(DATA, "pds-mixed.events.jsonl")
 REPLAY = os.path.join(BIN_DIR, "tools", "quillmere-replay", "quillmere-replay")
 
 
@@ -233,6 +237,27 @@ class ReplayTest(unittest.TestCase):
             time.sleep(0.05)
         self.assertTrue(any(re.search(r"client 127\.0\.0\.1:\d+ connected: /", l) for l in replay.lines))
 
+    def test_hold_sends_nothing_until_sigusr1(self):
+        frames = [frame({"seq": s}) for s in (1, 2)]
+        replay = self.start("--file", self.write_recording(frames), "--hold", "--close-when-done")
+        # Two clients held at once: the signal releases both, each from the first frame.
+        clients = [WsClient(replay.port), WsClient(replay.port)]
+        for client in clients:
+            self.addCleanup(client.close)
+            client.sock.settimeout(0.3)
+            with self.assertRaises(socket.timeout):
+                client.recv()
+            client.sock.settimeout(10)
+        replay.proc.send_signal(signal.SIGUSR1)
+        for client in clients:
+            messages = [client.recv() for _ in range(3)]
+            self.assertEqual([m for _, m in messages[:2]], frames)
+            self.assertEqual(messages[2][0], 0x8)
+        deadline = time.monotonic() + 10
+        while not any("SIGUSR1: sending frames" in l for l in replay.lines):
+            self.assertLess(time.monotonic(), deadline, replay.lines)
+            time.sleep(0.05)
+
     def test_rate_paces_the_frames(self):
         frames = [frame({"seq": s}) for s in range(1, 6)]
         replay = self.start("--file", self.write_recording(frames), "--rate", "20")
@@ -262,8 +287,9 @@ class ReplayTest(unittest.TestCase):
 class FrameServer:
     """A Unix socket that sends each accepted client the given length-prefixed payloads."""
 
-    def __init__(self, path, payloads, trailer=b""):
+    def __init__(self, path, payloads, trailer=b"", piece=7):
         self.path = path
+        self.piece = piece
         self.data = b"".join(struct.pack("<I", len(p)) + p for p in payloads) + trailer
         self.listener = None
 
@@ -280,23 +306,28 @@ class FrameServer:
             return
         with conn:
             # Small pieces, so the tail sees frames split across reads.
-            for i in range(0, len(self.data), 7):
-                conn.sendall(self.data[i : i + 7])
+            for i in range(0, len(self.data), self.piece):
+                try:
+                    conn.sendall(self.data[i : i + self.piece])
+                except OSError:
+                    return  # the tail had printed all it wanted
 
     def stop(self):
         if self.listener:
             self.listener.close()
 
 
-class TailTest(unittest.TestCase):
+class TailCase(unittest.TestCase):
+    """A frame server at a fresh socket path, and the tail run against it."""
+
     def setUp(self):
         self.tmp = tempfile.TemporaryDirectory()
         self.addCleanup(self.tmp.cleanup)
         self.path = os.path.join(self.tmp.name, "q.sock")
         self.payloads = [b'{"did":"a","n":1}', b'{"did":"b","n":2}', b"{}"]
 
-    def serve(self, trailer=b"", start=True):
-        server = FrameServer(self.path, self.payloads, trailer)
+    def serve(self, trailer=b"", start=True, piece=7):
+        server = FrameServer(self.path, self.payloads, trailer, piece)
         self.addCleanup(server.stop)
         if start:
             server.start()
@@ -307,6 +338,8 @@ class TailTest(unittest.TestCase):
             [TAIL, "--socket", self.path, *args], capture_output=True, timeout=30
         )
 
+
+class TailTest(TailCase):
     def test_prints_one_line_per_event_until_the_socket_closes(self):
         self.serve()
         proc = self.tail()
@@ -334,6 +367,7 @@ class TailTest(unittest.TestCase):
             ("cut frame", [], struct.pack("<I", 10) + b"{}", [], 1, b"in the middle of a frame"),
             ("huge frame", [], struct.pack("<I", 4194305), [], 1, b"exceeds the limit"),
             ("bad option", [], None, ["--count", "x"], 2, b"--count"),
+            ("bad kind", [], None, ["--kind", "commits"], 2, b"--kind"),
         ]
         for name, payloads, trailer, args, status, text in cases:
             with self.subTest(name):
@@ -345,6 +379,134 @@ class TailTest(unittest.TestCase):
                 proc = self.tail(*args)
                 self.assertEqual(proc.returncode, status, proc.stderr)
                 self.assertIn(text, proc.stderr)
+
+
+def recorded_events():
+    """The recorded events as the service sends them: with the "time_us" it stamps after "did"."""
+    with open(MIXED_EVENTS, "rb") as f:
+        return [line.replace(b',"kind":', b',"time_us":1765766161660000,"kind":', 1)
+                for line in f.read().splitlines()]
+
+
+def parse_all(text):
+    """Every JSON document in `text`, which holds them one after another."""
+    decoder, out, pos = json.JSONDecoder(), [], 0
+    text = text.strip()
+    while pos < len(text):
+        value, pos = decoder.raw_decode(text, pos)
+        out.append(value)
+        while pos < len(text) and text[pos].isspace():
+            pos += 1
+    return out
+
+
+ALICE = "did:plc:4hsgvyomolaafiwiicwls4ly"
+BOB = "did:plc:apkbgj62omnx7lasvpbohlpo"
+
+
+def collection(event):
+    return event.get("commit", {}).get("collection")
+
+
+class TailFilterTest(TailCase):
+    """The filters and --pretty over the recorded events, served as the service frames them."""
+
+    def setUp(self):
+        super().setUp()
+        self.payloads = recorded_events()
+        self.events = [json.loads(p) for p in self.payloads]
+
+    def test_filters_print_the_matching_events_unchanged(self):
+        feed = lambda e: (collection(e) or "").startswith("app.bsky.feed.")
+        cases = [
+            ([], lambda e: True),
+            (["--kind", "identity"], lambda e: e["kind"] == "identity"),
+            (["--kind", "identity", "--kind", "account"], lambda e: e["kind"] != "commit"),
+            (["--kind", "commit,account"], lambda e: e["kind"] != "identity"),
+            (["--collection", "app.bsky.feed."], feed),
+            # A prefix, not a name: the post gate is a feed.post... collection too.
+            (["--collection", "app.bsky.feed.post"],
+             lambda e: collection(e) in ("app.bsky.feed.post", "app.bsky.feed.postgate")),
+            (["--collection", "app.bsky.graph.", "--collection", "chat."],
+             lambda e: (collection(e) or "").startswith(("app.bsky.graph.", "chat."))),
+            (["--collection", "org.example-lab.harness.camelCaseRecord"],
+             lambda e: collection(e) == "org.example-lab.harness.camelCaseRecord"),
+            # Identity and account events have no collection, so they never pass one.
+            (["--collection", "app.bsky.feed.", "--kind", "identity"], lambda e: False),
+            (["--collection", "", "--kind", "commit,account"], lambda e: e["kind"] == "commit"),
+            (["--did", ALICE], lambda e: e["did"] == ALICE),
+            (["--did", ALICE[:-1]], lambda e: False),
+            (["--did", ALICE, "--did", BOB, "--collection", "app.bsky.feed.like"],
+             lambda e: e["did"] in (ALICE, BOB) and collection(e) == "app.bsky.feed.like"),
+            (["--did", BOB, "--kind", "account"],
+             lambda e: e["did"] == BOB and e["kind"] == "account"),
+        ]
+        for args, wanted in cases:
+            with self.subTest(args=args):
+                expected = [p for p, e in zip(self.payloads, self.events) if wanted(e)]
+                self.serve(piece=65536)
+                proc = self.tail(*args)
+                self.assertEqual(proc.returncode, 0, proc.stderr)
+                self.assertEqual(proc.stdout, b"".join(p + b"\n" for p in expected))
+                os.unlink(self.path)
+
+    def test_count_counts_the_printed_events(self):
+        feed = [p for p, e in zip(self.payloads, self.events)
+                if (collection(e) or "").startswith("app.bsky.feed.")]
+        for args, expected in [
+            (["--collection", "app.bsky.feed.", "--count", "5"], feed[:5]),
+            (["--kind", "identity", "--count", "3"],
+             [p for p, e in zip(self.payloads, self.events) if e["kind"] == "identity"][:3]),
+        ]:
+            with self.subTest(args=args):
+                self.serve(piece=65536)
+                proc = self.tail(*args)
+                self.assertEqual(proc.returncode, 0, proc.stderr)
+                self.assertEqual(proc.stdout, b"".join(p + b"\n" for p in expected))
+                os.unlink(self.path)
+
+    def test_pretty_indents_the_same_events(self):
+        self.serve(piece=65536)
+        proc = self.tail("--pretty", "--did", ALICE)
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        text = proc.stdout.decode()
+        self.assertNotIn("\x1b", text)  # not a terminal: no colour
+        self.assertIn('\n  "kind": "identity",\n  "identity": {\n    "seq": 1,', text)
+        self.assertEqual(parse_all(text), [e for e in self.events if e["did"] == ALICE])
+
+    def test_pretty_colours_a_terminal_unless_no_color_is_set(self):
+        identities = [e for e in self.events if e["kind"] == "identity"][:3]
+        for no_color, coloured in [(None, True), ("", True), ("1", False)]:
+            with self.subTest(no_color=no_color):
+                self.serve(piece=65536)
+                env = {k: v for k, v in os.environ.items() if k != "NO_COLOR"}
+                if no_color is not None:
+                    env["NO_COLOR"] = no_color
+                text = self.tail_on_terminal(env, "--pretty", "--kind", "identity", "--count", "3")
+                self.assertEqual("\x1b[" in text, coloured, text)
+                plain = re.sub(r"\x1b\[[0-9;]*m", "", text).replace("\r\n", "\n")
+                self.assertEqual(parse_all(plain), identities)
+                os.unlink(self.path)
+
+    def tail_on_terminal(self, env, *args):
+        """The tail's output with its standard output on a pseudo-terminal."""
+        master, slave = pty.openpty()
+        proc = subprocess.Popen([TAIL, "--socket", self.path, *args], stdout=slave,
+                                stderr=subprocess.PIPE, env=env)
+        os.close(slave)
+        out = b""
+        while True:
+            try:
+                chunk = os.read(master, 65536)
+            except OSError:  # EIO: the tail has exited and closed the terminal
+                break
+            if not chunk:
+                break
+            out += chunk
+        os.close(master)
+        self.assertEqual(proc.wait(timeout=30), 0, proc.stderr.read())
+        proc.stderr.close()
+        return out.decode()
 
 
 if __name__ == "__main__":

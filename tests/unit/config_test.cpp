@@ -179,6 +179,53 @@ TEST(ParseConfig, ReadsTheSubscriberBounds) {
   }
 }
 
+TEST(ParseConfig, ReadsTheSocketAccess) {
+  const std::string required(REQUIRED);
+  const struct {
+    const char* name;
+    std::string text;
+    std::string expected;  // mode and group, or the error's last line
+  } cases[] = {
+      {"defaults", "", "mode=0660 group=none"},
+      {"set", "ipc_socket_mode = '0600'\nipc_socket_group = 'root'\n", "mode=0600 group=root:0"},
+      {"without the leading zero", "ipc_socket_mode = '750'\n", "mode=0750 group=none"},
+      {"everything", "ipc_socket_mode = '0777'\n", "mode=0777 group=none"},
+      {"nothing", "ipc_socket_mode = '0'\n", "mode=0000 group=none"},
+      {"not octal", "ipc_socket_mode = '0680'\n",
+       "invalid value for translator.ipc_socket_mode: string \"0680\" is not an octal mode "
+       "between 0 and 0777"},
+      {"too large", "ipc_socket_mode = '01000'\n",
+       "invalid value for translator.ipc_socket_mode: string \"01000\" is not an octal mode "
+       "between 0 and 0777"},
+      {"empty", "ipc_socket_mode = ''\n",
+       "invalid value for translator.ipc_socket_mode: string \"\" is not an octal mode between "
+       "0 and 0777"},
+      {"signed", "ipc_socket_mode = '+660'\n",
+       "invalid value for translator.ipc_socket_mode: string \"+660\" is not an octal mode "
+       "between 0 and 0777"},
+      {"an integer", "ipc_socket_mode = 432\n",
+       "invalid type: integer `432`, expected an octal string for translator.ipc_socket_mode"},
+      {"unknown group", "ipc_socket_group = 'no-such-group-here'\n",
+       "invalid value for translator.ipc_socket_group: string \"no-such-group-here\" is not a "
+       "known group"},
+      {"empty group", "ipc_socket_group = ''\n",
+       "invalid value for translator.ipc_socket_group: string \"\" is not a known group"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto config = parse_config("[translator]\n" + required + c.text);
+    if (config) {
+      const auto& group = config->translator.ipc_socket_group;
+      EXPECT_EQ(fmt::format("mode={:04o} group={}", config->translator.ipc_socket_mode,
+                            group ? fmt::format("{}:{}", group->name, group->gid) : "none"),
+                c.expected);
+    } else {
+      const std::string& message = config.error().message();
+      EXPECT_EQ(message.substr(message.rfind('\n') + 1), c.expected);
+    }
+  }
+}
+
 TEST(ParseConfig, ReadsTheLimitsByKeyOnly) {
   const std::string required(REQUIRED);
   const auto limits = [](const Translator& t) {

@@ -1,14 +1,53 @@
 #include "metrics.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <array>
+#include <ctime>
 #include <limits>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "process_metrics.hpp"
+
 namespace quillmere::metrics {
 namespace {
+
+// The value of an unlabelled process series, or "" when it is missing.
+std::string process_value(std::string_view name) {
+  for (const FamilySnapshot& family : process_families()) {
+    if (family.name == name && family.series.size() == 1) return family.series[0].value;
+  }
+  return "";
+}
+
+TEST(ProcessFamilies, FollowTheRunningProcess) {
+  const long before = std::stol(process_value("process_open_fds"));
+  std::array<int, 2> pipes[3];
+  for (auto& p : pipes) ASSERT_EQ(::pipe(p.data()), 0);
+  EXPECT_EQ(std::stol(process_value("process_open_fds")), before + 6);
+  for (auto& p : pipes) {
+    ::close(p[0]);
+    ::close(p[1]);
+  }
+  EXPECT_EQ(std::stol(process_value("process_open_fds")), before);
+
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  EXPECT_EQ(process_value("process_max_fds"), std::to_string(limit.rlim_cur));
+  EXPECT_GT(std::stoll(process_value("process_resident_memory_bytes")), 1 << 20);
+  EXPECT_GE(std::stoll(process_value("process_virtual_memory_bytes")),
+            std::stoll(process_value("process_resident_memory_bytes")));
+  const double started = std::stod(process_value("process_start_time_seconds"));
+  const double now = static_cast<double>(::time(nullptr));
+  EXPECT_LE(started, now + 1);
+  EXPECT_GT(started, now - 3600);
+  EXPECT_GE(std::stod(process_value("process_cpu_seconds_total")), 0);
+}
 
 TEST(EncodeText, WritesThePrometheusTextFormat) {
   const struct {
@@ -38,6 +77,12 @@ TEST(EncodeText, WritesThePrometheusTextFormat) {
          {{"a\\b\"c\nd", "1"}, {"<kind:identity>", "0"}}}},
        "# HELP c_total back\\\\slash \"quoted\"\\nnext\n# TYPE c_total counter\n"
        "c_total{l=\"<kind:identity>\"} 0\nc_total{l=\"a\\\\b\\\"c\\nd\"} 1\n"},
+      {"further labels after the family's own",
+       {{"info", "I", "gauge", "version", {{"1.0", "1", {{"commit", "ab\"c"}, {"os", "x"}}}}}},
+       "# HELP info I\n# TYPE info gauge\ninfo{version=\"1.0\",commit=\"ab\\\"c\",os=\"x\"} 1\n"},
+      {"further labels only",
+       {{"only", "O", "gauge", "", {{std::nullopt, "2", {{"commit", "unknown"}}}}}},
+       "# HELP only O\n# TYPE only gauge\nonly{commit=\"unknown\"} 2\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -25,7 +26,6 @@
 #include <exception>
 #include <fstream>
 #include <iterator>
-#include <algorithm>
 #include <limits>
 #include <optional>
 #include <span>
@@ -57,6 +57,15 @@ struct Options {
   bool loop = false;
   bool advance_seq = false;
   bool close_when_done = false;
+  bool hold = false;
+};
+
+// With --hold, clients wait here after their handshake until SIGUSR1 releases all of them, so a
+// demonstration can connect its subscribers before the first frame goes out.
+struct Hold {
+  explicit Hold(asio::io_context& io) : gate(io, asio::steady_timer::time_point::max()) {}
+  bool held = false;
+  asio::steady_timer gate;  // never expires; cancelled on release
 };
 
 template <class... Args>
@@ -125,7 +134,7 @@ void append_binary_message(std::string& out, std::string_view payload) {
 }
 
 asio::awaitable<void> serve_client(tcp::socket socket, const std::vector<Frame>& frames,
-                                   const Options& options) {
+                                   const Options& options, Hold& hold) {
   beast::error_code ec;
   const auto remote = socket.remote_endpoint(ec);
   const std::string peer = fmt::format("{}:{}", remote.address().to_string(), remote.port());
@@ -147,6 +156,7 @@ asio::awaitable<void> serve_client(tcp::socket socket, const std::vector<Frame>&
   std::string problem;
   const auto cursor = requested_cursor(request.target(), problem);
   note("client {} connected: {}{}", peer, std::string_view(request.target()), problem);
+  if (hold.held) co_await hold.gate.async_wait(use_tuple);
 
   // The cursor skips what the client has seen; later passes of --loop replay everything, unless
   // --advance-seq makes every pass new frames: pass p adds p times the recording's seq span.
@@ -230,7 +240,7 @@ asio::awaitable<void> serve_client(tcp::socket socket, const std::vector<Frame>&
 }
 
 asio::awaitable<void> accept_clients(tcp::acceptor& acceptor, const std::vector<Frame>& frames,
-                                     const Options& options) {
+                                     const Options& options, Hold& hold) {
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
     if (ec) {
@@ -239,7 +249,7 @@ asio::awaitable<void> accept_clients(tcp::acceptor& acceptor, const std::vector<
       co_await backoff.async_wait(use_tuple);
       continue;
     }
-    asio::co_spawn(acceptor.get_executor(), serve_client(std::move(socket), frames, options),
+    asio::co_spawn(acceptor.get_executor(), serve_client(std::move(socket), frames, options, hold),
                    asio::detached);
   }
 }
@@ -283,6 +293,8 @@ int run(int argc, char** argv) {
                "pass");
   app.add_flag("--close-when-done", options.close_when_done,
                "send a close frame after the last frame (otherwise stay connected, idle)");
+  app.add_flag("--hold", options.hold,
+               "accept clients but send them nothing until the process receives SIGUSR1");
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
@@ -299,6 +311,19 @@ int run(int argc, char** argv) {
 
   std::signal(SIGPIPE, SIG_IGN);
   asio::io_context io(1);
+  // Ready for SIGUSR1 before the port opens: whoever sends it waits for the port first.
+  Hold hold(io);
+  hold.held = options.hold;
+  asio::signal_set release(io);
+  if (options.hold) {
+    release.add(SIGUSR1);
+    release.async_wait([&hold](const beast::error_code& ec, int) {
+      if (ec) return;
+      note("SIGUSR1: sending frames");
+      hold.held = false;
+      hold.gate.cancel();
+    });
+  }
   const auto endpoint = resolve_listen(io, options.listen);
   if (!endpoint) return 1;
   tcp::acceptor acceptor(io);
@@ -318,7 +343,7 @@ int run(int argc, char** argv) {
 
   asio::signal_set signals(io, SIGINT, SIGTERM);
   signals.async_wait([&io](const beast::error_code&, int) { io.stop(); });
-  asio::co_spawn(io, accept_clients(acceptor, frames, options), asio::detached);
+  asio::co_spawn(io, accept_clients(acceptor, frames, options, hold), asio::detached);
   io.run();
   return 0;
 }

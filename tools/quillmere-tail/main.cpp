@@ -1,5 +1,5 @@
 // quillmere-tail: prints every event as one JSON line, read from the service's Unix socket or
-// from the JetStream stream the service publishes to.
+// from the JetStream stream the service publishes to; optionally only some events, indented.
 
 #include <fmt/format.h>
 #include <nats/nats.h>
@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <optional>
@@ -25,6 +26,9 @@
 #include <utility>
 #include <vector>
 
+#include "event_filter.hpp"
+#include "pretty.hpp"
+#include "quillmere/duration.hpp"
 #include "quillmere/fd.hpp"
 #include "quillmere/ipc.hpp"
 
@@ -78,8 +82,27 @@ bool write_all(int fd, std::span<const char> bytes) {
   return true;
 }
 
+// Which events are printed and how; the same for the socket and for --nats.
+struct Printer {
+  EventFilter filter;
+  bool pretty = false;
+  bool colour = false;
+
+  // Appends `event` to `out` unless the filter drops it; whether it did.
+  bool print(std::string& out, std::string_view event) const {
+    if (!filter.matches(event)) return false;
+    if (pretty) {
+      append_pretty(out, event, colour);
+    } else {
+      out.append(event);
+    }
+    out.push_back('\n');
+    return true;
+  }
+};
+
 // Reads frames until the service closes the socket or `count` events have been printed.
-int tail(int sock, std::uint64_t count) {
+int tail(int sock, std::uint64_t count, const Printer& printer) {
   std::vector<char> in(READ_CHUNK);
   quillmere::FrameDecoder frames;
   std::string out;
@@ -107,8 +130,7 @@ int tail(int sock, std::uint64_t count) {
         return 1;
       }
       if (!*payload) break;
-      out.append(**payload);
-      out.push_back('\n');
+      if (!printer.print(out, **payload)) continue;
       if (++printed == count) return write_all(STDOUT_FILENO, out) ? 0 : 1;
     }
     // Flush once per read, so events show up promptly without a write per event.
@@ -169,34 +191,15 @@ std::string shown_url(const std::string& url) {
 
 // "30s", "15m", "6h", "2d": that long ago, as nanoseconds since the epoch.
 std::optional<std::int64_t> since_to_start_time(std::string_view text) {
-  if (text.size() < 2) return std::nullopt;
-  std::int64_t unit_secs = 0;
-  switch (text.back()) {
-    case 's':
-      unit_secs = 1;
-      break;
-    case 'm':
-      unit_secs = 60;
-      break;
-    case 'h':
-      unit_secs = 3600;
-      break;
-    case 'd':
-      unit_secs = 86400;
-      break;
-    default:
-      return std::nullopt;
-  }
-  const std::string_view digits = text.substr(0, text.size() - 1);
-  std::int64_t amount = 0;
-  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), amount);
-  if (ec != std::errc() || end != digits.data() + digits.size() || amount < 0) return std::nullopt;
-  // Anything older than the epoch asks for the whole stream anyway; cap there.
   const std::int64_t now_secs = std::chrono::duration_cast<std::chrono::seconds>(
                                     std::chrono::system_clock::now().time_since_epoch())
                                     .count();
-  if (amount > now_secs / unit_secs) return std::int64_t{0};
-  const auto start = std::chrono::system_clock::now() - std::chrono::seconds(amount * unit_secs);
+  const auto secs = quillmere::parse_duration_secs(text, static_cast<std::uint64_t>(now_secs));
+  // Anything older than the epoch asks for the whole stream anyway; cap there.
+  if (!secs && secs.error() == quillmere::DurationError::TooLong) return std::int64_t{0};
+  if (!secs) return std::nullopt;
+  const auto start = std::chrono::system_clock::now() -
+                     std::chrono::seconds(static_cast<std::chrono::seconds::rep>(*secs));
   return std::chrono::duration_cast<std::chrono::nanoseconds>(start.time_since_epoch()).count();
 }
 
@@ -277,7 +280,7 @@ bool subscribe_nats(NatsReader& reader, const NatsTailOptions& opts) {
 }
 
 // Prints each message's payload as one line until `count` messages (0: until interrupted).
-int tail_nats(const NatsTailOptions& opts) {
+int tail_nats(const NatsTailOptions& opts, const Printer& printer) {
   NatsReader reader;
   if (!connect_nats(reader, opts) || !subscribe_nats(reader, opts)) return 1;
   std::string out;
@@ -295,10 +298,11 @@ int tail_nats(const NatsTailOptions& opts) {
       fmt::print(stderr, "quillmere-tail: reading {} failed: {}\n", opts.subject, nats_error(s));
       return 1;
     }
-    out.append(natsMsg_GetData(msg), static_cast<std::size_t>(natsMsg_GetDataLength(msg)));
-    out.push_back('\n');
+    const bool shown =
+        printer.print(out, std::string_view(natsMsg_GetData(msg),
+                                            static_cast<std::size_t>(natsMsg_GetDataLength(msg))));
     natsMsg_Destroy(msg);
-    if (++printed == opts.count) return write_all(STDOUT_FILENO, out) ? 0 : 1;
+    if (shown && ++printed == opts.count) return write_all(STDOUT_FILENO, out) ? 0 : 1;
     // Flush once nothing more is waiting, so events show up promptly without a write per event.
     int waiting = 0;
     if (natsSubscription_GetPending(reader.sub, &waiting, nullptr) != NATS_OK || waiting == 0 ||
@@ -322,9 +326,25 @@ int run(int argc, char** argv) {
   auto* socket_opt =
       app.add_option("--socket", socket_path, "IPC socket of the service")->capture_default_str();
   app.add_option("--count", count,
-                 "stop after this many events (0: until the service closes; with --nats, "
+                 "stop after this many printed events (0: until the service closes; with --nats, "
                  "follow the stream until interrupted)")
       ->capture_default_str();
+  std::vector<std::string> kinds;
+  std::vector<std::string> dids;
+  std::vector<std::string> collections;
+  bool pretty = false;
+  app.add_option("--kind", kinds,
+                 "print only events of this kind: commit, identity or account (repeat the option, "
+                 "or separate kinds by commas, for several)")
+      ->delimiter(',')
+      ->check(CLI::IsMember({"commit", "identity", "account"}));
+  app.add_option("--collection", collections,
+                 "print only commits to a collection starting with this prefix, such as "
+                 "app.bsky.feed. (repeatable: any prefix matches)");
+  app.add_option("--did", dids, "print only events of this DID, exactly (repeatable)");
+  app.add_flag("--pretty", pretty,
+               "indent each event; coloured when standard output is a terminal and NO_COLOR is "
+               "unset or empty");
   app.add_option("--wait-secs", wait_secs, "keep retrying the connection this long")
       ->capture_default_str()
       ->check(CLI::NonNegativeNumber);
@@ -357,6 +377,12 @@ int run(int argc, char** argv) {
   }
 
   const auto wait = std::chrono::milliseconds(static_cast<std::int64_t>(wait_secs * 1000));
+  const char* no_color = std::getenv("NO_COLOR");
+  const Printer printer{
+      .filter = EventFilter(std::move(kinds), dids, collections),
+      .pretty = pretty,
+      .colour = pretty && ::isatty(STDOUT_FILENO) == 1 && (no_color == nullptr || *no_color == 0),
+  };
   if (*nats_opt) {
     if (*from_seq_opt && *since_opt) {
       fmt::print(stderr, "quillmere-tail: --from-seq and --since cannot be used together\n");
@@ -379,7 +405,7 @@ int run(int argc, char** argv) {
     }
     nats.count = count;
     nats.wait = wait;
-    const int status = tail_nats(nats);
+    const int status = tail_nats(nats, printer);
     nats_Close();
     return status;
   }
@@ -390,7 +416,7 @@ int run(int argc, char** argv) {
     fmt::print(stderr, "quillmere-tail: cannot connect to {}: {}\n", socket_path, error);
     return 1;
   }
-  return tail(sock->get(), count);
+  return tail(sock->get(), count, printer);
 }
 
 }  // namespace

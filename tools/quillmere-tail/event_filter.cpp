@@ -1,0 +1,102 @@
+#include "event_filter.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <utility>
+
+#include "quillmere/json.hpp"
+
+namespace {
+
+// `value` as the service's encoder writes it inside quotes. The escaping is byte by byte, so a
+// prefix of a value encodes to a prefix of the value's encoding.
+std::string encoded(std::string_view value) {
+  std::string out;
+  quillmere::append_json_string(out, value);
+  return out.substr(1, out.size() - 2);
+}
+
+std::vector<std::string> encoded(const std::vector<std::string>& values) {
+  std::vector<std::string> out;
+  out.reserve(values.size());
+  for (const auto& v : values) out.push_back(encoded(v));
+  return out;
+}
+
+bool take(std::string_view& text, std::string_view literal) {
+  if (!text.starts_with(literal)) return false;
+  text.remove_prefix(literal.size());
+  return true;
+}
+
+// A JSON string at the start of `text`: its contents between the quotes, still escaped.
+std::optional<std::string_view> take_string(std::string_view& text) {
+  if (!text.starts_with('"')) return std::nullopt;
+  for (std::size_t i = 1; i < text.size(); ++i) {
+    if (text[i] == '\\') {
+      ++i;
+    } else if (text[i] == '"') {
+      const std::string_view contents = text.substr(1, i - 1);
+      text.remove_prefix(i + 1);
+      return contents;
+    }
+  }
+  return std::nullopt;
+}
+
+// The members the filters look at, which the service writes first and in this order:
+// {"did":"…","time_us":N,"kind":"…"[,"commit":{"rev":"…","operation":"…","collection":"…"
+struct EventHead {
+  std::string_view did;
+  std::string_view kind;
+  std::optional<std::string_view> collection;
+};
+
+std::optional<EventHead> read_head(std::string_view text) {
+  EventHead head;
+  if (!take(text, "{\"did\":")) return std::nullopt;
+  const auto did = take_string(text);
+  if (!did) return std::nullopt;
+  head.did = *did;
+  if (take(text, ",\"time_us\":")) {
+    const auto digits = text.find_first_not_of("-0123456789");
+    if (digits == 0 || digits == std::string_view::npos) return std::nullopt;
+    text.remove_prefix(digits);
+  }
+  if (!take(text, ",\"kind\":")) return std::nullopt;
+  const auto kind = take_string(text);
+  if (!kind) return std::nullopt;
+  head.kind = *kind;
+  if (head.kind != "commit") return head;
+  if (!take(text, ",\"commit\":{\"rev\":") || !take_string(text) ||
+      !take(text, ",\"operation\":") || !take_string(text) || !take(text, ",\"collection\":")) {
+    return std::nullopt;
+  }
+  head.collection = take_string(text);
+  if (!head.collection) return std::nullopt;
+  return head;
+}
+
+}  // namespace
+
+EventFilter::EventFilter(std::vector<std::string> kinds, const std::vector<std::string>& dids,
+                         const std::vector<std::string>& collection_prefixes)
+    : kinds_(std::move(kinds)),
+      dids_(encoded(dids)),
+      collection_prefixes_(encoded(collection_prefixes)) {}
+
+bool EventFilter::matches(std::string_view event) const {
+  if (empty()) return true;
+  const auto head = read_head(event);
+  if (!head) return false;
+  if (!kinds_.empty() && std::ranges::find(kinds_, head->kind) == kinds_.end()) return false;
+  if (!dids_.empty() && std::ranges::find(dids_, head->did) == dids_.end()) return false;
+  if (!collection_prefixes_.empty()) {
+    // Identity and account events have no collection, so they never match this option.
+    if (!head->collection) return false;
+    const auto& collection = *head->collection;
+    return std::ranges::any_of(collection_prefixes_,
+                               [&](const std::string& p) { return collection.starts_with(p); });
+  }
+  return true;
+}

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Which events quillmere-tail prints. Each option given must match (a value of any one of its
+// values); an option not given matches everything.
+class EventFilter {
+ public:
+  EventFilter(std::vector<std::string> kinds, const std::vector<std::string>& dids,
+              const std::vector<std::string>& collection_prefixes);
+
+  bool empty() const { return kinds_.empty() && dids_.empty() && collection_prefixes_.empty(); }
+
+  // `event` is the service's compact JSON; an event of another shape never matches a filter.
+  bool matches(std::string_view event) const;
+
+ private:
+  std::vector<std::string> kinds_;
+  // As the service encodes them, without the quotes: compared with the event's bytes as they are.
+  std::vector<std::string> dids_;
+  std::vector<std::string> collection_prefixes_;
+};

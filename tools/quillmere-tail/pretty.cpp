@@ -1,0 +1,98 @@
+#include "pretty.hpp"
+
+#include <vector>
+
+namespace {
+
+constexpr std::string_view KEY_COLOUR = "\x1b[1;34m";
+constexpr std::string_view STRING_COLOUR = "\x1b[32m";
+constexpr std::string_view NUMBER_COLOUR = "\x1b[36m";
+constexpr std::string_view LITERAL_COLOUR = "\x1b[33m";
+constexpr std::string_view RESET = "\x1b[0m";
+
+// The end of the string starting with the quote at `start`: one past its closing quote.
+std::size_t string_end(std::string_view json, std::size_t start) {
+  for (std::size_t i = start + 1; i < json.size(); ++i) {
+    if (json[i] == '\\') {
+      ++i;
+    } else if (json[i] == '"') {
+      return i + 1;
+    }
+  }
+  return json.size();
+}
+
+}  // namespace
+
+void append_pretty(std::string& out, std::string_view json, bool colour) {
+  std::vector<bool> in_object;  // one per open container: object or array
+  bool expect_key = false;
+  const auto newline = [&] {
+    out.push_back('\n');
+    out.append(in_object.size() * 2, ' ');
+  };
+  const auto painted = [&](std::string_view code, std::string_view text) {
+    if (colour) out.append(code);
+    out.append(text);
+    if (colour) out.append(RESET);
+  };
+  std::size_t i = 0;
+  while (i < json.size()) {
+    const char c = json[i];
+    switch (c) {
+      case '{':
+      case '[': {
+        const char close = c == '{' ? '}' : ']';
+        out.push_back(c);
+        if (i + 1 < json.size() && json[i + 1] == close) {
+          out.push_back(close);
+          i += 2;
+          break;
+        }
+        in_object.push_back(c == '{');
+        expect_key = c == '{';
+        newline();
+        ++i;
+        break;
+      }
+      case '}':
+      case ']':
+        if (!in_object.empty()) in_object.pop_back();
+        newline();
+        out.push_back(c);
+        ++i;
+        break;
+      case ',':
+        out.push_back(',');
+        expect_key = !in_object.empty() && in_object.back();
+        newline();
+        ++i;
+        break;
+      case ':':
+        out.append(": ");
+        expect_key = false;
+        ++i;
+        break;
+      case '"': {
+        const std::size_t end = string_end(json, i);
+        painted(expect_key ? KEY_COLOUR : STRING_COLOUR, json.substr(i, end - i));
+        i = end;
+        break;
+      }
+      case ' ':
+      case '\t':
+      case '\n':
+      case '\r':
+        ++i;
+        break;
+      default: {
+        std::size_t end = json.find_first_of(",:]} \t\n\r", i);
+        if (end == std::string_view::npos) end = json.size();
+        const bool literal = c == 't' || c == 'f' || c == 'n';
+        painted(literal ? LITERAL_COLOUR : NUMBER_COLOUR, json.substr(i, end - i));
+        i = end;
+        break;
+      }
+    }
+  }
+}
