@@ -28,7 +28,7 @@ struct IpcServerControl {
   // Who may connect: the socket file's permission bits and group, set before anyone can.
   std::uint32_t socket_mode = 0660;
   std::optional<std::uint32_t> socket_gid;  // absent: the process's group
-  std::function<void()> on_listening;  // called once the socket accepts connections
+  std::function<void()> on_listening;       // called once the socket accepts connections
 };
 
 // The IPC server task: owns the Unix socket at `path` and gives every subscriber its own task
