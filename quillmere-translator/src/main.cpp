@@ -166,9 +166,8 @@ int run(int argc, char** argv) {
          quillmere::log::display("upstream", config->translator.upstream_url),
          quillmere::log::display("ipc", config->translator.ipc_socket_path.native()));
 
-  const auto status = quillmere::run_service(
-      *runtime, *config,
-      [path = std::get<std::filesystem::path>(command_line)] { reload_log_level(path); });
+  const auto status = quillmere::run_service(*runtime, *config,
+                                             [path = options.config] { reload_log_level(path); });
   if (!status) return error_exit(status.error());
   return *status;
 }
