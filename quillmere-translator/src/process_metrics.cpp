@@ -76,7 +76,8 @@ std::optional<std::uint64_t> open_descriptors() {
   if (dir == nullptr) return std::nullopt;
   std::uint64_t count = 0;
   const int own = ::dirfd(dir);
-  while (const dirent* entry = ::readdir(dir)) {
+  // The directory stream is this call's own, so readdir's shared state is not shared here.
+  while (const dirent* entry = ::readdir(dir)) {  // NOLINT(concurrency-mt-unsafe)
     const std::string_view name = entry->d_name;
     if (name == "." || name == ".." || name == std::to_string(own)) continue;
     ++count;

@@ -377,7 +377,8 @@ int run(int argc, char** argv) {
   }
 
   const auto wait = std::chrono::milliseconds(static_cast<std::int64_t>(wait_secs * 1000));
-  const char* no_color = std::getenv("NO_COLOR");
+  // Read once at start; nothing in the tail sets the environment.
+  const char* no_color = std::getenv("NO_COLOR");  // NOLINT(concurrency-mt-unsafe)
   const Printer printer{
       .filter = EventFilter(std::move(kinds), dids, collections),
       .pretty = pretty,
