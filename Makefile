@@ -37,10 +37,10 @@ sanitize: deps
 	$(SAN_ENV) ctest --test-dir $(SAN_BUILD) --output-on-failure -j $(JOBS)
 
 # ThreadSanitizer over what shares state between threads: the channel, the pipeline, the IPC
-# server and its subscriber bounds, supervision, the cursor writer, the log writer, the JetStream
+# server and its subscriber bounds, supervision, the cursor writer, the log writer, the NATS
 # output and its acknowledgements, and the service end to end.
 TSAN_BUILD ?= build-tsan
-TSAN_TESTS ?= AckTracker|Nats|Broadcast|Pipeline|Ipc|Supervisor|Cursor|ReadAhead|Logger|WriterThread|e2e\.test_(ingest|shutdown|faults|bounds|log_cursor_bounds|jetstream)
+TSAN_TESTS ?= AckTracker|Nats|Broadcast|Pipeline|Ipc|Supervisor|Cursor|ReadAhead|Logger|WriterThread|e2e\.test_(ingest|shutdown|faults|bounds|log_cursor_bounds|nats_stream)
 TSAN_TARGETS = quillmere-translator quillmere-replay quillmere-tail ack_tracker_test broadcast_test pipeline_test \
   ipc_test supervisor_test cursor_test read_ahead_socket_test log_test nats_output_test
 tsan: deps

@@ -13,7 +13,7 @@ after --events events. For every subscriber count given, one fresh service is st
 - the CPU seconds of the replay and of the subscribers over the same span, since all of them
   share the machine with the service.
 
-With --nats each subscriber count runs twice, without and then with a JetStream output to a
+With --nats each subscriber count runs twice, without and then with a NATS stream output to a
 nats-server started on 127.0.0.1 (file storage in the run's temporary folder, replicas 1, stopped
 by its PID). The phase without subscribers then lasts until the stream has acknowledged --events
 more events (quillmere_nats_published_total, sampled over time) instead of --idle-secs, and a
@@ -98,7 +98,7 @@ def sample_until(port, counter, target, timeout):
 
 
 def start_replay(replay, frames, rate):
-    # Every pass carries new seqs, as a live relay's frames do, so a JetStream output stores
+    # Every pass carries new seqs, as a live relay's frames do, so a NATS stream output stores
     # each event instead of dropping repeats as duplicates.
     proc = subprocess.Popen([replay, "--listen", "127.0.0.1:0", "--file", frames, "--loop",
                              "--advance-seq", "--rate", str(rate)],
@@ -204,19 +204,19 @@ def run_once(args, subscribers, with_nats=False):
     rates = [args.events / e for e in elapsed]
     nats_published = nats_acked(after) - nats_acked(before)
     print(f"subscribers={subscribers} events_each={args.events} span={span:.2f}s "
-          f"nats={'jetstream on 127.0.0.1, file storage, replicas 1' if nats else 'off'} "
+          f"nats={'stream on 127.0.0.1, file storage, replicas 1' if nats else 'off'} "
           f"buffer={args.buffer or 'default (10000)'} replay rate={args.rate or 'full speed'}")
     print(f"  events/s per subscriber: min {min(rates):,.0f}  max {max(rates):,.0f}  "
           f"(aggregate {delivered / span:,.0f})")
     print(f"  without subscribers: {idle_events / idle_span:,.0f} events/s "
-          f"{'acknowledged by JetStream' if nats else 'published'}, "
+          f"{'acknowledged by the NATS stream' if nats else 'published'}, "
           f"{idle_cpu / idle_events * 1e6:.2f}s CPU per million ({idle_span:.1f}s sampled)")
     if nats:
         print(f"  nats-server without subscribers: {idle_nats_cpu / idle_events * 1e6:.2f}s CPU "
               f"per million acknowledged; {idle_emitted / idle_span:,.0f} events/s published")
         print(f"  quillmere_nats_pending_acks over {len(pending)} samples: "
               f"mean {sum(pending) / len(pending):,.0f}, max {max(pending):,}")
-        print(f"  acknowledged by JetStream during span: {nats_published:,} "
+        print(f"  acknowledged by the NATS stream during span: {nats_published:,} "
               f"({nats_published / span:,.0f}/s), nats-server CPU: {nats_cpu:.2f}s = "
               f"{nats_cpu / max(nats_published, 1) * 1e6:.2f}s per million")
         print(f"  quillmere_nats_publish_errors_total at the end: "
@@ -248,7 +248,7 @@ def compare(subscribers, events, off, on):
         return "-" if value is None else format(value, fmt)
 
     rows = [
-        ("events/s acknowledged by JetStream, no subscriber", None, on["acked_rate"], ",.0f"),
+        ("events/s acknowledged by the NATS stream, no subscriber", None, on["acked_rate"], ",.0f"),
         ("events/s published, no subscriber", off["idle_rate"], on["idle_rate"], ",.0f"),
         ("events/s per subscriber (slowest)", off["subscriber_rate"], on["subscriber_rate"],
          ",.0f"),
@@ -258,7 +258,7 @@ def compare(subscribers, events, off, on):
         ("service CPU s per million delivered", off["cpu_per_m"], on["cpu_per_m"], ".2f"),
         ("nats-server CPU s per million delivered", None, on["nats_cpu_per_m"], ".2f"),
     ]
-    print(f"JetStream vs none: subscribers={subscribers} events={events:,} cores={os.cpu_count()}")
+    print(f"NATS stream vs none: subscribers={subscribers} events={events:,} cores={os.cpu_count()}")
     print(f"  {'':48} {'without NATS':>14} {'with NATS':>14} {'with/without':>13}")
     for label, a, b, fmt in rows:
         ratio = f"{b / a:.2f}" if a and b else "-"
@@ -277,7 +277,7 @@ def main():
                         help="events per subscriber, and with --nats the acknowledgements "
                         "measured without subscribers (default: 1000000; with --nats, 300000)")
     parser.add_argument("--nats", action="store_true",
-                        help="run each count also with a JetStream output to a local nats-server")
+                        help="run each count also with a NATS stream output to a local nats-server")
     parser.add_argument("--nats-timeout", type=float, default=600.0,
                         help="seconds to wait for --events acknowledgements")
     parser.add_argument("--buffer", type=int, default=0,

@@ -251,7 +251,7 @@ Decoded<std::uint64_t> read_positive(const toml::node& node, std::string_view ke
   return *value;
 }
 
-// [translator.nats]: the JetStream output.
+// [translator.nats]: the NATS output.
 
 constexpr std::string_view SERVER_FORM = "expected nats://host:port or tls://host:port";
 // A stream name becomes a directory on the server.
@@ -260,7 +260,7 @@ constexpr std::size_t MAX_STREAM_NAME = 255;
 // publish line far below the server's default 4 KiB control-line limit.
 constexpr std::size_t MAX_SUBJECT_PREFIX = 255;
 constexpr int MAX_REPLICAS = 5;
-// JetStream takes durations in nanoseconds as a signed 64-bit count.
+// The NATS server takes durations in nanoseconds as a signed 64-bit count.
 constexpr std::uint64_t MAX_DURATION_SECS =
     static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) / 1'000'000'000;
 

@@ -23,7 +23,7 @@ struct Metrics {
   std::string bind = "127.0.0.1:9001";  // host:port of the metrics and health endpoint
 };
 
-// The optional NATS JetStream output. Secrets never stand in the file: it names a .creds file or
+// The optional NATS stream output. Secrets never stand in the file: it names a .creds file or
 // the environment variables that hold them, which are read when connecting.
 struct Nats {
   std::vector<std::string> servers;  // nats://host:port or tls://host:port; at least one
@@ -67,7 +67,7 @@ struct Translator {
   std::uint64_t max_frame_output_bytes = 64 << 20;  // JSON the events of one frame make; at least 1
   std::uint64_t broadcast_max_bytes = 256 << 20;    // events held for subscribers; at least 1
   std::uint64_t subscriber_stall_secs = 30;         // a subscriber taking no byte is dropped
-  std::optional<Nats> nats;                         // absent: no JetStream output
+  std::optional<Nats> nats;                         // absent: no NATS output
   std::uint32_t ipc_socket_mode = 0660;             // permission bits of the socket file
   std::optional<SocketGroup> ipc_socket_group;      // absent: the process's group
 };

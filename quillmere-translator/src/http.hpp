@@ -14,7 +14,7 @@ namespace quillmere {
 struct HealthChecks {
   // False while cursor writes have been failing for too long: 503 "cursor not persisted".
   std::function<bool()> cursor_persisted = [] { return true; };
-  // Whether the JetStream output is connected, for /ready; empty without one.
+  // Whether the NATS output is connected, for /ready; empty without one.
   std::function<bool()> nats_connected;
   // Brings the gauges that are read rather than kept up to date before /metrics answers.
   std::function<void()> before_scrape = [] {};
@@ -31,7 +31,7 @@ Result<BindAddress> parse_bind(std::string_view bind);
 
 // Serves GET and HEAD of /metrics (the Prometheus text of the metrics registry), /health
 // (200 "ok" while the upstream connection is up and `health` finds nothing wrong, else 503) and
-// /ready (200 "ok" while the upstream and, with the JetStream output, NATS are connected, else
+// /ready (200 "ok" while the upstream and, with the NATS output, NATS are connected, else
 // 503) on `bind` (host:port). Completes with an error when the listening socket cannot be set up;
 // otherwise calls `on_listening` once it listens, and serves until it is destroyed.
 boost::asio::awaitable<Result<void>> serve_metrics(std::string bind, HealthChecks health = {},

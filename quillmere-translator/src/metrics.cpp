@@ -236,17 +236,18 @@ Counter& Registry::cursor_write_errors() {
 
 Counter& Registry::nats_published() {
   return get(nats_published_, "quillmere_nats_published_total",
-             "Events published to the JetStream stream and acknowledged by it");
+             "Events published to the NATS stream and acknowledged by it");
 }
 
 Counter& Registry::nats_publish_errors() {
-  return get(nats_publish_errors_, "quillmere_nats_publish_errors_total",
-             "JetStream publishes refused by the client or answered with an error or a timeout");
+  return get(
+      nats_publish_errors_, "quillmere_nats_publish_errors_total",
+      "Publishes to the NATS stream refused by the client or answered with an error or a timeout");
 }
 
 Gauge& Registry::nats_pending_acks() {
   return get(nats_pending_acks_, "quillmere_nats_pending_acks",
-             "Events published to the JetStream stream and not yet acknowledged");
+             "Events published to the NATS stream and not yet acknowledged");
 }
 
 Gauge& Registry::nats_connected() {

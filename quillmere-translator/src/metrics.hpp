@@ -106,7 +106,7 @@ class Registry {
   CounterFamily& upstream_reconnects();  // label cause
   CounterFamily& events_filtered();      // label collection, capped at kMaxCollectionLabels
   Counter& cursor_write_errors();
-  // The JetStream output's; registered only by a service that has one.
+  // The NATS output's; registered only by a service that has one.
   Counter& nats_published();
   Counter& nats_publish_errors();
   Gauge& nats_pending_acks();

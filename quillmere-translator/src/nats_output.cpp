@@ -151,7 +151,7 @@ struct NatsOutput::Impl {
     jo.PublishAsync.AckHandlerClosure = this;
     s = natsConnection_JetStream(&js, connection, &jo);
     if (s != NATS_OK)
-      return std::unexpected(Error(fmt::format("NATS JetStream: {}", status_text(s))));
+      return std::unexpected(Error(fmt::format("NATS stream context: {}", status_text(s))));
     if (s == NATS_OK && natsConnection_Status(connection) == NATS_CONN_STATUS_CONNECTED) {
       connected = true;
     }

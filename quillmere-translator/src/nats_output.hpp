@@ -16,7 +16,7 @@
 
 namespace quillmere {
 
-// Publishes events to a JetStream stream. The client connects, and keeps reconnecting, in its
+// Publishes events to a NATS stream. The client connects, and keeps reconnecting, in its
 // own threads; publishing is asynchronous, and each acknowledgement is handed to the tracker, so
 // the cursor follows what the stream has stored. An acknowledgement that fails marks the output
 // failed: the caller stops, forgets what is in flight and resumes the relay from the cursor, and

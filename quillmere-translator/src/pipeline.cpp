@@ -106,7 +106,7 @@ FramePipeline::Next FramePipeline::handle_binary(std::span<const std::uint8_t> p
   }
 
   // Published to the stream before the socket subscribers take the events out of `pending_`.
-  const bool jetstream_ok = !jetstream_ || !frame.seq || publish_to_jetstream(frame, *frame.seq);
+  const bool nats_ok = !nats_ || !frame.seq || publish_to_nats(frame, *frame.seq);
 
   auto next = pending_.begin();
   for (const Event& event : frame.events) {
@@ -124,11 +124,11 @@ FramePipeline::Next FramePipeline::handle_binary(std::span<const std::uint8_t> p
   if (pending_.capacity() > kKeptPending)
     std::vector<std::shared_ptr<const OutgoingEvent>>().swap(pending_);
   // A refused publish ends the connection; the next one resumes from what the stream holds.
-  return jetstream_ok ? Next::Continue : Next::EndConnection;
+  return nats_ok ? Next::Continue : Next::EndConnection;
 }
 
-bool FramePipeline::publish_to_jetstream(const DecodedFrame& frame, std::int64_t seq) {
-  AckTracker& acks = jetstream_->acks;
+bool FramePipeline::publish_to_nats(const DecodedFrame& frame, std::int64_t seq) {
+  AckTracker& acks = nats_->acks;
   // Messages are numbered by the event's place in the frame, filtered ones included, so a
   // replayed frame gets the same ids whatever the filter; those filtered out count as stored.
   const auto count = static_cast<std::uint32_t>(frame.events.size());
@@ -139,10 +139,10 @@ bool FramePipeline::publish_to_jetstream(const DecodedFrame& frame, std::int64_t
       acks.acknowledge(seq, i);
       continue;
     }
-    if (!nats_subject(subject_, jetstream_->prefix, frame.events[i])) {
+    if (!nats_subject(subject_, nats_->prefix, frame.events[i])) {
       metrics::nats_invalid_subjects().increment();  // went under <prefix>.commit._invalid
     }
-    if (!jetstream_->output.publish(subject_, outgoing->json(), seq, i)) return false;
+    if (!nats_->output.publish(subject_, outgoing->json(), seq, i)) return false;
   }
   return true;
 }

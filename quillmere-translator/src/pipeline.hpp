@@ -22,9 +22,9 @@ namespace quillmere {
 class AckTracker;
 class NatsOutput;
 
-// The JetStream output, when one is configured: the pipeline publishes every delivered event of a
+// The NATS output, when one is configured: the pipeline publishes every delivered event of a
 // frame with a sequence number to it, and the reader reads no further while it cannot take more.
-struct JetStreamSink {
+struct NatsSink {
   NatsOutput& output;
   AckTracker& acks;
   std::string prefix;
@@ -46,12 +46,12 @@ class FramePipeline {
   // A frame whose delivered events would make more than `max_output_bytes` of JSON together is
   // refused as a whole, the way a frame that fails to decode is.
   FramePipeline(const WantedSet& wanted, EventSender& sender, CursorTracker& tracker,
-                std::uint64_t max_output_bytes, JetStreamSink* jetstream = nullptr)
+                std::uint64_t max_output_bytes, NatsSink* nats_sink = nullptr)
       : wanted_(wanted),
         sender_(sender),
         tracker_(tracker),
         max_output_bytes_(max_output_bytes),
-        jetstream_(jetstream) {}
+        nats_(nats_sink) {}
   // Whatever the connection's end, no published event is left unannounced.
   ~FramePipeline() { wake_subscribers(); }
   FramePipeline(const FramePipeline&) = delete;
@@ -74,7 +74,7 @@ class FramePipeline {
 
   static constexpr std::size_t kWakeEvery = 256;
 
-  JetStreamSink* jetstream() const { return jetstream_; }
+  NatsSink* nats() const { return nats_; }
 
  private:
   // Room for this many pending events is kept after a frame; a rare huge frame gives it back.
@@ -87,18 +87,18 @@ class FramePipeline {
   // filter drops); refuses the frame, leaving `pending_` empty, as soon as their JSON passes the
   // limit, so no more than the limit and one event is ever held.
   std::optional<DecodeError> encode_wanted(const DecodedFrame& frame);
-  // Publishes the frame's delivered events to the JetStream output; false when it refused one.
-  bool publish_to_jetstream(const DecodedFrame& frame, std::int64_t seq);
+  // Publishes the frame's delivered events to the NATS output; false when it refused one.
+  bool publish_to_nats(const DecodedFrame& frame, std::int64_t seq);
 
   const WantedSet& wanted_;
   EventSender& sender_;
   CursorTracker& tracker_;
   const std::uint64_t max_output_bytes_;
-  JetStreamSink* const jetstream_;
+  NatsSink* const nats_;
   // The events of the frame at hand, encoded and not yet published; kept between frames for its
   // capacity.
   std::vector<std::shared_ptr<const OutgoingEvent>> pending_;
-  std::string subject_;  // the JetStream subject of the event being published, reused
+  std::string subject_;  // the NATS subject of the event being published, reused
   // Series with a fixed label, looked up on first use and then reused for every frame.
   std::array<metrics::Counter*, 7> received_{};  // by FrameKind
   std::array<metrics::Counter*, 3> emitted_{};   // by EventKind

@@ -171,17 +171,17 @@ Result<int> run_service(Runtime& runtime, const Config& config, std::function<vo
   // Declared before the tasks start and destroyed after the runtime stops, so the upstream task
   // never outlives it.
   CursorWriter cursor_writer(translator.cursor_path);
-  // The JetStream output, when configured: it connects in the background; the relay is read
+  // The NATS output, when configured: it connects in the background; the relay is read
   // once it is ready.
   AckTracker acks;
   std::unique_ptr<NatsOutput> nats_output;
-  std::optional<JetStreamSink> jetstream;
+  std::optional<NatsSink> nats_sink;
   if (translator.nats) {
     auto started = NatsOutput::start(*translator.nats, acks);
     if (!started) return std::unexpected(std::move(started).error());
     nats_output = std::move(*started);
-    jetstream.emplace(JetStreamSink{*nats_output, acks, translator.nats->subject_prefix,
-                                    static_cast<std::size_t>(translator.nats->max_pending)});
+    nats_sink.emplace(NatsSink{*nats_output, acks, translator.nats->subject_prefix,
+                               static_cast<std::size_t>(translator.nats->max_pending)});
   }
   const StopSignal upstream_stop(threads.context(0).get_executor());
   const StopSignal ipc_stop(threads.context(1).get_executor());
@@ -212,7 +212,7 @@ Result<int> run_service(Runtime& runtime, const Config& config, std::function<vo
                            .idle_timeout_secs = translator.idle_timeout_secs,
                            .max_message_bytes = translator.max_message_bytes,
                            .max_frame_output_bytes = translator.max_frame_output_bytes,
-                           .jetstream = jetstream ? &*jetstream : nullptr,
+                           .nats_sink = nats_sink ? &*nats_sink : nullptr,
                        },
                        *own_sender, cursor_writer, upstream_stop));
   supervisor.start(

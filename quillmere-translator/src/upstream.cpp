@@ -150,7 +150,7 @@ std::string close_frame_debug(const websocket::close_reason& reason) {
                      static_cast<unsigned>(reason.code), std::string_view(reason.reason));
 }
 
-// With the JetStream output the cursor moves as acknowledgements come, not only as frames do, so
+// With the NATS output the cursor moves as acknowledgements come, not only as frames do, so
 // it is looked at this often even while the relay is quiet.
 constexpr Clock::duration kAckedCursorCheck = std::chrono::milliseconds(100);
 
@@ -165,7 +165,7 @@ constexpr Clock::duration kAckStall = std::chrono::seconds(15);
 // away with them). The connection is then cut, and the next one resumes from what is stored.
 class AckWatch {
  public:
-  explicit AckWatch(JetStreamSink& sink) : sink_(sink), acks_(sink.acks.acknowledgements()) {}
+  explicit AckWatch(NatsSink& sink) : sink_(sink), acks_(sink.acks.acknowledgements()) {}
 
   bool give_up() {
     const auto now = Clock::now();
@@ -177,7 +177,7 @@ class AckWatch {
     const bool stalled = now - progress_at_ > kAckStall;
     if (!sink_.output.failed() && !stalled) return false;
     if (stalled) {
-      QM_LOG(log::Level::Warn, TARGET, "JetStream acknowledgements stalled",
+      QM_LOG(log::Level::Warn, TARGET, "NATS acknowledgements stalled",
              log::u64("pending", sink_.output.pending()));
     }
     sink_.output.forget_in_flight();
@@ -186,7 +186,7 @@ class AckWatch {
   }
 
  private:
-  JetStreamSink& sink_;
+  NatsSink& sink_;
   std::uint64_t acks_;
   Clock::time_point progress_at_ = Clock::now();
 };
@@ -244,23 +244,23 @@ asio::awaitable<Result<void>> read_messages(Socket& ws, FramePipeline& pipeline,
   beast::flat_buffer buffer;
   asio::steady_timer pause(co_await asio::this_coro::executor);
   for (;;) {
-    if (JetStreamSink* jetstream = pipeline.jetstream()) {
+    if (NatsSink* nats_sink = pipeline.nats()) {
       // The relay waits while the stream cannot take more: NATS away, the stream not verified,
       // or `max_pending` messages unacknowledged. Nothing is dropped or buffered meanwhile.
       while (
-          !stop.requested() && !jetstream->output.failed() &&
-          (!jetstream->output.ready() || jetstream->output.pending() >= jetstream->max_pending)) {
+          !stop.requested() && !nats_sink->output.failed() &&
+          (!nats_sink->output.ready() || nats_sink->output.pending() >= nats_sink->max_pending)) {
         pipeline.wake_subscribers();
         pause.expires_after(std::chrono::milliseconds(2));
         co_await pause.async_wait(use_tuple);
         silence.last_arrival = Clock::now();  // a pause of ours is not the relay's silence
       }
       if (stop.requested()) break;
-      if (jetstream->output.failed()) {
+      if (nats_sink->output.failed()) {
         // What is in flight is given up on; the next connection resumes from what is stored.
-        jetstream->output.forget_in_flight();
+        nats_sink->output.forget_in_flight();
         close_socket();
-        co_return std::unexpected(Error("JetStream publish failed"));
+        co_return std::unexpected(Error("NATS publish refused"));
       }
     }
     auto [ec, n] = co_await ws.async_read(buffer, use_tuple);
@@ -291,8 +291,8 @@ asio::awaitable<Result<void>> read_messages(Socket& ws, FramePipeline& pipeline,
           static_cast<const std::uint8_t*>(data.data()), data.size()));
       buffer.consume(buffer.size());
       if (next == FramePipeline::Next::EndConnection) {
-        const JetStreamSink* jetstream = pipeline.jetstream();
-        if (jetstream == nullptr || !jetstream->output.failed()) break;
+        const NatsSink* nats_sink = pipeline.nats();
+        if (nats_sink == nullptr || !nats_sink->output.failed()) break;
         continue;  // a refused publish: given up on at the top of the loop
       }
     } else {
@@ -301,12 +301,12 @@ asio::awaitable<Result<void>> read_messages(Socket& ws, FramePipeline& pipeline,
     }
     tracker.maybe_flush();
   }
-  if (const JetStreamSink* jetstream = pipeline.jetstream();
-      jetstream != nullptr && stop.requested() && jetstream->output.pending() > 0) {
+  if (const NatsSink* nats_sink = pipeline.nats();
+      nats_sink != nullptr && stop.requested() && nats_sink->output.pending() > 0) {
     // A stop lets what is in flight be acknowledged, so the cursor written last names the last
     // frame read and a restart repeats nothing; a stream that does not answer in time only
     // costs those repeats, which it drops by message id.
-    jetstream->output.wait_acknowledged(kAckWaitAtStop);
+    nats_sink->output.wait_acknowledged(kAckWaitAtStop);
   }
   tracker.final_flush();
   close_socket();
@@ -354,12 +354,12 @@ asio::awaitable<Result<void>> run_websocket(Socket& ws, const UpstreamTarget& ta
 
   ws.read_message_max(static_cast<std::size_t>(settings.max_message_bytes));
   CursorTracker tracker(writer, settings.cursor_flush_secs);
-  if (settings.jetstream != nullptr) tracker.follow(&settings.jetstream->acks);
+  if (settings.nats_sink != nullptr) tracker.follow(&settings.nats_sink->acks);
   FramePipeline pipeline(wanted, sender, tracker, settings.max_frame_output_bytes,
-                         settings.jetstream);
+                         settings.nats_sink);
   Silence silence;
   std::optional<AckWatch> ack_watch;
-  if (settings.jetstream != nullptr) ack_watch.emplace(*settings.jetstream);
+  if (settings.nats_sink != nullptr) ack_watch.emplace(*settings.nats_sink);
   // The reader and the cut side by side: the first to end ends the other. Pings are Beast's own
   // keep-alive, sent from inside the stream after half the idle timeout without a byte, so that
   // no write of ours competes with the reader's; the same timer drops a relay that stays wholly
@@ -378,7 +378,7 @@ asio::awaitable<Result<void>> run_websocket(Socket& ws, const UpstreamTarget& ta
               asio::deferred),
           asio::co_spawn(executor,
                          cut_when_silent(silence, idle_timeout, cut,
-                                         settings.jetstream != nullptr ? kAckedCursorCheck
+                                         settings.nats_sink != nullptr ? kAckedCursorCheck
                                                                        : Clock::duration::zero(),
                                          [&] {
                                            tracker.maybe_flush();
@@ -467,7 +467,7 @@ asio::awaitable<void> run_upstream(UpstreamSettings settings, EventSender sender
         .idle_timeout_secs = settings.idle_timeout_secs,
         .max_message_bytes = settings.max_message_bytes,
         .max_frame_output_bytes = settings.max_frame_output_bytes,
-        .jetstream = settings.jetstream,
+        .nats_sink = settings.nats_sink,
     };
     const auto outcome =
         co_await run_connection(connection, wanted, sender, writer, stop, unflushed);

@@ -26,7 +26,7 @@ struct UpstreamSettings {
   std::uint64_t idle_timeout_secs = 60;     // no complete message or control frame for this long
   std::uint64_t max_message_bytes = 16 << 20;
   std::uint64_t max_frame_output_bytes = 64 << 20;  // JSON the events of one frame may make
-  JetStreamSink* jetstream = nullptr;               // the JetStream output, when configured
+  NatsSink* nats_sink = nullptr;                    // the NATS output, when configured
 };
 
 // What one connection is given by the loop.
@@ -37,7 +37,7 @@ struct ConnectionSettings {
   std::uint64_t idle_timeout_secs = 60;
   std::uint64_t max_message_bytes = 16 << 20;
   std::uint64_t max_frame_output_bytes = 64 << 20;
-  JetStreamSink* jetstream = nullptr;
+  NatsSink* nats_sink = nullptr;
 };
 
 // The upstream task: keeps one subscription alive until `stop` is requested. It then stops reading

@@ -3,7 +3,7 @@
 `NatsServer` runs one `nats-server -js` on a loopback port with its store in the test's
 directory, and can be killed and started again on the same port and store; `NatsCluster` runs
 three such nodes joined by routes. `NatsClient` speaks the NATS text protocol itself, so what a
-test reads back from a JetStream stream does not depend on the service's own client library.
+test reads back from a NATS stream does not depend on the service's own client library.
 Every process is stopped by its PID.
 """
 
@@ -26,14 +26,14 @@ NATS_SERVER = os.environ.get("QUILLMERE_NATS_SERVER") or shutil.which("nats-serv
 START_TIMEOUT = 15.0
 STOP_TIMEOUT = 10.0
 REQUEST_TIMEOUT = 5.0
-# A clustered JetStream API answers with these while the meta group or the stream has no leader,
+# A clustered stream API answers with these while the meta group or the stream has no leader,
 # or (no suitable peers) before every node has joined; the request is worth repeating.
 JS_UNAVAILABLE_CODES = {10005, 10008, 10009}
 NO_MESSAGE_FOUND = 10037
 
 
 class NatsError(Exception):
-    """A -ERR from the server, a closed connection or a JetStream API error."""
+    """A -ERR from the server, a closed connection or an error of the server's stream API."""
 
     def __init__(self, text, code=None, err_code=None):
         super().__init__(text)
@@ -304,10 +304,10 @@ class NatsClient:
         self.sock.close()
         self._reader.join(5)
 
-    # JetStream.
+    # Streams.
 
     def js_request(self, subject, body=None, timeout=REQUEST_TIMEOUT, attempt_timeout=2.0):
-        """The decoded JSON answer of a JetStream API request. While the cluster elects a leader
+        """The decoded JSON answer of a stream API request. While the cluster elects a leader
         (no responders, no answer within `attempt_timeout` or "temporarily unavailable") the
         request is repeated until `timeout` seconds have passed; any other API error raises
         NatsError."""
@@ -513,7 +513,7 @@ class NatsServer:
 
 
 class NatsCluster:
-    """Three JetStream nodes on 127.0.0.1, each routed to the other two."""
+    """Three stream-enabled nodes on 127.0.0.1, each routed to the other two."""
 
     def __init__(self, directory, size=3, cluster_name="quillmere-e2e"):
         ports = set()
@@ -537,10 +537,10 @@ class NatsCluster:
             node.start(wait=False)
         for node in self.nodes:
             node.wait_ready(timeout)
-        self.wait_jetstream(timeout)
+        self.wait_streams_ready(timeout)
         return self
 
-    def wait_jetstream(self, timeout=START_TIMEOUT, nodes=None):
+    def wait_streams_ready(self, timeout=START_TIMEOUT, nodes=None):
         """Returns once every running node (or those given) answers $JS.API.INFO, which it does
         only while the meta group has a leader and the node knows it."""
         for node in nodes or [n for n in self.nodes if n.running()]:
@@ -555,7 +555,7 @@ class NatsCluster:
 
     def restart(self, i, timeout=START_TIMEOUT):
         self.nodes[i].start()
-        self.wait_jetstream(timeout, nodes=[self.nodes[i]])
+        self.wait_streams_ready(timeout, nodes=[self.nodes[i]])
 
     def stop(self):
         for node in self.nodes:

@@ -1,4 +1,4 @@
-"""The NATS helpers against real nats-server processes: what the JetStream tests of the service
+"""The NATS helpers against real nats-server processes: what the stream tests of the service
 take as their oracle (a stream read back byte for byte, duplicates dropped by Nats-Msg-Id, a
 store that survives SIGKILL, a replicated stream that outlives its leader) is checked here first,
 so that a failure there points at the service and not at the harness."""
@@ -92,7 +92,8 @@ class SingleServer(NatsTestCase, unittest.TestCase):
         before = client.read_stream("EVENTS")
         pid, url = server.pid, server.url
 
-        self.assertTrue(os.path.isdir(os.path.join(server.store_dir, "jetstream")))
+        # The stream is on disk in the server's store, which the restart must find again.
+        self.assertIn("EVENTS", {d for _, dirs, _ in os.walk(server.store_dir) for d in dirs})
         server.kill()
         wait_until(lambda: client.closed, 5, "the client to see the connection drop")
         with self.assertRaises(OSError):

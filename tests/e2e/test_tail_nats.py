@@ -1,4 +1,4 @@
-"""quillmere-tail --nats: the JetStream stream the service publishes to, read back through the
+"""quillmere-tail --nats: the NATS stream the service publishes to, read back through the
 tool against a real nats-server, with the stream written by the tests' own client."""
 
 import json

@@ -192,15 +192,16 @@ TEST(Registry, DefinesTheCatalogue) {
        "cursor on disk fell behind)\n# TYPE quillmere_translator_cursor_write_errors_total "
        "counter\nquillmere_translator_cursor_write_errors_total 2\n"},
       {[](Registry& r) { r.nats_published().add(3); },
-       "# HELP quillmere_nats_published_total Events published to the JetStream stream and "
+       "# HELP quillmere_nats_published_total Events published to the NATS stream and "
        "acknowledged by it\n# TYPE quillmere_nats_published_total counter\n"
        "quillmere_nats_published_total 3\n"},
       {[](Registry& r) { r.nats_publish_errors().increment(); },
-       "# HELP quillmere_nats_publish_errors_total JetStream publishes refused by the client or "
+       "# HELP quillmere_nats_publish_errors_total Publishes to the NATS stream refused by the "
+       "client or "
        "answered with an error or a timeout\n# TYPE quillmere_nats_publish_errors_total "
        "counter\nquillmere_nats_publish_errors_total 1\n"},
       {[](Registry& r) { r.nats_pending_acks().set(7); },
-       "# HELP quillmere_nats_pending_acks Events published to the JetStream stream and not yet "
+       "# HELP quillmere_nats_pending_acks Events published to the NATS stream and not yet "
        "acknowledged\n# TYPE quillmere_nats_pending_acks gauge\nquillmere_nats_pending_acks 7\n"},
       {[](Registry& r) { r.nats_connected().set(1); },
        "# HELP quillmere_nats_connected 1 if the translator holds a NATS connection, else 0\n"

@@ -1,4 +1,4 @@
-// The JetStream output against a real nats-server, started here on a free loopback port.
+// The NATS output against a real nats-server, started here on a free loopback port.
 #include "nats_output.hpp"
 
 #include <arpa/inet.h>
@@ -60,7 +60,7 @@ bool eventually(F condition, std::chrono::milliseconds limit = 20s) {
   return true;
 }
 
-// One nats-server with JetStream, its store in a fresh folder; stopped by its PID.
+// One nats-server with streams enabled, its store in a fresh folder; stopped by its PID.
 class NatsServer {
  public:
   explicit NatsServer(int port, std::vector<std::string> extra = {})

@@ -1,5 +1,5 @@
 // quillmere-tail: prints every event as one JSON line, read from the service's Unix socket or
-// from the JetStream stream the service publishes to; optionally only some events, indented.
+// from the NATS stream the service publishes to; optionally only some events, indented.
 
 #include <fmt/format.h>
 #include <nats/nats.h>
@@ -203,7 +203,7 @@ std::optional<std::int64_t> since_to_start_time(std::string_view text) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(start.time_since_epoch()).count();
 }
 
-// The connection, the JetStream context and the subscription, released in reverse order.
+// The connection, the stream context and the subscription, released in reverse order.
 struct NatsReader {
   natsOptions* options = nullptr;
   natsConnection* connection = nullptr;
@@ -251,7 +251,7 @@ bool connect_nats(NatsReader& reader, const NatsTailOptions& opts) {
 bool subscribe_nats(NatsReader& reader, const NatsTailOptions& opts) {
   natsStatus s = natsConnection_JetStream(&reader.js, reader.connection, nullptr);
   if (s != NATS_OK) {
-    fmt::print(stderr, "quillmere-tail: JetStream context: {}\n", nats_error(s));
+    fmt::print(stderr, "quillmere-tail: NATS stream context: {}\n", nats_error(s));
     return false;
   }
   jsSubOptions sub_options;
@@ -316,7 +316,7 @@ int tail_nats(const NatsTailOptions& opts, const Printer& printer) {
 int run(int argc, char** argv) {
   CLI::App app{
       "Prints every event of a running quillmere-translator as one JSON line, from its socket or "
-      "from the JetStream stream it publishes to."};
+      "from the NATS stream it publishes to."};
   std::string socket_path = "var/quillmere.sock";
   std::uint64_t count = 0;
   double wait_secs = 5;
@@ -348,11 +348,10 @@ int run(int argc, char** argv) {
   app.add_option("--wait-secs", wait_secs, "keep retrying the connection this long")
       ->capture_default_str()
       ->check(CLI::NonNegativeNumber);
-  auto* nats_opt =
-      app.add_option("--nats", nats.url,
-                     "read the JetStream stream on this NATS server (nats://HOST:PORT) "
-                     "instead of the socket")
-          ->excludes(socket_opt);
+  auto* nats_opt = app.add_option("--nats", nats.url,
+                                  "read the NATS stream on this NATS server (nats://HOST:PORT) "
+                                  "instead of the socket")
+                       ->excludes(socket_opt);
   app.add_option("--subject", nats.subject, "with --nats: the subjects to read")
       ->capture_default_str()
       ->needs(nats_opt);

@@ -1,4 +1,4 @@
-"""The JetStream output end to end: the local relay, the service, a real nats-server, and the
+"""The NATS output end to end: the local relay, the service, a real nats-server, and the
 stream read back with the tests' own NATS client."""
 
 import json
@@ -29,7 +29,7 @@ def expected_subject(line, prefix="quillmere"):
     return f"{prefix}.{event['kind']}"
 
 
-class JetStreamOutput(IngestCase, NatsTestCase, unittest.TestCase):
+class NatsStreamOutput(IngestCase, NatsTestCase, unittest.TestCase):
     def nats_table(self, server, extra=""):
         return (f"[translator.nats]\nservers = [\"{server.url}\"]\n"
                 "duplicate_window = \"2m\"\n" + extra)
@@ -53,7 +53,7 @@ class JetStreamOutput(IngestCase, NatsTestCase, unittest.TestCase):
         return nats.read_stream(stream)
 
     def publish_recorded(self, server):
-        """Runs the service over the recorded frames with the JetStream output on `server`;
+        """Runs the service over the recorded frames with the NATS output on `server`;
         returns what a socket subscriber got and what the stream then holds."""
         frames = mixed_frames()
         relay, go = self.gated_relay(frames)
