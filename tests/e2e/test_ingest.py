@@ -54,6 +54,19 @@ def hold_open(conn):
 class IngestCase(ServiceTestCase):
     """Starts a relay and a service pointed at it, with JSON logs and a known metrics port."""
 
+    def gated_relay(self, frames):
+        """A relay that sends `frames` (a list read when the gate opens) once the returned gate
+        is set, then stays connected."""
+        go = self.gate()
+
+        def script(conn):
+            go.wait(TIMEOUT)
+            for frame in frames:
+                conn.send_binary(frame)
+            hold_open(conn)
+
+        return self.start_relay(script), go
+
     def start_relay(self, script, tls_context=None):
         relay = Relay(script, tls_context=tls_context)
         self.addCleanup(relay.stop)
@@ -115,15 +128,7 @@ class IngestCase(ServiceTestCase):
 class Delivery(IngestCase, unittest.TestCase):
     def test_fixture_stream_reaches_two_subscribers_complete_and_in_order(self):
         frames = mixed_frames()
-        go = self.gate()
-
-        def script(conn):
-            go.wait(TIMEOUT)
-            for frame in frames:
-                conn.send_binary(frame)
-            hold_open(conn)
-
-        relay = self.start_relay(script)
+        relay, go = self.gated_relay(frames)
         service = self.start_service(relay)
         subs = [self.subscribe(service), self.subscribe(service)]
         go.set()

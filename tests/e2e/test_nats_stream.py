@@ -34,18 +34,6 @@ class NatsStreamOutput(IngestCase, NatsTestCase, unittest.TestCase):
         return (f"[translator.nats]\nservers = [\"{server.url}\"]\n"
                 "duplicate_window = \"2m\"\n" + extra)
 
-    def gated_relay(self, frames):
-        """A relay that sends `frames` once the returned gate is set, then stays connected."""
-        go = self.gate()
-
-        def script(conn):
-            go.wait(TIMEOUT)
-            for frame in frames:
-                conn.send_binary(frame)
-            conn.wait_closed(timeout=600)
-
-        return self.start_relay(script), go
-
     def stored(self, nats, count, stream="QUILLMERE"):
         """The stream's messages once it holds `count` of them."""
         wait_until(lambda: nats.stream_info(stream)["state"]["messages"] >= count, TIMEOUT,
@@ -262,12 +250,18 @@ class Faults(IngestCase, NatsTestCase, unittest.TestCase):
     def wait_stored(self, nats, count):
         wait_until(lambda: stored_count(nats) >= count, TIMEOUT, f"{count} messages in the stream")
 
-    def test_a_stop_waits_for_the_stream_and_writes_the_cursor_of_the_last_frame(self):
+    def publishing(self, stored=500, extra=""):
+        """A server, a paced relay and the service publishing to the server, once `stored`
+        messages are in the stream: (server, relay, service, a client of the server)."""
         server = self.start_nats()
         relay = self.start_relay(paced_identities)
-        service = self.start_faulty(relay, [server.url])
+        service = self.start_faulty(relay, [server.url], extra)
         nats = self.nats_connect(server)
-        self.wait_stored(nats, 500)
+        self.wait_stored(nats, stored)
+        return server, relay, service, nats
+
+    def test_a_stop_waits_for_the_stream_and_writes_the_cursor_of_the_last_frame(self):
+        server, relay, service, nats = self.publishing()
         # The server is frozen while frames go on being read and published, so there are
         # messages in flight when the stop comes; it thaws during the stop's wait.
         os.kill(server.pid, signal.SIGSTOP)
@@ -283,11 +277,7 @@ class Faults(IngestCase, NatsTestCase, unittest.TestCase):
         self.assertEqual(set(range(1, cursor + 1)) - stored, set())
 
     def test_max_pending_bounds_what_is_in_flight_and_pauses_the_relay(self):
-        server = self.start_nats()
-        relay = self.start_relay(paced_identities)
-        self.start_faulty(relay, [server.url], extra="max_pending = 5\n")
-        nats = self.nats_connect(server)
-        self.wait_stored(nats, 200)
+        server, _, _, nats = self.publishing(stored=200, extra="max_pending = 5\n")
         # A frozen server answers nothing: five messages (one per identity frame) go out, then
         # the service reads no further frame from the relay until acknowledgements come.
         os.kill(server.pid, signal.SIGSTOP)
@@ -322,11 +312,7 @@ class Faults(IngestCase, NatsTestCase, unittest.TestCase):
         self.assert_every_frame_once(self.nats_connect(server))
 
     def test_a_killed_service_restarts_without_loss_or_repeats(self):
-        server = self.start_nats()
-        relay = self.start_relay(paced_identities)
-        service = self.start_faulty(relay, [server.url])
-        nats = self.nats_connect(server)
-        self.wait_stored(nats, 500)
+        server, relay, service, nats = self.publishing()
         service.signal(signal.SIGKILL)
         service.wait(timeout=TIMEOUT)
         self.assert_cursor_not_ahead(nats)
@@ -334,11 +320,7 @@ class Faults(IngestCase, NatsTestCase, unittest.TestCase):
         self.assert_every_frame_once(nats)
 
     def test_nats_killed_and_back_two_seconds_later(self):
-        server = self.start_nats()
-        relay = self.start_relay(paced_identities)
-        service = self.start_faulty(relay, [server.url])
-        nats = self.nats_connect(server)
-        self.wait_stored(nats, 500)
+        server, relay, service, nats = self.publishing()
         nats.close()
         server.kill()
         time.sleep(2)

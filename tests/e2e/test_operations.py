@@ -15,7 +15,7 @@ from harness import run, wait_until
 from nats import NatsTestCase
 from relay import identity_frame
 from subscriber import Subscriber
-from test_ingest import TIMEOUT, IngestCase, hold_open
+from test_ingest import TIMEOUT, IngestCase
 
 PROMTOOL = shutil.which("promtool") or "/usr/bin/promtool"
 
@@ -38,16 +38,8 @@ def raw_scrape(port):
 class ProcessAndServiceSeries(IngestCase, NatsTestCase, unittest.TestCase):
     def quiet_service(self, extra=""):
         """A service whose relay accepts and sends nothing until the test says so."""
-        go = self.gate()
         frames = []
-
-        def script(conn):
-            go.wait(TIMEOUT)
-            for frame in frames:
-                conn.send_binary(frame)
-            hold_open(conn)
-
-        relay = self.start_relay(script)
+        relay, go = self.gated_relay(frames)
         service = self.start_service(relay, extra=extra)
         relay.wait_connections(1, timeout=TIMEOUT)
         return service, go, frames
