@@ -144,15 +144,7 @@ class Delivery(IngestCase, unittest.TestCase):
 
     def test_wanted_collections_filter_commits_and_the_metrics_count_both_sides(self):
         frames = mixed_frames()
-        go = self.gate()
-
-        def script(conn):
-            go.wait(TIMEOUT)
-            for frame in frames:
-                conn.send_binary(frame)
-            hold_open(conn)
-
-        relay = self.start_relay(script)
+        relay, go = self.gated_relay(frames)
         # The duplicate collapses; identity and account events are never filtered.
         service = self.start_service(relay, extra="wanted_collections = ['app.bsky.feed.post', "
                                                   "'app.bsky.graph.follow', 'app.bsky.feed.post']")

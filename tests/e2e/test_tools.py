@@ -443,12 +443,8 @@ class TailFilterTest(TailCase):
         ]
         for args, wanted in cases:
             with self.subTest(args=args):
-                expected = [p for p, e in zip(self.payloads, self.events) if wanted(e)]
-                self.serve(piece=65536)
-                proc = self.tail(*args)
-                self.assertEqual(proc.returncode, 0, proc.stderr)
-                self.assertEqual(proc.stdout, b"".join(p + b"\n" for p in expected))
-                os.unlink(self.path)
+                self.assert_prints(args, [p for p, e in zip(self.payloads, self.events)
+                                          if wanted(e)])
 
     def test_count_counts_the_printed_events(self):
         feed = [p for p, e in zip(self.payloads, self.events)
@@ -459,11 +455,15 @@ class TailFilterTest(TailCase):
              [p for p, e in zip(self.payloads, self.events) if e["kind"] == "identity"][:3]),
         ]:
             with self.subTest(args=args):
-                self.serve(piece=65536)
-                proc = self.tail(*args)
-                self.assertEqual(proc.returncode, 0, proc.stderr)
-                self.assertEqual(proc.stdout, b"".join(p + b"\n" for p in expected))
-                os.unlink(self.path)
+                self.assert_prints(args, expected)
+
+    def assert_prints(self, args, expected):
+        """Serves the whole recording once and checks the tail prints exactly `expected`."""
+        self.serve(piece=65536)
+        proc = self.tail(*args)
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        self.assertEqual(proc.stdout, b"".join(p + b"\n" for p in expected))
+        os.unlink(self.path)
 
     def test_pretty_indents_the_same_events(self):
         self.serve(piece=65536)
