@@ -1,6 +1,7 @@
-// Decoding speed over the recorded frames: decode_frame alone, and decode_frame plus
-// encode_event of every event, as a subscriber pays for it. Allocations are counted through a
-// replaced global operator new and reported per frame.
+// Decoding speed over the recorded frames, with one decoder reused for every frame as the
+// service's pipeline does: decoding alone, and decoding plus the encoding of every event into
+// the shared block the subscribers receive. Allocations are counted through a replaced global
+// operator new and reported per frame.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "outgoing_event.hpp"
 #include "quillmere/decode.hpp"
 #include "quillmere/event.hpp"
 #include "quillmere/ipc.hpp"
@@ -57,10 +59,11 @@ void report(benchmark::State& state, std::uint64_t allocations_before) {
 
 void BM_DecodeFrame(benchmark::State& state) {
   const auto& frames = fixture();
+  quillmere::RelayDecoder decoder;
   const auto before = g_allocations.load();
   for (auto _ : state) {
     for (const auto& f : frames) {
-      auto result = quillmere::decode_frame(f, 1'700'000'000'000'000);
+      auto result = decoder.decode(f, 1'700'000'000'000'000);
       benchmark::DoNotOptimize(result);
     }
   }
@@ -68,16 +71,21 @@ void BM_DecodeFrame(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeFrame)->Unit(benchmark::kMillisecond);
 
+// What FramePipeline::encode_wanted does for each event that passes the filter.
 void BM_DecodeAndEncode(benchmark::State& state) {
   const auto& frames = fixture();
+  quillmere::RelayDecoder decoder;
+  std::string json;
   const auto before = g_allocations.load();
   for (auto _ : state) {
     for (const auto& f : frames) {
-      auto result = quillmere::decode_frame(f, 1'700'000'000'000'000);
+      auto result = decoder.decode(f, 1'700'000'000'000'000);
       if (!result) continue;
       for (const auto& event : result->events) {
-        auto json = quillmere::encode_event(event);
-        benchmark::DoNotOptimize(json);
+        json.clear();
+        quillmere::append_event(json, event);
+        auto outgoing = quillmere::OutgoingEvent::make(json);
+        benchmark::DoNotOptimize(outgoing);
       }
     }
   }

@@ -2,7 +2,8 @@
 
 #include <fmt/format.h>
 
-#include <bit>
+#include <algorithm>
+#include <array>
 #include <cstring>
 #include <iterator>
 
@@ -19,6 +20,9 @@ using detail::VarintStatus;
 constexpr std::uint64_t kSha256 = 0x12;
 constexpr std::uint64_t kDagPb = 0x70;
 constexpr std::size_t kMaxDigest = 64;
+// The byte form of a CID: 1 version byte, two varints of at most 10 bytes, 1 length byte, the
+// digest.
+constexpr std::size_t kMaxCidBytes = 1 + 10 + 10 + 1 + kMaxDigest;
 
 void append_leb128(std::uint8_t*& p, std::uint64_t v) {
   do {
@@ -63,28 +67,82 @@ std::string sum_to_string(std::uint64_t a, std::uint64_t b) {
   return digits;
 }
 
-std::size_t table_size(std::size_t count) { return count == 0 ? 0 : std::bit_ceil(count * 2); }
+// Slots of a fresh table: most commits have a handful of blocks.
+constexpr std::size_t kFirstTableSize = 16;
 
-// The shortest CID in byte form: version 1 with one-byte codec and hash code and no digest.
-constexpr std::uint64_t kMinCidLength = 4;
-
-// Counts the blocks a CAR holds, to size the map once. Only blocks that can hold a CID count, so
-// the map never takes more than a fixed multiple of the input, however the lengths are forged.
-std::size_t count_blocks(std::span<const std::uint8_t> car) {
-  const auto header = read_leb128(car, false);
-  if (header.status == VarintStatus::Truncated || header.status == VarintStatus::TooLong) return 0;
-  if (header.value > car.size() - header.length) return 0;
-  std::size_t cursor = header.length + header.value;
-  std::size_t count = 0;
-  while (cursor < car.size()) {
-    const auto length = read_leb128(car.subspan(cursor), false);
-    if (length.status == VarintStatus::Truncated || length.status == VarintStatus::TooLong) break;
-    cursor += length.length;
-    if (length.value > car.size() - cursor || length.value < kMinCidLength) break;
-    cursor += length.value;
-    ++count;
+// The hash of a CID's bytes. Digests are chosen by whoever sends them, so every byte counts.
+std::uint64_t hash_bytes(std::span<const std::uint8_t> bytes) {
+  constexpr std::uint64_t k = 0x9e3779b97f4a7c15ULL;
+  std::uint64_t h = bytes.size() * k;
+  std::size_t i = 0;
+  for (; i + 8 <= bytes.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, bytes.data() + i, 8);
+    h = (h ^ word) * k;
   }
-  return count;
+  for (; i < bytes.size(); ++i) h = (h ^ bytes[i]) * k;
+  return h ^ (h >> 29);
+}
+
+// The byte form of `cid`, as parse_cid reads it, in `buf`; returns its length.
+std::size_t cid_bytes(const Cid& cid, std::span<std::uint8_t, kMaxCidBytes> buf) {
+  std::uint8_t* p = buf.data();
+  if (cid.version == 0) {
+    *p++ = 0x12;
+    *p++ = 0x20;
+  } else {
+    *p++ = 0x01;
+    append_leb128(p, cid.codec);
+    append_leb128(p, cid.hash_code);
+    *p++ = cid.digest_length;
+  }
+  std::memcpy(p, cid.digest.data(), cid.digest_length);
+  return static_cast<std::size_t>(p - buf.data()) + cid.digest_length;
+}
+
+// Checks the CID at the front of `bytes` as parse_cid does, and fills `cid` when given one.
+std::expected<std::size_t, CidError> read_cid(std::span<const std::uint8_t> bytes, Cid* cid) {
+  const auto fail = [](CidErrorCode code) { return std::unexpected(CidError{code}); };
+  const auto field = [&](std::size_t at) { return read_leb128(bytes.subspan(at), true); };
+  const auto version = field(0);
+  if (version.status == VarintStatus::Truncated) return fail(CidErrorCode::EndOfFile);
+  if (version.status != VarintStatus::Ok) return fail(CidErrorCode::BadVarint);
+  const auto codec = field(version.length);
+  if (codec.status == VarintStatus::Truncated) return fail(CidErrorCode::EndOfFile);
+  if (codec.status != VarintStatus::Ok) return fail(CidErrorCode::BadVarint);
+  std::size_t at = version.length + codec.length;
+
+  if (version.value == kSha256 && codec.value == 0x20) {
+    if (bytes.size() - at < 32) return fail(CidErrorCode::ShortV0Digest);
+    if (cid) {
+      cid->version = 0;
+      cid->codec = kDagPb;
+      cid->hash_code = kSha256;
+      cid->digest_length = 32;
+      std::memcpy(cid->digest.data(), bytes.data() + at, 32);
+    }
+    return at + 32;
+  }
+  if (version.value == 0) return fail(CidErrorCode::ExplicitV0);
+  if (version.value != 1) return fail(CidErrorCode::UnknownVersion);
+
+  const auto hash_code = field(at);
+  if (hash_code.status != VarintStatus::Ok) return fail(CidErrorCode::BadMultihash);
+  at += hash_code.length;
+  const auto digest_length = field(at);
+  if (digest_length.status != VarintStatus::Ok) return fail(CidErrorCode::BadMultihash);
+  at += digest_length.length;
+  if (digest_length.value > kMaxDigest) return fail(CidErrorCode::BadMultihash);
+  if (bytes.size() - at < digest_length.value) return fail(CidErrorCode::BadMultihash);
+
+  if (cid) {
+    cid->version = 1;
+    cid->codec = codec.value;
+    cid->hash_code = hash_code.value;
+    cid->digest_length = static_cast<std::uint8_t>(digest_length.value);
+    std::memcpy(cid->digest.data(), bytes.data() + at, cid->digest_length);
+  }
+  return at + digest_length.value;
 }
 
 }  // namespace
@@ -119,69 +177,22 @@ std::string_view CidError::message() const {
 }
 
 std::expected<ParsedCid, CidError> parse_cid(std::span<const std::uint8_t> bytes) {
-  const auto fail = [](CidErrorCode code) { return std::unexpected(CidError{code}); };
-  const auto field = [&](std::size_t at) { return read_leb128(bytes.subspan(at), true); };
-  const auto version = field(0);
-  if (version.status == VarintStatus::Truncated) return fail(CidErrorCode::EndOfFile);
-  if (version.status != VarintStatus::Ok) return fail(CidErrorCode::BadVarint);
-  const auto codec = field(version.length);
-  if (codec.status == VarintStatus::Truncated) return fail(CidErrorCode::EndOfFile);
-  if (codec.status != VarintStatus::Ok) return fail(CidErrorCode::BadVarint);
-  std::size_t at = version.length + codec.length;
-
   ParsedCid parsed{};
-  Cid& cid = parsed.cid;
-  if (version.value == kSha256 && codec.value == 0x20) {
-    if (bytes.size() - at < 32) return fail(CidErrorCode::ShortV0Digest);
-    cid.version = 0;
-    cid.codec = kDagPb;
-    cid.hash_code = kSha256;
-    cid.digest_length = 32;
-    std::memcpy(cid.digest.data(), bytes.data() + at, 32);
-    parsed.length = at + 32;
-    return parsed;
-  }
-  if (version.value == 0) return fail(CidErrorCode::ExplicitV0);
-  if (version.value != 1) return fail(CidErrorCode::UnknownVersion);
-
-  const auto hash_code = field(at);
-  if (hash_code.status != VarintStatus::Ok) return fail(CidErrorCode::BadMultihash);
-  at += hash_code.length;
-  const auto digest_length = field(at);
-  if (digest_length.status != VarintStatus::Ok) return fail(CidErrorCode::BadMultihash);
-  at += digest_length.length;
-  if (digest_length.value > kMaxDigest) return fail(CidErrorCode::BadMultihash);
-  if (bytes.size() - at < digest_length.value) return fail(CidErrorCode::BadMultihash);
-
-  cid.version = 1;
-  cid.codec = codec.value;
-  cid.hash_code = hash_code.value;
-  cid.digest_length = static_cast<std::uint8_t>(digest_length.value);
-  std::memcpy(cid.digest.data(), bytes.data() + at, cid.digest_length);
-  parsed.length = at + cid.digest_length;
+  const auto length = read_cid(bytes, &parsed.cid);
+  if (!length) return std::unexpected(length.error());
+  parsed.length = *length;
   return parsed;
 }
 
 void append_cid_string(std::string& out, const Cid& cid) {
-  // 1 version byte, two varints of at most 10 bytes, 1 length byte, the digest.
-  std::array<std::uint8_t, 1 + 10 + 10 + 1 + kMaxDigest> buf;
-  std::uint8_t* p = buf.data();
+  std::array<std::uint8_t, kMaxCidBytes> buf;
+  const std::size_t length = cid_bytes(cid, buf);
   if (cid.version == 0) {
-    *p++ = 0x12;
-    *p++ = 0x20;
-    std::memcpy(p, cid.digest.data(), cid.digest_length);
-    p += cid.digest_length;
-    detail::append_base58btc(out, {buf.data(), p});
+    detail::append_base58btc(out, {buf.data(), length});
     return;
   }
-  *p++ = 0x01;
-  append_leb128(p, cid.codec);
-  append_leb128(p, cid.hash_code);
-  *p++ = cid.digest_length;
-  std::memcpy(p, cid.digest.data(), cid.digest_length);
-  p += cid.digest_length;
   out.push_back('b');
-  detail::append_base32_lower(out, {buf.data(), p});
+  detail::append_base32_lower(out, {buf.data(), length});
 }
 
 std::string cid_to_string(const Cid& cid) {
@@ -192,13 +203,45 @@ std::string cid_to_string(const Cid& cid) {
 }
 
 std::optional<std::size_t> BlockMap::index_of(const Cid& cid) const {
+  std::array<std::uint8_t, kMaxCidBytes> buf;
+  const std::span<const std::uint8_t> bytes(buf.data(), cid_bytes(cid, buf));
+  return index_of(bytes, hash_bytes(bytes));
+}
+
+std::optional<std::size_t> BlockMap::index_of(std::span<const std::uint8_t> cid,
+                                              std::uint64_t hash) const {
   if (slots_.empty()) return std::nullopt;
   const std::size_t mask = slots_.size() - 1;
-  for (std::size_t i = CidHash{}(cid)&mask;; i = (i + 1) & mask) {
+  for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
     const std::uint32_t slot = slots_[i];
     if (slot == 0) return std::nullopt;
-    if (entries_[slot - 1].cid == cid) return slot - 1;
+    const Entry& entry = entries_[slot - 1];
+    if (entry.hash == hash && std::ranges::equal(entry.cid, cid)) return slot - 1;
   }
+}
+
+void BlockMap::insert(const Entry& entry) {
+  // At most half full, so probing always ends at an empty slot.
+  if (entries_.size() * 2 >= slots_.size()) {
+    slots_.assign(std::max(kFirstTableSize, slots_.size() * 2), 0);
+    const std::size_t mask = slots_.size() - 1;
+    for (std::uint32_t e = 0; e < entries_.size(); ++e) {
+      std::size_t i = entries_[e].hash & mask;
+      while (slots_[i] != 0) i = (i + 1) & mask;
+      slots_[i] = e + 1;
+    }
+  }
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t i = entry.hash & mask;
+  for (; slots_[i] != 0; i = (i + 1) & mask) {
+    Entry& existing = entries_[slots_[i] - 1];
+    if (existing.hash == entry.hash && std::ranges::equal(existing.cid, entry.cid)) {
+      existing.data = entry.data;  // a later block with the same CID wins
+      return;
+    }
+  }
+  entries_.push_back(entry);
+  slots_[i] = static_cast<std::uint32_t>(entries_.size());
 }
 
 std::optional<std::span<const std::uint8_t>> BlockMap::find(const Cid& cid) const {
@@ -208,6 +251,10 @@ std::optional<std::span<const std::uint8_t>> BlockMap::find(const Cid& cid) cons
 }
 
 std::size_t BlockMap::size() const { return entries_.size(); }
+
+std::size_t BlockMap::capacity_bytes() const {
+  return entries_.capacity() * sizeof(Entry) + slots_.capacity() * sizeof(std::uint32_t);
+}
 
 std::string CarError::message() const {
   switch (code) {
@@ -228,6 +275,14 @@ std::string CarError::message() const {
 }
 
 std::expected<BlockMap, CarError> read_car(std::span<const std::uint8_t> car) {
+  BlockMap map;
+  if (auto read = read_car(car, map); !read) return std::unexpected(read.error());
+  return map;
+}
+
+std::expected<void, CarError> read_car(std::span<const std::uint8_t> car, BlockMap& map) {
+  map.entries_.clear();
+  map.slots_.clear();
   const auto header = read_varint(car);
   if (!header) {
     return std::unexpected(
@@ -239,11 +294,9 @@ std::expected<BlockMap, CarError> read_car(std::span<const std::uint8_t> car) {
   }
   cursor += header->value;
 
-  BlockMap map;
-  const std::size_t expected_blocks = count_blocks(car);
-  map.entries_.reserve(expected_blocks);
-  map.slots_.assign(table_size(expected_blocks), 0);
-
+  // The index grows with the blocks read, and a block takes at least five bytes of the input (a
+  // length and the shortest CID), so the index stays within a fixed multiple of the CAR however
+  // its lengths are forged.
   while (cursor < car.size()) {
     const auto length = read_varint(car.subspan(cursor));
     if (!length) {
@@ -258,41 +311,20 @@ std::expected<BlockMap, CarError> read_car(std::span<const std::uint8_t> car) {
                                       .end = car.size()});
     }
     const std::size_t end = cursor + length->value;
-    const auto parsed = parse_cid(car.subspan(cursor));
-    if (!parsed) {
-      return std::unexpected(CarError{.code = CarErrorCode::CidParse, .cid = parsed.error()});
+    const auto cid_length = read_cid(car.subspan(cursor), nullptr);
+    if (!cid_length) {
+      return std::unexpected(CarError{.code = CarErrorCode::CidParse, .cid = cid_length.error()});
     }
-    const std::size_t cid_end = cursor + parsed->length;
+    const std::size_t cid_end = cursor + *cid_length;
     if (cid_end > end) {
       return std::unexpected(
           CarError{.code = CarErrorCode::CidOverrunsBlock, .at = cid_end, .end = end});
     }
-    const std::span<const std::uint8_t> data = car.subspan(cid_end, end - cid_end);
+    const auto cid = car.subspan(cursor, *cid_length);
+    map.insert({cid, car.subspan(cid_end, end - cid_end), hash_bytes(cid)});
     cursor = end;
-
-    // The count above is exact for a well-formed CAR; grow if it was not.
-    if (map.entries_.size() * 2 >= map.slots_.size()) {
-      map.slots_.assign(table_size(map.entries_.size() + 1), 0);
-      const std::size_t mask = map.slots_.size() - 1;
-      for (std::uint32_t e = 0; e < map.entries_.size(); ++e) {
-        std::size_t i = CidHash{}(map.entries_[e].cid) & mask;
-        while (map.slots_[i] != 0) i = (i + 1) & mask;
-        map.slots_[i] = e + 1;
-      }
-    }
-    const std::size_t mask = map.slots_.size() - 1;
-    std::size_t i = CidHash{}(parsed->cid) & mask;
-    for (; map.slots_[i] != 0; i = (i + 1) & mask) {
-      if (map.entries_[map.slots_[i] - 1].cid == parsed->cid) break;
-    }
-    if (map.slots_[i] != 0) {
-      map.entries_[map.slots_[i] - 1].data = data;  // a later block with the same CID wins
-    } else {
-      map.entries_.push_back({parsed->cid, data});
-      map.slots_[i] = static_cast<std::uint32_t>(map.entries_.size());
-    }
   }
-  return map;
+  return {};
 }
 
 std::optional<Cid> cid_from_value(const CborValue& value) {

@@ -215,6 +215,16 @@ double half_to_double(std::uint16_t bits) {
   return (bits & 0x8000) ? -value : value;
 }
 
+// Whether `a` and `b` hold the same bytes. Keys and the names looked for are a few bytes long
+// and mostly differ in their first one: a loop here beats a call to memcmp.
+bool same_text(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
 // Moves `cursor` past its next item.
 void skip_one(CborCursor& cursor) {
   const CborHead h = cbor_head_unchecked(cursor.position);
@@ -230,11 +240,11 @@ void skip_one(CborCursor& cursor) {
 
 }  // namespace
 
-// Builds the view of the validated item at `position` and moves past it.
-CborValue CborCursor::next() {
+CborValue CborCursor::item(const std::uint8_t* begin, const std::uint8_t* end) {
   CborValue v;
-  const CborHead h = cbor_head_unchecked(position);
-  v.begin_ = position;
+  const CborHead h = cbor_head_unchecked(begin);
+  v.begin_ = begin;
+  v.end_ = end;
   v.head_length_ = h.length;
   v.argument_ = h.argument;
   v.indefinite_ = h.info == INDEFINITE;
@@ -272,17 +282,23 @@ CborValue CborCursor::next() {
       }
       break;
   }
+  return v;
+}
+
+// Builds the view of the validated item at `position` and moves past it.
+CborValue CborCursor::next() {
+  const std::uint8_t* const begin = position;
+  const CborHead h = cbor_head_unchecked(begin);
   // Scalars end right after their head; strings after their content.
   if (h.major <= 1 || h.major == 7) {
     position += h.length;
-  } else if (h.major <= 3 && !v.indefinite_) {
+  } else if (h.major <= 3 && h.info != INDEFINITE) {
     position += h.length + h.argument;
   } else {
     position = skip_item(position);
   }
-  v.end_ = position;
   if (!indefinite) --remaining;
-  return v;
+  return item(begin, position);
 }
 
 std::optional<std::int64_t> CborValue::as_i64() const {
@@ -391,8 +407,7 @@ std::expected<CborItem, CborError> read_cbor(std::span<const std::uint8_t> input
   Validator validator(input);
   std::size_t end = offset;
   if (!validator.item(end)) return std::unexpected(validator.error);
-  CborCursor cursor{input.data() + offset, 1, false};
-  return CborItem{cursor.next(), end};
+  return CborItem{CborCursor::item(input.data() + offset, input.data() + end), end};
 }
 
 std::optional<CborValue> map_get(const CborValue& map, std::string_view name) {
@@ -420,7 +435,7 @@ void map_get_many(const CborValue& map, std::span<const std::string_view> names,
       const std::string_view text(reinterpret_cast<const char*>(cursor.position + key.length),
                                   key.argument);
       for (std::size_t i = 0; i < names.size() && match == names.size(); ++i) {
-        if (!found[i] && names[i] == text) match = i;
+        if (!found[i] && same_text(names[i], text)) match = i;
       }
       skip_one(cursor);
     } else if (key.major == 3) {

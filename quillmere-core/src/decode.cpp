@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cstring>
 #include <iterator>
 #include <type_traits>
 #include <utility>
@@ -45,6 +47,10 @@ std::string_view label(FrameKind kind) {
 }
 
 namespace {
+
+constexpr std::size_t kCacheLine = 64;
+// Beyond this, the hardware's own prefetching of a sequential walk takes over.
+constexpr std::size_t kPrefetchBytes = std::size_t{16} * 1024;
 
 // Per DecodeErrorKind: the metric's class label and the name text() shows.
 struct KindNames {
@@ -161,8 +167,50 @@ std::string DecodeError::text() const {
   return out;
 }
 
-std::expected<DecodedFrame, DecodeError> decode_frame(std::span<const std::uint8_t> frame,
-                                                      std::int64_t now_us) {
+RelayDecoder::RelayDecoder() : records_(0, 0), texts_(first_texts_.data(), first_texts_.size()) {}
+
+std::size_t RelayDecoder::capacity_bytes() const {
+  return events_.capacity() * sizeof(Event) + blocks_.capacity_bytes() + records_.capacity_bytes() +
+         record_of_block_.capacity() * sizeof(std::uint32_t) + scratch_.capacity();
+}
+
+void RelayDecoder::start() {
+  events_.clear();
+  if (events_.capacity() * sizeof(Event) > kKeptBytes) std::vector<Event>().swap(events_);
+  if (blocks_.capacity_bytes() > kKeptBytes) blocks_ = BlockMap();
+  records_.clear(kKeptBytes);
+  if (record_of_block_.capacity() * sizeof(std::uint32_t) > kKeptBytes) {
+    std::vector<std::uint32_t>().swap(record_of_block_);
+  }
+  if (scratch_.capacity() > kKeptBytes) std::string().swap(scratch_);
+  texts_.release();
+}
+
+std::string_view RelayDecoder::keep(std::string_view s) {
+  if (s.empty()) return {};
+  auto* const copy = static_cast<char*>(texts_.allocate(s.size(), 1));
+  std::memcpy(copy, s.data(), s.size());
+  return {copy, s.size()};
+}
+
+std::string_view RelayDecoder::text(const CborValue& value) {
+  if (!value.chunked()) return value.text(scratch_);
+  return keep(value.text(scratch_));
+}
+
+std::optional<std::string_view> RelayDecoder::text(const std::optional<CborValue>& value) {
+  const auto v = typed(value, CborType::Text);
+  return v ? std::optional<std::string_view>(text(*v)) : std::nullopt;
+}
+
+std::expected<DecodedFrame, DecodeError> RelayDecoder::decode(std::span<const std::uint8_t> frame,
+                                                              std::int64_t now_us) {
+  start();
+  // The readers below hop through the frame (item heads, then block after block of the CAR),
+  // each step waiting for the one before; a frame that is not in the cache yet is asked for
+  // whole here, so that its lines arrive together rather than one hop at a time.
+  const std::size_t ahead = std::min(frame.size(), kPrefetchBytes);
+  for (std::size_t at = 0; at < ahead; at += kCacheLine) __builtin_prefetch(frame.data() + at);
   auto header = read_cbor(frame);
   if (!header) return std::unexpected(DecodeError::HeaderCbor{header.error()});
   auto body_item = read_cbor(frame, header->end);
@@ -184,30 +232,27 @@ std::expected<DecodedFrame, DecodeError> decode_frame(std::span<const std::uint8
   if (op != 1) return bad_frame(BadFrameCode::UnexpectedOp, {}, op);
 
   DecodedFrame out;
-  static constexpr std::string_view body_fields[] = {"seq", "time", "tooBig"};
-  std::optional<CborValue> body_values[3];
-  map_get_many(body, body_fields, body_values);
-  out.seq = i64_of(body_values[0]);
-  if (const auto time = typed(body_values[1], CborType::Text)) {
-    std::string scratch;
-    out.time_us = parse_rfc3339_us(time->text(scratch));
+  const Fields fields = fields_of(body);
+  out.seq = i64_of(fields[kSeq]);
+  if (const auto time = typed(fields[kTime], CborType::Text)) {
+    out.time_us = parse_rfc3339_us(time->text(scratch_));
   }
 
   auto is_type = [&](std::string_view name) { return type && type->text_equals(name); };
-  std::expected<std::vector<Event>, DecodeError> events;
+  Events events;
   if (is_type("#commit")) {
-    if (bool_of(body_values[2]) == true) {
+    if (bool_of(fields[kTooBig]) == true) {
       out.kind = FrameKind::CommitTooBig;
       return out;
     }
     out.kind = FrameKind::Commit;
-    events = decode_commit(body, now_us);
+    events = read_commit(body, fields, now_us);
   } else if (is_type("#identity")) {
     out.kind = FrameKind::Identity;
-    events = decode_identity(body, now_us);
+    events = read_identity(body, fields, now_us);
   } else if (is_type("#account")) {
     out.kind = FrameKind::Account;
-    events = decode_account(body, now_us);
+    events = read_account(body, fields, now_us);
   } else {
     out.kind = is_type("#sync")   ? FrameKind::Sync
                : is_type("#info") ? FrameKind::Info
@@ -215,51 +260,46 @@ std::expected<DecodedFrame, DecodeError> decode_frame(std::span<const std::uint8
     return out;
   }
   if (!events) return std::unexpected(std::move(events.error()));
-  out.events = std::move(*events);
+  out.events = *events;
   return out;
 }
 
-namespace {
-
-// The one event of an identity or account frame, with the fields both kinds share.
-std::vector<Event> single_event(EventKind kind, std::int64_t now_us, const std::string& did) {
-  std::vector<Event> events(1);
-  Event& event = events.front();
-  event.time_us = now_us;
-  event.kind = kind;
-  event.did = did;
-  return events;
+RelayDecoder::Fields RelayDecoder::fields_of(const CborValue& body) {
+  static constexpr std::string_view names[] = {"seq", "time", "tooBig", "repo",   "rev",   "blocks",
+                                               "ops", "did",  "handle", "active", "status"};
+  static_assert(std::size(names) == kFieldCount);
+  Fields fields;
+  map_get_many(body, names, fields);
+  return fields;
 }
 
-}  // namespace
-
-std::expected<std::vector<Event>, DecodeError> decode_identity(const CborValue& body,
-                                                               std::int64_t now_us) {
+RelayDecoder::Events RelayDecoder::read_identity(const CborValue& body, const Fields& fields,
+                                                 std::int64_t now_us) {
   if (body.type() != CborType::Map) return bad_frame(BadFrameCode::IdentityBodyNotMap);
-  static constexpr std::string_view fields[] = {"seq", "did", "time", "handle"};
-  std::optional<CborValue> values[4];
-  map_get_many(body, fields, values);
-  auto did = text_of(values[1]);
+  const auto did = text(fields[kDid]);
   if (!did) return bad_frame(BadFrameCode::IdentityDidMissing);
-  auto events = single_event(EventKind::Identity, now_us, *did);
-  events.front().identity = IdentityInfo{i64_of(values[0]).value_or(0), std::move(*did),
-                                         text_of(values[2]).value_or(""), text_of(values[3])};
-  return events;
+  Event& event = events_.emplace_back();
+  event.did = *did;
+  event.time_us = now_us;
+  event.kind = EventKind::Identity;
+  event.identity = IdentityInfo{i64_of(fields[kSeq]).value_or(0), *did,
+                                text(fields[kTime]).value_or(""), text(fields[kHandle])};
+  return events_;
 }
 
-std::expected<std::vector<Event>, DecodeError> decode_account(const CborValue& body,
-                                                              std::int64_t now_us) {
+RelayDecoder::Events RelayDecoder::read_account(const CborValue& body, const Fields& fields,
+                                                std::int64_t now_us) {
   if (body.type() != CborType::Map) return bad_frame(BadFrameCode::AccountBodyNotMap);
-  static constexpr std::string_view fields[] = {"seq", "did", "time", "active", "status"};
-  std::optional<CborValue> values[5];
-  map_get_many(body, fields, values);
-  auto did = text_of(values[1]);
+  const auto did = text(fields[kDid]);
   if (!did) return bad_frame(BadFrameCode::AccountDidMissing);
-  auto events = single_event(EventKind::Account, now_us, *did);
-  events.front().account =
-      AccountInfo{i64_of(values[0]).value_or(0), std::move(*did), text_of(values[2]).value_or(""),
-                  bool_of(values[3]).value_or(false), text_of(values[4])};
-  return events;
+  Event& event = events_.emplace_back();
+  event.did = *did;
+  event.time_us = now_us;
+  event.kind = EventKind::Account;
+  event.account =
+      AccountInfo{i64_of(fields[kSeq]).value_or(0), *did, text(fields[kTime]).value_or(""),
+                  bool_of(fields[kActive]).value_or(false), text(fields[kStatus])};
+  return events_;
 }
 
 }  // namespace quillmere

@@ -186,6 +186,20 @@ JsonBuilder::JsonBuilder(std::size_t node_capacity, std::size_t text_capacity) {
   value_.text_.reserve(text_capacity);
 }
 
+void JsonBuilder::clear(std::size_t kept_bytes) {
+  value_.nodes_.clear();
+  if (value_.nodes_.capacity() * sizeof(JsonValue::Node) > kept_bytes) {
+    std::vector<JsonValue::Node>().swap(value_.nodes_);
+  }
+  // Swapped, not assigned: a moved-in empty string would leave the large buffer in place.
+  value_.text_.clear();
+  if (value_.text_.capacity() > kept_bytes) std::string().swap(value_.text_);
+}
+
+std::size_t JsonBuilder::capacity_bytes() const {
+  return value_.nodes_.capacity() * sizeof(JsonValue::Node) + value_.text_.capacity();
+}
+
 std::uint32_t JsonBuilder::add_slots(std::uint32_t count) {
   const auto first = static_cast<std::uint32_t>(value_.nodes_.size());
   value_.nodes_.resize(value_.nodes_.size() + count);
@@ -317,7 +331,39 @@ void JsonBuilder::copy_from(std::uint32_t slot, const JsonValue& source, std::ui
 
 // ---- writer ----
 
+namespace {
+
+// Whether any byte of `s` needs escaping: words at a time, the last one overlapping the word
+// before it, so that most keys and values take a couple of checks and no loop over bytes.
+bool any_escape(std::string_view s) {
+  const char* const p = s.data();
+  const std::size_t n = s.size();
+  if (n < 8) {
+    for (std::size_t i = 0; i < n; ++i) {
+      if (escape_table[static_cast<unsigned char>(p[i])] != 0) return true;
+    }
+    return false;
+  }
+  std::uint64_t w;
+  std::memcpy(&w, p + n - 8, 8);
+  if (needs_escape(w)) return true;
+  for (std::size_t i = 0; i + 8 < n; i += 8) {
+    std::memcpy(&w, p + i, 8);
+    if (needs_escape(w)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 void append_json_string(std::string& out, std::string_view s) {
+  if (!any_escape(s)) {
+    // The common case: the quotes and the bytes as they are, room made in one step.
+    const std::size_t at = out.size();
+    out.append(s.size() + 2, '"');
+    if (!s.empty()) std::memcpy(out.data() + at + 1, s.data(), s.size());
+    return;
+  }
   out.push_back('"');
   const char* p = s.data();
   const char* const end = p + s.size();

@@ -12,10 +12,17 @@ void append_base32_lower(std::string& out, std::span<const std::uint8_t> bytes) 
   const std::size_t start = out.size();
   out.resize(start + (bytes.size() * 8 + 4) / 5);
   char* p = out.data() + start;
+  // Five bytes make eight characters exactly; a CID is mostly such groups.
+  std::size_t i = 0;
+  for (; i + 5 <= bytes.size(); i += 5) {
+    std::uint64_t group = 0;
+    for (std::size_t k = 0; k < 5; ++k) group = (group << 8) | bytes[i + k];
+    for (int k = 7; k >= 0; --k) *p++ = alphabet[(group >> (5 * k)) & 0x1f];
+  }
   std::uint64_t buffer = 0;
   int bits = 0;
-  for (const std::uint8_t b : bytes) {
-    buffer = (buffer << 8) | b;
+  for (; i < bytes.size(); ++i) {
+    buffer = (buffer << 8) | bytes[i];
     bits += 8;
     while (bits >= 5) {
       bits -= 5;

@@ -26,9 +26,9 @@ class RecordReader {
   RecordReader(std::span<const std::uint8_t> in, JsonBuilder& out, const Cid& cid)
       : in_(in), out_(out), cid_(cid) {}
 
-  // Reads the single item of the block into slot 0; what it refused, if anything.
-  std::optional<RecordError> read_record() {
-    if (read_value(0, kNestingBudget) && pos_ != in_.size()) {
+  // Reads the single item of the block into `root`; what it refused, if anything.
+  std::optional<RecordError> read_record(std::uint32_t root) {
+    if (read_value(root, kNestingBudget) && pos_ != in_.size()) {
       fail(RecordErrorCode::TrailingBytes, pos_);
     }
     return std::move(error_);
@@ -323,8 +323,16 @@ std::expected<JsonValue, RecordError> decode_record(std::span<const std::uint8_t
   // Nodes and text grow as needed; these guesses cover a typical record in one allocation each.
   JsonBuilder builder(block.size() / 4 + 4, block.size() + block.size() / 2);
   RecordReader reader(block, builder, cid);
-  if (auto error = reader.read_record()) return std::unexpected(std::move(*error));
+  if (auto error = reader.read_record(0)) return std::unexpected(std::move(*error));
   return std::move(builder).finish();
+}
+
+std::expected<std::uint32_t, RecordError> decode_record(std::span<const std::uint8_t> block,
+                                                        const Cid& cid, JsonBuilder& builder) {
+  const std::uint32_t root = builder.add_slots(1);
+  RecordReader reader(block, builder, cid);
+  if (auto error = reader.read_record(root)) return std::unexpected(std::move(*error));
+  return root;
 }
 
 }  // namespace quillmere

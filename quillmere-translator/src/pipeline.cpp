@@ -22,8 +22,7 @@ constexpr std::string_view TARGET = "quillmere_translator::upstream";
 std::string_view collection_label(const Event& event) {
   switch (event.kind) {
     case EventKind::Commit:
-      return event.commit ? std::string_view(event.commit->collection)
-                          : std::string_view("<kind:commit_no_body>");
+      return event.commit ? event.commit->collection : "<kind:commit_no_body>";
     case EventKind::Identity:
       return "<kind:identity>";
     case EventKind::Account:
@@ -58,13 +57,15 @@ std::optional<DecodeError> FramePipeline::encode_wanted(const DecodedFrame& fram
       pending_.emplace_back();
       continue;
     }
-    auto outgoing = std::make_shared<const OutgoingEvent>(event);
-    total += outgoing->json().size();
+    json_.clear();
+    append_event(json_, event);
+    total += json_.size();
+    if (total <= max_output_bytes_) pending_.push_back(OutgoingEvent::make(json_));
+    if (json_.capacity() > kKeptJsonBytes) std::string().swap(json_);  // a rare huge event
     if (total > max_output_bytes_) {
       pending_.clear();
       return DecodeError::FrameOutputTooLarge{max_output_bytes_};
     }
-    pending_.push_back(std::move(outgoing));
   }
   return std::nullopt;
 }
@@ -73,7 +74,7 @@ FramePipeline::Next FramePipeline::handle_binary(std::span<const std::uint8_t> p
                                                  std::int64_t now_us) {
   metrics::upstream_bytes_received().add(payload.size());
 
-  auto decoded = decode_frame(payload, now_us);
+  auto decoded = decoder_.decode(payload, now_us);
   // Encoded in full before anything is counted or published: a frame goes out whole or not at
   // all, and one refused for its size is a bad frame like any other.
   if (decoded) {
@@ -91,7 +92,7 @@ FramePipeline::Next FramePipeline::handle_binary(std::span<const std::uint8_t> p
     return Next::Continue;
   }
 
-  DecodedFrame& frame = *decoded;
+  const DecodedFrame& frame = *decoded;
   counter(received_, metrics::events_received(), frame.kind, label(frame.kind)).increment();
   if (frame.kind == FrameKind::CommitTooBig) {
     QM_LOG(log::Level::Warn, TARGET, "upstream sent tooBig commit; dropping");

@@ -1,11 +1,14 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
@@ -31,8 +34,16 @@ struct NatsSink {
   std::size_t max_pending;
 };
 
+// Hashes std::string and std::string_view alike, so a set of strings is searched with a view.
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept {
+    return std::hash<std::string_view>{}(s);
+  }
+};
+
 // The collections whose commit events are delivered; empty delivers everything.
-using WantedSet = std::unordered_set<std::string>;
+using WantedSet = std::unordered_set<std::string, TextHash, std::equal_to<>>;
 
 // The receipt time of a frame: microseconds since the Unix epoch, 0 before it.
 std::int64_t wall_clock_us();
@@ -79,13 +90,15 @@ class FramePipeline {
  private:
   // Room for this many pending events is kept after a frame; a rare huge frame gives it back.
   static constexpr std::size_t kKeptPending = 4096;
+  static constexpr std::size_t kKeptJsonBytes = std::size_t{1} << 20;
 
   bool wanted(const Event& event) const {
     return wanted_.empty() || !event.commit || wanted_.contains(event.commit->collection);
   }
   // Encodes the frame's wanted events into `pending_`, one entry per event (null for those the
   // filter drops); refuses the frame, leaving `pending_` empty, as soon as their JSON passes the
-  // limit, so no more than the limit and one event is ever held.
+  // limit, so no more than the limit and one event is ever held. Each event is written into
+  // `json_` first and then copied once into its own block of exactly its size.
   std::optional<DecodeError> encode_wanted(const DecodedFrame& frame);
   // Publishes the frame's delivered events to the NATS output; false when it refused one.
   bool publish_to_nats(const DecodedFrame& frame, std::int64_t seq);
@@ -95,6 +108,9 @@ class FramePipeline {
   CursorTracker& tracker_;
   const std::uint64_t max_output_bytes_;
   NatsSink* const nats_;
+  // Its events view its buffers, which it keeps from one frame to the next.
+  RelayDecoder decoder_;
+  std::string json_;  // the event being encoded; kept for its capacity, up to kKeptJsonBytes
   // The events of the frame at hand, encoded and not yet published; kept between frames for its
   // capacity.
   std::vector<std::shared_ptr<const OutgoingEvent>> pending_;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <set>
+#include <algorithm>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -18,6 +19,12 @@ const std::string CID0 = "bafyreiaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa
 const std::string CID1 = "bafyreiabaeaqcaibaeaqcaibaeaqcaibaeaqcaibaeaqcaibaeaqcaibae";
 
 Bytes post(std::string_view s) { return map({{"text", text(s)}}); }
+
+std::string json(JsonValue::Ref record) {
+  std::string out;
+  append_json(out, record);
+  return out;
+}
 
 // A CAR holding the record "zero" under cid_v1(0x71, 0) and "one" under cid_v1(0x71, 1).
 Bytes two_records() {
@@ -43,7 +50,8 @@ Bytes body(const std::vector<Bytes>& ops, const Bytes& blocks = two_records()) {
 std::string translate(const Bytes& commit_body) {
   auto item = read_cbor(commit_body);
   if (!item) return "unreadable: " + item.error().message();
-  auto events = decode_commit(item->value, 42);
+  RelayDecoder decoder;
+  auto events = decoder.decode_commit(item->value, 42);
   if (!events) return events.error().text();
   std::string out;
   for (const Event& event : *events) {
@@ -184,7 +192,8 @@ TEST(DecodeCommit, ReportsAnUnreadableRecordWithItsCid) {
            blocks);
   auto item = read_cbor(input);
   ASSERT_TRUE(item);
-  auto events = decode_commit(item->value, 42);
+  RelayDecoder decoder;
+  auto events = decoder.decode_commit(item->value, 42);
   ASSERT_FALSE(events);
   EXPECT_EQ(events.error().class_label(), "record_cbor") << events.error().text();
   const auto* error = std::get_if<DecodeError::RecordCbor>(&events.error().variant());
@@ -201,18 +210,19 @@ TEST(DecodeCommit, SharesOneRecordAmongTheOpsOnABlock) {
             op("create", "a/5", link(cid_v1(0x71, 1)))});
   auto item = read_cbor(input);
   ASSERT_TRUE(item);
-  auto events = decode_commit(item->value, 42);
+  RelayDecoder decoder;
+  auto events = decoder.decode_commit(item->value, 42);
   ASSERT_TRUE(events);
   ASSERT_EQ(events->size(), 5u);
-  const auto record = [&](std::size_t i) { return (*events)[i].commit->record.get(); };
-  ASSERT_NE(record(0), nullptr);
-  ASSERT_NE(record(1), nullptr);
-  EXPECT_EQ(record(2), nullptr);
+  const auto record = [&](std::size_t i) { return (*events)[i].commit->record; };
+  ASSERT_NE(record(0), std::nullopt);
+  ASSERT_NE(record(1), std::nullopt);
+  EXPECT_EQ(record(2), std::nullopt);
   EXPECT_EQ(record(3), record(0));
   EXPECT_EQ(record(4), record(1));
   EXPECT_NE(record(0), record(1));
-  EXPECT_EQ(to_json(*record(0)), R"({"text":"zero"})");
-  EXPECT_EQ(to_json(*record(1)), R"({"text":"one"})");
+  EXPECT_EQ(json(*record(0)), R"({"text":"zero"})");
+  EXPECT_EQ(json(*record(1)), R"({"text":"one"})");
 }
 
 TEST(DecodeCommit, SharesRecordsAmongManyBlocksEachNamedByManyOps) {
@@ -236,16 +246,19 @@ TEST(DecodeCommit, SharesRecordsAmongManyBlocksEachNamedByManyOps) {
   const Bytes input = body(ops, blocks);
   auto item = read_cbor(input);
   ASSERT_TRUE(item);
-  auto events = decode_commit(item->value, 42);
+  RelayDecoder decoder;
+  auto events = decoder.decode_commit(item->value, 42);
   ASSERT_TRUE(events);
   ASSERT_EQ(events->size(), 600u);
-  std::set<const JsonValue*> distinct;
+  std::vector<JsonValue::Ref> distinct;
   for (std::size_t e = 0; e < events->size(); ++e) {
-    const JsonValue* record = (*events)[e].commit->record.get();
-    ASSERT_NE(record, nullptr);
-    EXPECT_EQ(to_json(*record), R"({"text":"r)" + std::to_string(e % 200) + R"("})");
-    EXPECT_EQ(record, (*events)[e % 200].commit->record.get());
-    distinct.insert(record);
+    const auto record = (*events)[e].commit->record;
+    ASSERT_NE(record, std::nullopt);
+    EXPECT_EQ(json(*record), R"({"text":"r)" + std::to_string(e % 200) + R"("})");
+    EXPECT_EQ(record, (*events)[e % 200].commit->record);
+    if (std::find(distinct.begin(), distinct.end(), *record) == distinct.end()) {
+      distinct.push_back(*record);
+    }
   }
   EXPECT_EQ(distinct.size(), 200u);
 }
@@ -286,7 +299,8 @@ TEST(DecodeCommit, KeepsLargeOpListsWhole) {
   const Bytes input = body(ops);
   auto item = read_cbor(input);
   ASSERT_TRUE(item);
-  auto events = decode_commit(item->value, 42);
+  RelayDecoder decoder;
+  auto events = decoder.decode_commit(item->value, 42);
   ASSERT_TRUE(events);
   ASSERT_EQ(events->size(), 3000u);
   EXPECT_EQ(events->back().commit->rkey, "2999");

@@ -19,14 +19,19 @@ Bytes message(std::string_view type, const Bytes& body) {
 }
 
 // The kind, seq and time of a decoded frame and each event as JSON, one per line; or the error.
-std::string summary(const Bytes& frame) {
-  auto decoded = decode_frame(frame, NOW_US);
+std::string summary(RelayDecoder& decoder, const Bytes& frame) {
+  auto decoded = decoder.decode(frame, NOW_US);
   if (!decoded) return decoded.error().text();
   auto optional = [](std::optional<std::int64_t> v) { return v ? std::to_string(*v) : "-"; };
   std::string out = fmt::format("{} seq={} time_us={}", label(decoded->kind),
                                 optional(decoded->seq), optional(decoded->time_us));
   for (const Event& event : decoded->events) out += "\n" + encode_event(event);
   return out;
+}
+
+std::string summary(const Bytes& frame) {
+  RelayDecoder decoder;
+  return summary(decoder, frame);
 }
 
 struct Case {
@@ -210,6 +215,87 @@ TEST(FrameKind, HasItsLabel) {
   EXPECT_EQ(label(FrameKind::Sync), "sync");
   EXPECT_EQ(label(FrameKind::Info), "info");
   EXPECT_EQ(label(FrameKind::Unknown), "unknown");
+}
+
+// A text string in chunks: the decoder assembles it rather than viewing it in place.
+Bytes chunked_text(std::initializer_list<std::string_view> chunks) {
+  Bytes out = {0x7f};
+  for (const auto chunk : chunks) out = cat({out, text(chunk)});
+  return cat({out, {0xff}});
+}
+
+Bytes commit_message(const std::vector<Bytes>& ops, const Bytes& blocks,
+                     const Bytes& repo = text("did:plc:r")) {
+  return message("#commit", map({{"repo", repo},
+                                 {"rev", text("3k2")},
+                                 {"blocks", bytes(blocks)},
+                                 {"ops", array(ops)},
+                                 {"seq", uint(5)}}));
+}
+
+Bytes create(std::string_view path, const Bytes& cid) {
+  return map({{"action", text("create")}, {"path", text(path)}, {"cid", link(cid)}});
+}
+
+TEST(RelayDecoder, GivesTheSameEventsWhateverItDecodedBefore) {
+  const Bytes records = car({{cid_v1(0x71, 0), map({{"text", text("zero")}})},
+                             {cid_v1(0x71, 1), map({{"n", integer(-3)}, {"b", bytes({1})}})}});
+  const std::vector<Bytes> frames = {
+      commit_message({create("a.b.c/1", cid_v1(0x71, 0)), create("a.b.c/2", cid_v1(0x71, 1)),
+                      create("a.b.c/3", cid_v1(0x71, 0))},
+                     records),
+      message("#identity", map({{"did", chunked_text({"did:plc:", "chunked"})},
+                                {"handle", chunked_text({"a.", "test"})}})),
+      commit_message({map({{"action", chunked_text({"cre", "ate"})},
+                           {"path", chunked_text({"x.y.z/", "k"})},
+                           {"cid", link(cid_v1(0x71, 1))}})},
+                     records, chunked_text({"did:plc:", "other"})),
+      commit_message({create("a.b.c/4", cid_v1(0x71, 2))}, records),
+      message("#account", map({{"did", text("did:plc:b")}, {"status", text("deleted")}})),
+      message("#sync", map({{"seq", uint(8)}})),
+      commit_message({create("a.b.c/5", cid_v1(0x71, 1)), create("ab", cid_v1(0x71, 0))}, records),
+      commit_message({create("a.b.c/6", cid_v1(0x71, 1))}, records),
+  };
+  // Every frame twice in a row, so each one also follows itself.
+  RelayDecoder reused;
+  for (std::size_t i = 0; i < 2 * frames.size(); ++i) {
+    SCOPED_TRACE(i);
+    const Bytes& frame = frames[i / 2];
+    EXPECT_EQ(summary(reused, frame), summary(frame));
+  }
+}
+
+TEST(RelayDecoder, GivesBackWhatAHugeFrameMadeItHold) {
+  std::vector<Bytes> deletes;
+  for (int i = 0; i < 3000; ++i) {
+    deletes.push_back(map({{"action", text("delete")}, {"path", text("c/" + std::to_string(i))}}));
+  }
+  Bytes tiny_blocks = car({});
+  for (int i = 0; i < 30000; ++i) {
+    const Bytes block = cat({{8}, cid_v1(0x55, 0, 2, 0x10000 + static_cast<std::uint64_t>(i))});
+    tiny_blocks.insert(tiny_blocks.end(), block.begin(), block.end());
+  }
+  const Bytes small_car = car({{cid_v1(0x71, 0), map({{"text", text("zero")}})}});
+  const struct {
+    const char* name;
+    Bytes frame;
+  } cases[] = {
+      {"many events", commit_message(deletes, small_car)},
+      {"many blocks", commit_message({}, tiny_blocks)},
+      {"a large record",
+       commit_message({create("a/b", cid_v1(0x71, 0))},
+                      car({{cid_v1(0x71, 0), map({{"text", text(std::string(400000, 'x'))}})}}))},
+  };
+  const Bytes small = commit_message({create("a/b", cid_v1(0x71, 0))}, small_car);
+  const std::string expected = summary(small);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RelayDecoder decoder;
+    ASSERT_TRUE(decoder.decode(c.frame, NOW_US));
+    EXPECT_GT(decoder.capacity_bytes(), RelayDecoder::kKeptBytes);
+    EXPECT_EQ(summary(decoder, small), expected);
+    EXPECT_LT(decoder.capacity_bytes(), RelayDecoder::kKeptBytes);
+  }
 }
 
 }  // namespace

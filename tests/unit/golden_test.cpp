@@ -45,8 +45,9 @@ struct Replay {
 Replay replay(const std::string& frames_file) {
   Replay out;
   const std::string stamp = "\"time_us\":" + std::to_string(NOW_US) + ",";
+  RelayDecoder decoder;
   for (const auto& frame : read_frames(frames_file)) {
-    auto decoded = decode_frame(frame, NOW_US);
+    auto decoded = decoder.decode(frame, NOW_US);
     if (!decoded) {
       ++out.kinds[std::string(decoded.error().class_label())];
       out.errors.push_back(decoded.error().text());
@@ -92,8 +93,9 @@ TEST(Golden, ReconnectFramesStartWithAnUpstreamError) {
 
 TEST(Golden, SequenceAndTimeComeFromEveryMessageFrame) {
   std::int64_t expected_seq = 1;
+  RelayDecoder decoder;
   for (const auto& frame : read_frames("pds-mixed.frames")) {
-    auto decoded = decode_frame(frame, NOW_US);
+    auto decoded = decoder.decode(frame, NOW_US);
     ASSERT_TRUE(decoded);
     EXPECT_EQ(decoded->seq, expected_seq++);
     ASSERT_TRUE(decoded->time_us);

@@ -48,6 +48,28 @@ TEST(AppendJsonString, EscapesOnlyQuotesBackslashesAndControlBytes) {
   }
 }
 
+// Strings are checked a word at a time, with overlapping words at the end: a byte to escape must
+// be found wherever it sits, in strings of any length, and the rest copied around it.
+TEST(AppendJsonString, FindsEveryByteToEscapeWhateverTheStringsLength) {
+  const struct {
+    char byte;
+    std::string_view escaped;
+  } bytes[] = {{'"', R"(\")"}, {'\\', R"(\\)"}, {'\n', R"(\n)"}, {'\x1f', R"(\u001f)"}};
+  for (std::size_t length = 1; length <= 24; ++length) {
+    for (std::size_t at = 0; at < length; ++at) {
+      for (const auto& b : bytes) {
+        SCOPED_TRACE(testing::Message() << "length " << length << ", at " << at);
+        std::string input(length, 'a');
+        input[at] = b.byte;
+        const std::string expected = "\"" + std::string(at, 'a') + std::string(b.escaped) +
+                                     std::string(length - at - 1, 'a') + "\"";
+        EXPECT_EQ(string_json(input), expected);
+      }
+    }
+    EXPECT_EQ(string_json(std::string(length, 'a')), "\"" + std::string(length, 'a') + "\"");
+  }
+}
+
 TEST(AppendJsonFloat, WritesShortestRoundTripForms) {
   const struct {
     double value;

@@ -7,9 +7,9 @@
 namespace quillmere {
 namespace {
 
-Event commit_event(std::string collection) {
+Event commit_event(std::string_view collection) {
   Event event{"did:plc:a", 1, EventKind::Commit, CommitInfo{}, std::nullopt, std::nullopt};
-  event.commit->collection = std::move(collection);
+  event.commit->collection = collection;
   return event;
 }
 

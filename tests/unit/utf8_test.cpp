@@ -55,6 +55,29 @@ TEST(Utf8, AcceptsOnlyStrictUtf8) {
   }
 }
 
+// Texts are checked a word at a time, with overlapping words at the end: a stray byte must be
+// found wherever it sits, and a valid sequence accepted wherever it sits, in texts of any length.
+TEST(Utf8, FindsEveryByteWhateverTheTextsLength) {
+  for (std::size_t length = 1; length <= 24; ++length) {
+    for (std::size_t at = 0; at < length; ++at) {
+      SCOPED_TRACE(testing::Message() << "length " << length << ", at " << at);
+      std::string text(length, 'a');
+      EXPECT_TRUE(is_ascii(text));
+      text[at] = '\x80';
+      EXPECT_FALSE(is_ascii(text));
+      EXPECT_FALSE(is_valid_utf8(text));
+      text[at] = '\x7f';
+      EXPECT_TRUE(is_valid_utf8(text));
+      if (at + 1 < length) {
+        text[at] = '\xC3';
+        text[at + 1] = '\xBC';
+        EXPECT_FALSE(is_ascii(text));
+        EXPECT_TRUE(is_valid_utf8(text));
+      }
+    }
+  }
+}
+
 TEST(Utf8, SequenceLengthAtAnOffset) {
   const std::string text = "a\xC3\xBC\xE2\x82\xAC\xF0\x9F\x98\x80\xC0\xAF\xE2\x82";
   const struct {

@@ -91,8 +91,9 @@ struct CarError {
   friend bool operator==(const CarError&, const CarError&) = default;
 };
 
-// The blocks of one commit, from CID to data. The data are views into the CAR bytes, which the
-// caller keeps alive for as long as the map is used.
+// The blocks of one commit, from CID to data. The CIDs and the data are views into the CAR bytes,
+// which the caller keeps alive for as long as the map is used. Blocks are found by the CID's byte
+// form, which is canonical (minimal varints), so equal bytes mean equal CIDs.
 class BlockMap {
  public:
   std::optional<std::span<const std::uint8_t>> find(const Cid& cid) const;
@@ -103,17 +104,28 @@ class BlockMap {
   std::optional<std::size_t> index_of(const Cid& cid) const;
   std::span<const std::uint8_t> data(std::size_t index) const { return entries_[index].data; }
 
+  // The bytes its buffers hold, used or not.
+  std::size_t capacity_bytes() const;
+
  private:
-  friend std::expected<BlockMap, CarError> read_car(std::span<const std::uint8_t> car);
+  friend std::expected<void, CarError> read_car(std::span<const std::uint8_t> car, BlockMap& map);
   struct Entry {
-    Cid cid;
+    std::span<const std::uint8_t> cid;  // the CID's bytes
     std::span<const std::uint8_t> data;
+    std::uint64_t hash;
   };
+  std::optional<std::size_t> index_of(std::span<const std::uint8_t> cid, std::uint64_t hash) const;
+  // Adds the block unless its CID is there already; then the later data win.
+  void insert(const Entry& entry);
+
   std::vector<Entry> entries_;        // one per distinct CID, in order of first appearance
   std::vector<std::uint32_t> slots_;  // open addressing over entries_, 0 = empty, else index + 1
 };
 
 // Indexes a CAR byte string.
 std::expected<BlockMap, CarError> read_car(std::span<const std::uint8_t> car);
+
+// The same into `map`, which forgets what it held and keeps its buffers for this CAR.
+std::expected<void, CarError> read_car(std::span<const std::uint8_t> car, BlockMap& map);
 
 }  // namespace quillmere

@@ -79,6 +79,10 @@ struct CborCursor {
 
   bool done() const { return indefinite ? *position == 0xff : remaining == 0; }
   CborValue next();  // the item at `position`; advances past it
+
+  // The view of the validated item at `begin` whose end is known to be `end`, found without
+  // walking the item again.
+  static CborValue item(const std::uint8_t* begin, const std::uint8_t* end);
 };
 
 // The items of an array (`Item` = CborValue) or the entries of a map (`Item` = CborEntry), read

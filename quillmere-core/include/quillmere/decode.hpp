@@ -1,7 +1,10 @@
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory_resource>
 #include <optional>
 #include <span>
 #include <string>
@@ -14,6 +17,7 @@
 #include "quillmere/car.hpp"
 #include "quillmere/cbor.hpp"
 #include "quillmere/event.hpp"
+#include "quillmere/json.hpp"
 #include "quillmere/record.hpp"
 
 namespace quillmere {
@@ -104,7 +108,7 @@ class DecodeError {
     friend bool operator==(const UpstreamError&, const UpstreamError&) = default;
   };
   // The events a frame would deliver take more than `limit_bytes` of JSON together. Found by
-  // the service when it encodes them, not by decode_frame, which never encodes.
+  // the service when it encodes them, not by the decoder, which never encodes.
   struct FrameOutputTooLarge {
     std::uint64_t limit_bytes = 0;
     friend bool operator==(const FrameOutputTooLarge&, const FrameOutputTooLarge&) = default;
@@ -140,20 +144,94 @@ struct DecodedFrame {
   std::optional<std::int64_t> seq;      // the body's "seq"
   std::optional<std::int64_t> time_us;  // the body's "time", in microseconds since the epoch
   FrameKind kind = FrameKind::Unknown;
-  std::vector<Event> events;
+  // They view the frame's bytes and the decoder's buffers: valid while both are, until the
+  // decoder's next call.
+  std::span<const Event> events;
 };
 
-// Decodes one upstream frame (a header and a body item; bytes after them are ignored). Every
-// event is stamped with `now_us`, the receipt time. Pure: no I/O, no clock, no logging.
-std::expected<DecodedFrame, DecodeError> decode_frame(std::span<const std::uint8_t> frame,
-                                                      std::int64_t now_us);
+// Decodes upstream frames one after another. What one frame needs (its events, the CAR's index,
+// the records' JSON, texts made while decoding) stays with the decoder for the next frame, so a
+// frame costs no allocation once the buffers have grown to the usual size; a buffer that one
+// frame made larger than kKeptBytes is given back at the next call. Pure: no I/O, no clock, no
+// logging.
+class RelayDecoder {
+ public:
+  // A buffer is kept between frames up to this size.
+  static constexpr std::size_t kKeptBytes = std::size_t{256} * 1024;
 
-// The bodies of the three message types that yield events.
-std::expected<std::vector<Event>, DecodeError> decode_identity(const CborValue& body,
-                                                               std::int64_t now_us);
-std::expected<std::vector<Event>, DecodeError> decode_account(const CborValue& body,
-                                                              std::int64_t now_us);
-std::expected<std::vector<Event>, DecodeError> decode_commit(const CborValue& body,
-                                                             std::int64_t now_us);
+  RelayDecoder();
+  // Events view the decoder, which therefore stays where it is.
+  RelayDecoder(const RelayDecoder&) = delete;
+  RelayDecoder& operator=(const RelayDecoder&) = delete;
+
+  // Decodes one upstream frame (a header and a body item; bytes after them are ignored). Every
+  // event is stamped with `now_us`, the receipt time.
+  std::expected<DecodedFrame, DecodeError> decode(std::span<const std::uint8_t> frame,
+                                                  std::int64_t now_us);
+
+  // The bodies of the three message types that yield events, each on its own; the events last
+  // as those of decode() do.
+  std::expected<std::span<const Event>, DecodeError> decode_identity(const CborValue& body,
+                                                                     std::int64_t now_us) {
+    start();
+    return read_identity(body, fields_of(body), now_us);
+  }
+  std::expected<std::span<const Event>, DecodeError> decode_account(const CborValue& body,
+                                                                    std::int64_t now_us) {
+    start();
+    return read_account(body, fields_of(body), now_us);
+  }
+  std::expected<std::span<const Event>, DecodeError> decode_commit(const CborValue& body,
+                                                                   std::int64_t now_us) {
+    start();
+    return read_commit(body, fields_of(body), now_us);
+  }
+
+  // The bytes its buffers hold, used or not.
+  std::size_t capacity_bytes() const;
+
+ private:
+  // The body fields that any message type reads, found in one pass over the body's keys.
+  enum Field : std::uint8_t {
+    kSeq,
+    kTime,
+    kTooBig,
+    kRepo,
+    kRev,
+    kBlocks,
+    kOps,
+    kDid,
+    kHandle,
+    kActive,
+    kStatus,
+    kFieldCount
+  };
+  using Fields = std::array<std::optional<CborValue>, kFieldCount>;
+  static Fields fields_of(const CborValue& body);
+
+  using Events = std::expected<std::span<const Event>, DecodeError>;
+  Events read_identity(const CborValue& body, const Fields& fields, std::int64_t now_us);
+  Events read_account(const CborValue& body, const Fields& fields, std::int64_t now_us);
+  Events read_commit(const CborValue& body, const Fields& fields, std::int64_t now_us);
+
+  // Forgets the last frame's events, giving back each buffer it left larger than kKeptBytes.
+  void start();
+  // `value`'s text: viewed in place, or assembled from its chunks into the decoder.
+  std::string_view text(const CborValue& value);
+  std::optional<std::string_view> text(const std::optional<CborValue>& value);
+  // A copy of `s` that stays where it is until the next frame.
+  std::string_view keep(std::string_view s);
+
+  std::vector<Event> events_;
+  BlockMap blocks_;
+  JsonBuilder records_;
+  // Per block of the commit: 1 + the slot of its record in records_, 0 while not yet decoded.
+  std::vector<std::uint32_t> record_of_block_;
+  std::string scratch_;  // a text being assembled or written before keep()
+  // The texts of keep(): a fixed first buffer, then blocks allocated as a frame needs them and
+  // all released when the next starts.
+  std::array<std::byte, 2048> first_texts_;
+  std::pmr::monotonic_buffer_resource texts_;
+};
 
 }  // namespace quillmere

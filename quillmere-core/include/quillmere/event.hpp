@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,35 +17,36 @@ std::string_view to_string(Operation op);    // "create", "update", "delete"
 
 // One record operation of an upstream commit.
 struct CommitInfo {
-  std::string rev;
+  std::string_view rev;
   Operation operation = Operation::Create;
-  std::string collection;
-  std::string rkey;
-  std::optional<std::string> cid;  // absent for deletes
-  // Null for deletes. Shared by every op of a commit that names the same block, so a block is
-  // decoded once however many ops point at it.
-  std::shared_ptr<const JsonValue> record;
+  std::string_view collection;
+  std::string_view rkey;
+  std::optional<std::string_view> cid;  // absent for deletes
+  // Absent for deletes. Every op of a commit that names the same block views the same record, so
+  // a block is decoded once however many ops point at it.
+  std::optional<JsonValue::Ref> record;
 };
 
 struct AccountInfo {
   std::int64_t seq = 0;
-  std::string did;
-  std::string time;  // exactly as received
+  std::string_view did;
+  std::string_view time;  // exactly as received
   bool active = false;
-  std::optional<std::string> status;
+  std::optional<std::string_view> status;
 };
 
 struct IdentityInfo {
   std::int64_t seq = 0;
-  std::string did;
-  std::string time;  // exactly as received
-  std::optional<std::string> handle;
+  std::string_view did;
+  std::string_view time;  // exactly as received
+  std::optional<std::string_view> handle;
 };
 
 // The unit the service delivers. Producers fill exactly the sub-record named by `kind`; the
-// encoder writes whatever is present.
+// encoder writes whatever is present. An event owns none of its strings or its record: they view
+// the bytes and buffers of whoever made it (the frame and its decoder), which must outlive it.
 struct Event {
-  std::string did;
+  std::string_view did;
   std::int64_t time_us = 0;
   EventKind kind = EventKind::Commit;
   std::optional<CommitInfo> commit;

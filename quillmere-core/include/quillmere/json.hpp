@@ -30,8 +30,12 @@ class JsonValue {
     std::string_view key(std::size_t i) const;  // objects, ascending byte order
     Ref value(std::size_t i) const;             // objects
 
+    // Whether both view the same node of the same tree; contents are compared by JsonValue's ==.
+    friend bool operator==(const Ref&, const Ref&) = default;
+
    private:
     friend class JsonValue;
+    friend class JsonBuilder;
     Ref(const JsonValue* doc, std::uint32_t index) : doc_(doc), index_(index) {}
     const JsonValue* doc_;
     std::uint32_t index_;
@@ -83,9 +87,20 @@ class JsonValue {
 // Builds a JsonValue in one pass, for readers whose containers announce their size: a container
 // takes contiguous slots for its children up front, and each child is filled in place. Slot 0 is
 // the root. Setting a value leaves a member's key alone.
+//
+// A builder can also hold several trees side by side, each rooted at a slot of its own and viewed
+// through ref(); clear() empties it for the next ones and keeps its buffers.
 class JsonBuilder {
  public:
   JsonBuilder(std::size_t node_capacity, std::size_t text_capacity);
+
+  // No slot at all, the text empty. Each buffer keeps its capacity up to `kept_bytes`, and is
+  // given back beyond that.
+  void clear(std::size_t kept_bytes);
+  // The bytes its buffers hold, used or not.
+  std::size_t capacity_bytes() const;
+  // A view of the tree rooted at `slot`, valid while the builder lives and is not cleared.
+  JsonValue::Ref ref(std::uint32_t slot) const { return JsonValue::Ref(&value_, slot); }
 
   // `count` new, contiguous null slots; returns the first.
   std::uint32_t add_slots(std::uint32_t count);

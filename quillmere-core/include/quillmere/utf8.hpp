@@ -37,7 +37,35 @@ inline std::size_t utf8_sequence_length(std::string_view s, std::size_t at = 0) 
   return length;
 }
 
+// Whether no byte of `s` has its high bit set. Whole words at a time, the last one overlapping
+// the word before it, so that short texts (keys, names) take a couple of loads and no loop.
+inline bool is_ascii(std::string_view s) {
+  constexpr std::uint64_t high_bits = 0x8080808080808080ULL;
+  const char* const p = s.data();
+  const std::size_t n = s.size();
+  const auto word = [](const char* at) {
+    std::uint64_t w;
+    std::memcpy(&w, at, 8);
+    return w;
+  };
+  if (n >= 8) {
+    std::uint64_t all = word(p + n - 8);
+    for (std::size_t i = 0; i + 8 < n; i += 8) all |= word(p + i);
+    return (all & high_bits) == 0;
+  }
+  if (n >= 4) {
+    std::uint32_t head, tail;
+    std::memcpy(&head, p, 4);
+    std::memcpy(&tail, p + n - 4, 4);
+    return ((head | tail) & 0x80808080U) == 0;
+  }
+  unsigned char all = 0;
+  for (std::size_t i = 0; i < n; ++i) all |= static_cast<unsigned char>(p[i]);
+  return (all & 0x80) == 0;
+}
+
 inline bool is_valid_utf8(std::string_view s) {
+  if (is_ascii(s)) return true;
   std::size_t i = 0;
   while (i < s.size()) {
     // Text on the wire is mostly ASCII: eight bytes at a time while no high bit is set.
