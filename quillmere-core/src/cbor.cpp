@@ -434,8 +434,14 @@ void map_get_many(const CborValue& map, std::span<const std::string_view> names,
     if (key.major == 3 && key.info != INDEFINITE) {
       const std::string_view text(reinterpret_cast<const char*>(cursor.position + key.length),
                                   key.argument);
-      for (std::size_t i = 0; i < names.size() && match == names.size(); ++i) {
-        if (!found[i] && same_text(names[i], text)) match = i;
+      for (std::size_t i = 0; i < names.size(); ++i) {
+        // The size and the first byte tell most names apart before anything else is read.
+        const std::string_view name = names[i];
+        if (name.size() != text.size() || (!text.empty() && name[0] != text[0])) continue;
+        if (!found[i] && same_text(name, text)) {
+          match = i;
+          break;
+        }
       }
       skip_one(cursor);
     } else if (key.major == 3) {

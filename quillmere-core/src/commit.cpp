@@ -72,7 +72,7 @@ RelayDecoder::Events RelayDecoder::read_commit(const CborValue& body, const Fiel
       std::uint32_t& record = record_of_block_[*index];
       if (record == 0) {
         const auto root = decode_record(blocks_.data(*index), *cid, records_);
-        if (!root) return std::unexpected(DecodeError::RecordCbor{std::move(root.error())});
+        if (!root) return std::unexpected(DecodeError::RecordCbor{root.error()});
         record = *root + 1;
       }
       commit.operation = action == "create" ? Operation::Create : Operation::Update;

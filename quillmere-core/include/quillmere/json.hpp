@@ -89,7 +89,7 @@ class JsonValue {
 // the root. Setting a value leaves a member's key alone.
 //
 // A builder can also hold several trees side by side, each rooted at a slot of its own and viewed
-// through ref(); clear() empties it for the next ones and keeps its buffers.
+// through ref(); clear() empties it for the next ones.
 class JsonBuilder {
  public:
   JsonBuilder(std::size_t node_capacity, std::size_t text_capacity);
