@@ -1,6 +1,7 @@
 #include "upstream.hpp"
 
 #include <fmt/format.h>
+#include <openssl/rand.h>
 #include <openssl/ssl.h>
 
 #include <algorithm>
@@ -23,14 +24,21 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <span>
+#include <string>
+#include <utility>
 #include <variant>
+#include <vector>
 
+#include "buffered_stream.hpp"
 #include "cursor.hpp"
 #include "log.hpp"
 #include "metrics.hpp"
 #include "nats_output.hpp"
+#include "quillmere/utf8.hpp"
 #include "read_ahead_socket.hpp"
 #include "upstream_target.hpp"
+#include "ws_frame.hpp"
 
 namespace quillmere {
 namespace {
@@ -44,8 +52,9 @@ using tcp = asio::ip::tcp;
 constexpr std::string_view TARGET = "quillmere_translator::upstream";
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-using PlainSocket = websocket::stream<ReadAheadSocket>;
-using TlsSocket = websocket::stream<ssl::stream<ReadAheadSocket>>;
+// Beast opens the connection; the frames are then read from the buffered layer beneath it.
+using PlainSocket = websocket::stream<BufferedStream<ReadAheadSocket>>;
+using TlsSocket = websocket::stream<BufferedStream<ssl::stream<ReadAheadSocket>>>;
 using Clock = std::chrono::steady_clock;
 
 Error io_error(std::string_view what, const boost::system::error_code& ec) {
@@ -128,7 +137,7 @@ asio::awaitable<Result<void>> open(PlainSocket& ws, tcp::resolver& resolver,
 asio::awaitable<Result<void>> open(TlsSocket& ws, tcp::resolver& resolver, const UpstreamTarget& t,
                                    const Abandoned& abandoned) {
   co_await asio::this_coro::throw_if_cancelled(false);
-  auto& tls_stream = ws.next_layer();
+  auto& tls_stream = ws.next_layer().next_layer();
   if (!SSL_set_tlsext_host_name(tls_stream.native_handle(), t.host.c_str())) {
     co_return std::unexpected(Error("TLS: cannot set the server name"));
   }
@@ -144,10 +153,10 @@ asio::awaitable<Result<void>> open(TlsSocket& ws, tcp::resolver& resolver, const
   co_return upgraded;
 }
 
-std::string close_frame_debug(const websocket::close_reason& reason) {
-  if (reason.code == websocket::close_code::none && reason.reason.empty()) return "None";
-  return fmt::format("Some(CloseFrame {{ code: {}, reason: \"{}\" }})",
-                     static_cast<unsigned>(reason.code), std::string_view(reason.reason));
+std::string close_frame_debug(const ws::CloseReason& close) {
+  if (!close.code && close.reason.empty()) return "None";
+  return fmt::format("Some(CloseFrame {{ code: {}, reason: \"{}\" }})", close.code.value_or(0),
+                     close.reason);
 }
 
 // With the NATS output the cursor moves as acknowledgements come, not only as frames do, so
@@ -198,51 +207,166 @@ struct Silence {
   bool cut = false;  // the watchdog closed the connection
 };
 
+// What the silence watchdog does besides cutting: `ping` after half the idle timeout without an
+// arrival (once per quiet spell, so a healthy quiet relay answers in time), and `tick` every
+// `tick_every` when that is above zero, for work that must go on while the relay is quiet.
+struct SilenceActions {
+  std::function<void()> cut;
+  std::function<void()> ping;
+  Clock::duration tick_every = Clock::duration::zero();
+  std::function<void()> tick;
+};
+
 // Closes the connection once the relay has been silent for `idle_timeout`. Bytes that do not
 // complete a message do not count: a relay trickling one byte a second is silent. It waits on
-// nothing but a timer, so no write stuck behind a peer that stopped reading can hold it up.
-// With `tick_every` above zero it also calls `tick` that often, for work that must go on while
-// the relay is quiet.
+// nothing but a timer, so no write stuck behind a peer that stopped reading can hold it up, and
+// the timer is set by the quiet spell, never once per message.
 asio::awaitable<void> cut_when_silent(Silence& silence, Clock::duration idle_timeout,
-                                      std::function<void()> cut, Clock::duration tick_every,
-                                      std::function<void()> tick) {
+                                      SilenceActions actions) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
+  std::optional<Clock::time_point> pinged_after;  // the arrival the last ping followed
   for (;;) {
     const Clock::time_point due = silence.last_arrival + idle_timeout;
+    const Clock::time_point ping_due = silence.last_arrival + idle_timeout / 2;
     const Clock::time_point now = Clock::now();
     if (now >= due) {
       silence.cut = true;
-      cut();
+      actions.cut();
       co_return;
     }
-    timer.expires_at(tick_every > Clock::duration::zero() ? std::min(due, now + tick_every) : due);
+    const bool pinged = pinged_after == silence.last_arrival;
+    if (!pinged && now >= ping_due) {
+      pinged_after = silence.last_arrival;
+      if (actions.ping) actions.ping();
+    }
+    Clock::time_point wake = pinged_after == silence.last_arrival ? due : ping_due;
+    if (actions.tick_every > Clock::duration::zero())
+      wake = std::min(wake, now + actions.tick_every);
+    timer.expires_at(wake);
     auto [ec] = co_await timer.async_wait(use_tuple);
     if (ec) co_return;  // cancelled: the reader has ended
-    if (tick) tick();
+    if (actions.tick) actions.tick();
   }
 }
 
-// Reads messages until the connection ends: ok for a clean end or a stop, the error for a failed
-// read. Every way out closes the socket.
-template <class Socket>
-asio::awaitable<Result<void>> read_messages(Socket& ws, FramePipeline& pipeline,
-                                            CursorTracker& tracker, Silence& silence,
-                                            const StopSignal& stop, std::uint64_t max_bytes) {
+// Control frames for the relay, written one at a time by a task of their own: pongs for the
+// reader, keep-alive pings for the watchdog, and the answer to a close. Each kind holds one
+// frame at most, so a relay that pings faster than it reads costs nothing: only the latest ping
+// is answered, as the protocol allows.
+class ControlWriter {
+ public:
+  explicit ControlWriter(const asio::any_io_executor& executor)
+      : wake_(executor), flushed_(executor) {}
+
+  void pong(std::span<const std::uint8_t> payload) { queue(pong_, ws::Opcode::Pong, payload); }
+  void ping() {
+    if (ping_.empty()) queue(ping_, ws::Opcode::Ping, {});
+  }
+  // The last frame sent: nothing is written after it.
+  void close(std::optional<std::uint16_t> code) {
+    if (!close_.empty()) return;
+    const auto payload = ws::close_payload(code.value_or(0));
+    queue(close_, ws::Opcode::Close,
+          code ? std::span<const std::uint8_t>(payload) : std::span<const std::uint8_t>());
+  }
+
+  // Everything queued is written, or can never be.
+  bool flushed() const {
+    return done_ || (!writing_ && pong_.empty() && ping_.empty() && close_.empty());
+  }
+  asio::awaitable<void> wait_flushed() {
+    while (!flushed()) {
+      flushed_.expires_at(Clock::time_point::max());
+      co_await flushed_.async_wait(use_tuple);
+    }
+  }
+
+  // Writes until cancelled; after a failed write or a close it only waits.
+  template <class Stream>
+  asio::awaitable<void> run(Stream& out) {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    for (;;) {
+      std::string* next = done_             ? nullptr
+                          : !pong_.empty()  ? &pong_
+                          : !ping_.empty()  ? &ping_
+                          : !close_.empty() ? &close_
+                                            : nullptr;
+      if (next != nullptr) {
+        writing_ = true;
+        const bool closing = next == &close_;
+        std::string frame = std::exchange(*next, std::string());
+        auto [ec, n] = co_await asio::async_write(out, asio::buffer(frame), use_tuple);
+        writing_ = false;
+        done_ = ec || closing;
+        if (flushed()) flushed_.cancel();
+        continue;
+      }
+      wake_.expires_at(Clock::time_point::max());
+      co_await wake_.async_wait(use_tuple);
+      const auto state = co_await asio::this_coro::cancellation_state;
+      if (state.cancelled() != asio::cancellation_type::none) co_return;
+    }
+  }
+
+ private:
+  void queue(std::string& slot, ws::Opcode opcode, std::span<const std::uint8_t> payload) {
+    std::array<std::uint8_t, 4> mask{};
+    if (RAND_bytes(mask.data(), static_cast<int>(mask.size())) != 1)
+      mask = {0x51, 0x4d, 0x72, 0x1a};
+    slot = ws::client_control_frame(opcode, payload, mask);
+    wake_.cancel();
+  }
+
+  asio::steady_timer wake_;     // cancelled when a frame is queued
+  asio::steady_timer flushed_;  // cancelled when the queue has been written
+  std::string pong_;
+  std::string ping_;
+  std::string close_;
+  bool writing_ = false;
+  bool done_ = false;
+};
+
+// A message that came in fragments, gathered until its last one.
+struct Fragments {
+  std::optional<ws::Opcode> opcode;  // of the first fragment, while a message is open
+  std::vector<std::uint8_t> bytes;
+
+  void clear() {
+    opcode.reset();
+    bytes.clear();
+    // A large message is not kept for the next one.
+    if (bytes.capacity() > BufferedStream<ReadAheadSocket>::kBaseBytes)
+      std::vector<std::uint8_t>().swap(bytes);
+  }
+};
+
+// Reads frames until the connection ends: ok for a clean end or a stop, the error for a failed
+// read or a broken protocol. A binary message that arrives whole is handed to the pipeline where
+// it lies in the read buffer. Every way out closes the socket.
+template <class Stream>
+asio::awaitable<Result<void>> read_frames(BufferedStream<Stream>& in, ControlWriter& controls,
+                                          const std::function<void()>& close_socket,
+                                          FramePipeline& pipeline, CursorTracker& tracker,
+                                          Silence& silence, const StopSignal& stop,
+                                          std::uint64_t max_bytes) {
   co_await asio::this_coro::throw_if_cancelled(false);
-  // Pings are answered by the WebSocket layer before the next message is read; control frames
-  // still count as arrivals, for the flush schedule and for the silence watchdog.
-  ws.control_callback([&](websocket::frame_type kind, beast::string_view) {
-    silence.last_arrival = Clock::now();
-    if (kind != websocket::frame_type::close) tracker.maybe_flush();
-  });
-  // Subscribers are woken for everything published so far whenever the reader is about to wait.
-  beast::get_lowest_layer(ws).on_idle([&pipeline] { pipeline.wake_subscribers(); });
-  const auto close_socket = [&ws] {
-    beast::error_code ignored;
-    beast::get_lowest_layer(ws).socket().close(ignored);
-  };
-  beast::flat_buffer buffer;
   asio::steady_timer pause(co_await asio::this_coro::executor);
+  Fragments fragments;
+  // Tells the relay why, gives the close frame the time the watchdog allows, and ends.
+  const auto fail = [&](std::uint16_t code, Error error) -> asio::awaitable<Result<void>> {
+    controls.close(code);
+    co_await controls.wait_flushed();
+    close_socket();
+    co_return std::unexpected(std::move(error));
+  };
+  const auto deliver = [&](ws::Opcode opcode, std::span<const std::uint8_t> message) {
+    if (opcode == ws::Opcode::Binary) {
+      return pipeline.handle_binary(message);
+    }
+    QM_LOG(log::Level::Warn, TARGET, "unexpected text frame", log::u64("len", message.size()));
+    return FramePipeline::Next::Continue;
+  };
+
   for (;;) {
     if (NatsSink* nats_sink = pipeline.nats()) {
       // The relay waits while the stream cannot take more: NATS away, the stream not verified,
@@ -263,42 +387,101 @@ asio::awaitable<Result<void>> read_messages(Socket& ws, FramePipeline& pipeline,
         co_return std::unexpected(Error("NATS publish refused"));
       }
     }
-    auto [ec, n] = co_await ws.async_read(buffer, use_tuple);
-    if (stop.requested()) break;  // the frames published so far are all there is
-    if (ec == websocket::error::closed) {
-      QM_LOG(log::Level::Warn, TARGET, "upstream sent close frame",
-             log::display("cf", close_frame_debug(ws.reason())));
-      break;
+
+    // The next frame: its header, then all of its payload, in the buffer.
+    auto header = ws::read_frame_header(in.data());
+    while (header && !*header) {
+      auto [ec] = co_await in.async_fill(in.data().size() + 1, use_tuple);
+      if (stop.requested()) break;
+      if (ec) {
+        close_socket();
+        co_return std::unexpected(io_error("read upstream", ec));
+      }
+      header = ws::read_frame_header(in.data());
     }
-    if (ec == beast::error::timeout) {
-      silence.cut = true;  // Beast's keep-alive found the relay silent
-      close_socket();
-      co_return std::unexpected(Error("silent"));
+    if (stop.requested()) break;
+    if (!header) {
+      co_return co_await fail(1002,
+                              Error(fmt::format("read upstream: {}", ws::message(header.error()))));
     }
-    if (ec == websocket::error::message_too_big) {
-      close_socket();
-      co_return std::unexpected(Error(fmt::format(
-          "read upstream: message larger than max_message_bytes ({} bytes)", max_bytes)));
+    const ws::FrameHeader frame = **header;
+    const bool data_frame = !frame.is_control();
+    if (data_frame) {
+      if ((frame.opcode == ws::Opcode::Continuation) != fragments.opcode.has_value()) {
+        co_return co_await fail(
+            1002, Error(frame.opcode == ws::Opcode::Continuation
+                            ? "read upstream: WebSocket protocol error: continuation of no message"
+                            : "read upstream: WebSocket protocol error: a new message inside a "
+                              "fragmented one"));
+      }
+      if (frame.payload_bytes >
+          max_bytes - std::min<std::uint64_t>(max_bytes, fragments.bytes.size())) {
+        co_return co_await fail(
+            1009,
+            Error(fmt::format("read upstream: message larger than max_message_bytes ({} bytes)",
+                              max_bytes)));
+      }
     }
-    if (ec) {
-      close_socket();
-      co_return std::unexpected(io_error("read upstream", ec));
+    const std::size_t total = frame.header_bytes + static_cast<std::size_t>(frame.payload_bytes);
+    if (in.data().size() < total) {
+      auto [ec] = co_await in.async_fill(total, use_tuple);
+      if (stop.requested()) break;
+      if (ec) {
+        close_socket();
+        co_return std::unexpected(io_error("read upstream", ec));
+      }
     }
-    silence.last_arrival = Clock::now();
-    if (ws.got_binary()) {
-      const auto data = buffer.cdata();
-      const auto next = pipeline.handle_binary(std::span<const std::uint8_t>(
-          static_cast<const std::uint8_t*>(data.data()), data.size()));
-      buffer.consume(buffer.size());
-      if (next == FramePipeline::Next::EndConnection) {
-        const NatsSink* nats_sink = pipeline.nats();
-        if (nats_sink == nullptr || !nats_sink->output.failed()) break;
-        continue;  // a refused publish: given up on at the top of the loop
+    const auto payload = in.data().subspan(frame.header_bytes, total - frame.header_bytes);
+
+    if (data_frame) {
+      std::optional<ws::Opcode> complete;  // the opcode of a message that is now whole
+      std::span<const std::uint8_t> message = payload;
+      if (frame.opcode != ws::Opcode::Continuation && frame.fin) {
+        complete = frame.opcode;
+      } else {
+        if (!fragments.opcode) fragments.opcode = frame.opcode;
+        fragments.bytes.insert(fragments.bytes.end(), payload.begin(), payload.end());
+        if (frame.fin) {
+          complete = fragments.opcode;
+          message = fragments.bytes;
+        }
+      }
+      if (complete) {
+        silence.last_arrival = Clock::now();
+        if (*complete == ws::Opcode::Text &&
+            !is_valid_utf8(
+                std::string_view(reinterpret_cast<const char*>(message.data()), message.size()))) {
+          co_return co_await fail(
+              1007, Error("read upstream: WebSocket protocol error: text message not UTF-8"));
+        }
+        const auto next = deliver(*complete, message);
+        fragments.clear();
+        if (next == FramePipeline::Next::EndConnection) {
+          in.consume(total);
+          const NatsSink* nats_sink = pipeline.nats();
+          if (nats_sink == nullptr || !nats_sink->output.failed()) break;
+          continue;  // a refused publish: given up on at the top of the loop
+        }
       }
     } else {
-      QM_LOG(log::Level::Warn, TARGET, "unexpected text frame", log::u64("len", n));
-      buffer.consume(buffer.size());
+      silence.last_arrival = Clock::now();
+      if (frame.opcode == ws::Opcode::Close) {
+        const auto close = ws::read_close_payload(payload);
+        if (!close) {
+          co_return co_await fail(
+              1002, Error("read upstream: WebSocket protocol error: malformed close frame"));
+        }
+        QM_LOG(log::Level::Warn, TARGET, "upstream sent close frame",
+               log::display("cf", close_frame_debug(*close)));
+        controls.close(close->code);
+        in.consume(total);
+        co_await controls.wait_flushed();
+        break;
+      }
+      if (frame.opcode == ws::Opcode::Ping) controls.pong(payload);
     }
+    in.consume(total);
+    in.trim();
     tracker.maybe_flush();
   }
   if (const NatsSink* nats_sink = pipeline.nats();
@@ -352,7 +535,6 @@ asio::awaitable<Result<void>> run_websocket(Socket& ws, const UpstreamTarget& ta
   if (!opened) co_return opened;
   metrics::upstream_connected().set(1);
 
-  ws.read_message_max(static_cast<std::size_t>(settings.max_message_bytes));
   CursorTracker tracker(writer, settings.cursor_flush_secs);
   if (settings.nats_sink != nullptr) tracker.follow(&settings.nats_sink->acks);
   FramePipeline pipeline(wanted, sender, tracker, settings.max_frame_output_bytes,
@@ -360,31 +542,40 @@ asio::awaitable<Result<void>> run_websocket(Socket& ws, const UpstreamTarget& ta
   Silence silence;
   std::optional<AckWatch> ack_watch;
   if (settings.nats_sink != nullptr) ack_watch.emplace(*settings.nats_sink);
-  // The reader and the cut side by side: the first to end ends the other. Pings are Beast's own
-  // keep-alive, sent from inside the stream after half the idle timeout without a byte, so that
-  // no write of ours competes with the reader's; the same timer drops a relay that stays wholly
-  // silent, answering no ping, for the idle timeout.
+  // Subscribers are woken for everything published so far whenever the reader is about to wait.
+  beast::get_lowest_layer(ws).on_idle([&pipeline] { pipeline.wake_subscribers(); });
+  const std::function<void()> close_socket = [&ws] {
+    beast::error_code ignored;
+    beast::get_lowest_layer(ws).socket().close(ignored);
+  };
+  // Beast has opened the connection; from here the frames are read and written beneath it. The
+  // reader, the watchdog and the writer of control frames run side by side, and the first of the
+  // first two to end ends the others. The watchdog pings a quiet relay and drops one that stays
+  // wholly silent, answering no ping, for the idle timeout; it is set by the quiet spell, never
+  // once per message.
+  auto& input = ws.next_layer();
+  ControlWriter controls(executor);
   const Clock::duration idle_timeout = seconds(settings.idle_timeout_secs);
-  ws.set_option(websocket::stream_base::timeout{
-      .handshake_timeout = websocket::stream_base::none(),
-      .idle_timeout = std::chrono::duration_cast<std::chrono::steady_clock::duration>(idle_timeout),
-      .keep_alive_pings = true,
-  });
-  auto [order, read_failure, outcome, cut_failure] =
+  // A named value: GCC 12 destroys a braced temporary handed to a coroutine twice.
+  SilenceActions actions{
+      .cut = cut,
+      .ping = [&controls] { controls.ping(); },
+      .tick_every = settings.nats_sink != nullptr ? kAckedCursorCheck : Clock::duration::zero(),
+      .tick =
+          [&] {
+            tracker.maybe_flush();
+            if (ack_watch && ack_watch->give_up()) cut();
+          },
+  };
+  auto [order, read_failure, outcome, cut_failure, write_failure] =
       co_await asio::experimental::make_parallel_group(
-          asio::co_spawn(
-              executor,
-              read_messages(ws, pipeline, tracker, silence, stop, settings.max_message_bytes),
-              asio::deferred),
           asio::co_spawn(executor,
-                         cut_when_silent(silence, idle_timeout, cut,
-                                         settings.nats_sink != nullptr ? kAckedCursorCheck
-                                                                       : Clock::duration::zero(),
-                                         [&] {
-                                           tracker.maybe_flush();
-                                           if (ack_watch && ack_watch->give_up()) cut();
-                                         }),
-                         asio::deferred))
+                         read_frames(input, controls, close_socket, pipeline, tracker, silence,
+                                     stop, settings.max_message_bytes),
+                         asio::deferred),
+          asio::co_spawn(executor, cut_when_silent(silence, idle_timeout, std::move(actions)),
+                         asio::deferred),
+          asio::co_spawn(executor, controls.run(input), asio::deferred))
           .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   if (read_failure) std::rethrow_exception(read_failure);
   if (tracker.last_seq()) {

@@ -27,6 +27,7 @@ from harness import (
 )
 from relay import (
     OP_BINARY,
+    OP_CLOSE,
     OP_CONT,
     OP_PING,
     OP_PONG,
@@ -484,6 +485,67 @@ class HostileMessages(FaultCase, unittest.TestCase):
         self.assertEqual(relay.connections, 1)
         self.assertEqual(self.errors(service), [])
         self.assert_running(service)
+
+    def test_a_relay_that_breaks_the_protocol_is_told_why_and_left(self):
+        masked = bytes([0x82, 0x81, 1, 2, 3, 4, ord("x") ^ 1])
+        table = [
+            # (name, what the relay sends, the close code it must get back, the error's text)
+            ("a masked frame", masked, 1002, "masked frame from the server"),
+            ("an extension bit", bytes([0xC2, 0x00]), 1002, "reserved bits set"),
+            ("an unknown opcode", bytes([0x83, 0x00]), 1002, "unknown opcode"),
+            ("a ping of 126 bytes", frame_header(OP_PING, 126) + b"p" * 126, 1002,
+             "control frame longer than 125 bytes"),
+            ("a fragmented ping", ws_frame(OP_PING, b"p", fin=False), 1002,
+             "fragmented control frame"),
+            ("a length in a longer form than needed", bytes([0x82, 126, 0, 5]) + b"x" * 5, 1002,
+             "frame length not in its shortest form"),
+            ("a continuation of no message", ws_frame(OP_CONT, b"x"), 1002,
+             "continuation of no message"),
+            ("a new message inside a fragmented one",
+             ws_frame(OP_BINARY, b"x", fin=False) + ws_frame(OP_BINARY, b"y"), 1002,
+             "a new message inside a fragmented one"),
+            ("a close frame with half a code", ws_frame(OP_CLOSE, b"\x03"), 1002,
+             "malformed close frame"),
+            ("a text message that is not UTF-8", ws_frame(OP_TEXT, b"\xc0\xaf"), 1007,
+             "text message not UTF-8"),
+        ]
+        for name, violation, code, text in self.cases(table):
+            with self.subTest(name):
+                go = threading.Event()
+                counter = itertools.count(1)
+                answers = []
+
+                def script(conn, go=go, counter=counter, violation=violation, answers=answers):
+                    if next(counter) == 1:
+                        go.wait(TIMEOUT)
+                        conn.send_binary(identity_frame(1))
+                        conn.send_raw(violation)
+                        try:
+                            while not answers:
+                                op, payload = conn.recv_frame(timeout=TIMEOUT)
+                                if op == OP_CLOSE:
+                                    answers.append(payload)
+                        except (EOFError, OSError):
+                            pass
+                        return
+                    conn.send_binary(identity_frame(2))
+                    stay(conn)
+
+                relay = self.start_relay(script)
+                self.addCleanup(go.set)
+                service = self.start_faulty(relay, extra="cursor_flush_secs = 0\n")
+                sub = self.subscribe(service)
+                go.set()
+                relay.wait_connections(2, timeout=TIMEOUT)
+                sub.wait_count(2, timeout=TIMEOUT)
+                self.assertEqual(seqs(sub), [1, 2])
+                self.assertEqual(answers, [code.to_bytes(2, "big")])
+                [err] = self.errors(service)
+                self.assertIn(f"read upstream: WebSocket protocol error: {text}", err)
+                self.assertEqual(cursor_of(relay.paths[1]), 1)
+                self.assertEqual(self.family("quillmere_translator_upstream_reconnects_total"),
+                                 {"error": 1})
+                self.assert_running(service)
 
     def test_a_flood_of_pings_is_survived_and_the_next_event_delivered(self):
         count = 20_000
