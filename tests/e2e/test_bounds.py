@@ -128,8 +128,10 @@ class Bounds(IngestCase, unittest.TestCase):
         slow = self.subscribe(service, read=False)
         fast = self.subscribe(service)
         # The memory bound is checked in the plain build only; sanitized builds check the same
-        # losses with fewer events, in a fifth of the time.
-        total = 300 if SANITIZED else 1500
+        # losses with fewer events, in a fourth of the time. Enough that the loss stays over half
+        # however many events the slow subscriber took before it stopped: up to 64 at a time, plus
+        # the 96 the bound keeps in the channel.
+        total = 400 if SANITIZED else 1500
         big = "h" * MIB
         send_paced(send, [identity_frame(seq, handle=big) for seq in range(1, total + 1)], fast)
         peak = sampler.stop()
