@@ -122,15 +122,18 @@ class Bounds(IngestCase, unittest.TestCase):
     def test_large_events_for_a_subscriber_that_does_not_read_stay_within_the_byte_bound(self):
         max_bytes = 96 * MIB
         relay, send = self.relay_on_demand()
-        service = self.start_service(relay, extra=f"broadcast_max_bytes = {max_bytes}\n")
+        # The slow subscriber must stay connected, losing events, for the whole test: a sanitized
+        # build takes longer than the default stall time to send them all.
+        service = self.start_service(relay, extra=f"broadcast_max_bytes = {max_bytes}\n"
+                                                  "subscriber_stall_secs = 3600\n")
         pid = service.proc.pid
         sampler = RssSampler(pid)
         slow = self.subscribe(service, read=False)
         fast = self.subscribe(service)
         # The memory bound is checked in the plain build only; sanitized builds check the same
-        # losses with fewer events, in a fourth of the time. Enough that the loss stays over half
-        # however many events the slow subscriber took before it stopped: up to 64 at a time, plus
-        # the 96 the bound keeps in the channel.
+        # losses with fewer events, in a fourth of the time: enough that the loss stays over half
+        # whatever the slow subscriber took before it stopped (up to 64 at a time) and the 96 the
+        # bound keeps in the channel.
         total = 400 if SANITIZED else 1500
         big = "h" * MIB
         send_paced(send, [identity_frame(seq, handle=big) for seq in range(1, total + 1)], fast)
