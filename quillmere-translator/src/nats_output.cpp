@@ -13,6 +13,7 @@
 
 #include "log.hpp"
 #include "metrics.hpp"
+#include "quillmere/nats_stream_context.hpp"
 
 namespace quillmere {
 namespace {
@@ -149,7 +150,7 @@ struct NatsOutput::Impl {
     // the upstream's watch gives up on acknowledgements that stop coming.
     jo.PublishAsync.AckHandler = on_ack;
     jo.PublishAsync.AckHandlerClosure = this;
-    s = natsConnection_JetStream(&js, connection, &jo);
+    s = open_stream_context(&js, connection, &jo);
     if (s != NATS_OK)
       return std::unexpected(Error(fmt::format("NATS stream context: {}", status_text(s))));
     if (s == NATS_OK && natsConnection_Status(connection) == NATS_CONN_STATUS_CONNECTED) {

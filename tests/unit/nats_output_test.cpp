@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "quillmere/fd.hpp"
+#include "quillmere/nats_stream_context.hpp"
 
 extern char** environ;
 
@@ -106,7 +107,7 @@ std::int64_t stored_messages(const std::string& url, const std::string& stream) 
   jsStreamInfo* info = nullptr;
   std::int64_t count = -1;
   if (natsConnection_ConnectTo(&nc, url.c_str()) == NATS_OK &&
-      natsConnection_JetStream(&js, nc, nullptr) == NATS_OK &&
+      quillmere::open_stream_context(&js, nc) == NATS_OK &&
       js_GetStreamInfo(&info, js, stream.c_str(), nullptr, nullptr) == NATS_OK) {
     count = static_cast<std::int64_t>(info->State.Msgs);
   }

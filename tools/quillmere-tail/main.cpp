@@ -31,6 +31,7 @@
 #include "quillmere/duration.hpp"
 #include "quillmere/fd.hpp"
 #include "quillmere/ipc.hpp"
+#include "quillmere/nats_stream_context.hpp"
 
 namespace {
 
@@ -249,7 +250,7 @@ bool connect_nats(NatsReader& reader, const NatsTailOptions& opts) {
 }
 
 bool subscribe_nats(NatsReader& reader, const NatsTailOptions& opts) {
-  natsStatus s = natsConnection_JetStream(&reader.js, reader.connection, nullptr);
+  natsStatus s = quillmere::open_stream_context(&reader.js, reader.connection);
   if (s != NATS_OK) {
     fmt::print(stderr, "quillmere-tail: NATS stream context: {}\n", nats_error(s));
     return false;
