@@ -113,22 +113,43 @@ def start_replay(replay, frames, rate):
     return proc, f"{match.group(1)}:{match.group(2)}"
 
 
+def write_config(work_dir, upstream, sock_path, port, keys="", tables=""):
+    """A configuration for one benchmark run in `work_dir`, with more [translator] `keys` and
+    further `tables`. Returns its path."""
+    config = os.path.join(work_dir, "config.toml")
+    with open(config, "w") as f:
+        f.write("[logging]\nlevel = \"warn\"\n[translator]\n"
+                f"upstream_url = \"ws://{upstream}/xrpc/com.atproto.sync.subscribeRepos\"\n"
+                f"cursor_path = \"{work_dir}/cursor\"\n"
+                f"ipc_socket_path = \"{sock_path}\"\n"
+                + keys
+                + f"[translator.metrics]\nbind = \"127.0.0.1:{port}\"\n"
+                + tables)
+    return config
+
+
+def stop(processes):
+    """Terminates those still running, killing any that do not end within 10 s."""
+    for proc in processes:
+        if proc.poll() is None:
+            proc.terminate()
+            try:
+                proc.wait(10)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait()
+
+
 def run_once(args, subscribers, with_nats=False):
     work = tempfile.TemporaryDirectory(prefix="quillmere-bench-")
     sock_path = os.path.join(work.name, "quillmere.sock")
     port = free_port()
     nats = NatsServer(work.name).start() if with_nats else None
     replay, upstream = start_replay(args.replay, args.frames, args.rate)
-    config = os.path.join(work.name, "config.toml")
-    with open(config, "w") as f:
-        f.write("[logging]\nlevel = \"warn\"\n[translator]\n"
-                f"upstream_url = \"ws://{upstream}/xrpc/com.atproto.sync.subscribeRepos\"\n"
-                f"cursor_path = \"{work.name}/cursor\"\n"
-                f"ipc_socket_path = \"{sock_path}\"\n"
-                + (f"broadcast_buffer = {args.buffer}\n" if args.buffer else "")
-                + f"[translator.metrics]\nbind = \"127.0.0.1:{port}\"\n"
-                + (f"[translator.nats]\nservers = [\"{nats.url}\"]\nreplicas = 1\n"
-                   if nats else ""))
+    config = write_config(
+        work.name, upstream, sock_path, port,
+        keys=f"broadcast_buffer = {args.buffer}\n" if args.buffer else "",
+        tables=f"[translator.nats]\nservers = [\"{nats.url}\"]\nreplicas = 1\n" if nats else "")
     log = open(os.path.join(work.name, "service.log"), "w")
     service = subprocess.Popen([args.service, "--config", config], stdin=subprocess.DEVNULL,
                                stdout=log, stderr=subprocess.STDOUT)
@@ -181,14 +202,7 @@ def run_once(args, subscribers, with_nats=False):
         switches = context_switches(service.pid) - switches0
         hwm_kib = status_kib(service.pid, "VmHWM")
     finally:
-        for proc in (*tails, service, replay):
-            if proc.poll() is None:
-                proc.terminate()
-                try:
-                    proc.wait(10)
-                except subprocess.TimeoutExpired:
-                    proc.kill()
-                    proc.wait()
+        stop((*tails, service, replay))
         if nats:
             nats.stop()
         log.close()

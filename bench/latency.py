@@ -30,7 +30,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from harness import free_port, wait_until  # noqa: E402  (shared with the e2e tests)
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_throughput import start_replay, status_kib  # noqa: E402
+from e2e_throughput import start_replay, status_kib, stop, write_config  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 TIME_US = re.compile(rb'"time_us":(\d+)')
@@ -90,14 +90,8 @@ def main():
     work = tempfile.TemporaryDirectory(prefix="quillmere-latency-")
     sock_path = os.path.join(work.name, "quillmere.sock")
     replay, upstream = start_replay(replay_path, args.frames, args.rate)
-    config = os.path.join(work.name, "config.toml")
-    with open(config, "w") as f:
-        f.write("[logging]\nlevel = \"warn\"\n[translator]\n"
-                f"upstream_url = \"ws://{upstream}/xrpc/com.atproto.sync.subscribeRepos\"\n"
-                f"cursor_path = \"{work.name}/cursor\"\n"
-                f"ipc_socket_path = \"{sock_path}\"\n"
-                "cursor_flush_secs = 1\n"
-                f"[translator.metrics]\nbind = \"127.0.0.1:{free_port()}\"\n")
+    config = write_config(work.name, upstream, sock_path, free_port(),
+                          keys="cursor_flush_secs = 1\n")
     service = subprocess.Popen([args.service, "--config", config], stdin=subprocess.DEVNULL,
                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
@@ -107,13 +101,7 @@ def main():
         span = time.monotonic() - start
         hwm_kib = status_kib(service.pid, "VmHWM")
     finally:
-        for proc in (service, replay):
-            proc.terminate()
-            try:
-                proc.wait(10)
-            except subprocess.TimeoutExpired:
-                proc.kill()
-                proc.wait()
+        stop((service, replay))
         work.cleanup()
 
     values = sorted(latencies)
