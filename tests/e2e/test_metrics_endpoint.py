@@ -67,8 +67,14 @@ class MetricsEndpoint(ServiceTestCase, unittest.TestCase):
     def test_head_is_get_without_a_body(self):
         for path in ("/metrics", "/health"):
             with self.subTest(path):
-                get, get_body = self.request("GET", path)
-                head, head_body = self.request("HEAD", path)
+                # The process series (CPU time, memory) can change length between two
+                # requests; compare with a HEAD that sits between two GETs of equal length.
+                for _ in range(20):
+                    get, get_body = self.request("GET", path)
+                    head, head_body = self.request("HEAD", path)
+                    _, after_body = self.request("GET", path)
+                    if len(after_body) == len(get_body):
+                        break
                 self.assertEqual(head.status, get.status)
                 self.assertEqual(head_body, b"")
                 self.assertEqual(head.getheader("Content-Length"), str(len(get_body)))
