@@ -2,11 +2,11 @@
 """Delivery latency of the running service at a steady, paced load.
 
 quillmere-replay serves tests/data/pds-mixed.frames in a loop at --rate frames per second, each
-frame written on its own, with new seqs on every pass. One subscriber in this process reads the
-service's socket and, for every event, takes its read time minus the event's `time_us` (the
-service's receipt stamp, wall clock on both sides). The cursor is flushed every second, so the
-flush runs during the measurement. Prints p50, p99, p99.9 and max over --events events, after
---warmup events are skipped.
+frame written on its own (only frames already overdue go out together), with new seqs on every
+pass. One subscriber in this process reads the service's socket and, for every event, takes its
+read time minus the event's `time_us` (the service's receipt stamp, wall clock on both sides).
+The cursor is flushed every second, so the flush runs during the measurement. Prints p50, p99,
+p99.9 and max over --events events, after --warmup events are skipped.
 
 The read time is taken when recv() returns, before the events in that read are parsed, so the
 figure includes the service's decode, publish and write, the kernel's socket hop and this

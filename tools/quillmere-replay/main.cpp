@@ -175,7 +175,7 @@ asio::awaitable<void> serve_client(tcp::socket socket, const std::vector<Frame>&
   std::uint64_t sent = 0;
   const auto start = std::chrono::steady_clock::now();
   asio::steady_timer pace(ws.get_executor());
-  // At full speed, frames go out already framed in batches straight on the socket, so the relay
+  // Frames go out already framed, straight on the socket, in batches at full speed, so the relay
   // side is never what a throughput measurement measures.
   std::string batch;
   std::uint64_t batched = 0;
@@ -206,19 +206,22 @@ asio::awaitable<void> serve_client(tcp::socket socket, const std::vector<Frame>&
                                               static_cast<std::uint64_t>(frame.seq->value + shift));
         bytes = shifted;
       }
-      if (options.rate == 0) {
-        append_binary_message(batch, bytes);
-        ++batched;
-        if (batch.size() >= kBatchBytes && !co_await flush()) co_return;
-        continue;
+      if (options.rate != 0) {
+        // Paced: a frame not yet due waits for its time, after everything due before it went
+        // out. Frames already due go out together, so a high rate is kept even though one
+        // timer wait per frame could never keep it; at a rate the timer keeps up with, every
+        // frame is its own write.
+        const auto due =
+            start + std::chrono::nanoseconds((sent + batched) * 1'000'000'000 / options.rate);
+        if (due > std::chrono::steady_clock::now()) {
+          if (!co_await flush()) co_return;
+          pace.expires_at(due);
+          co_await pace.async_wait(use_tuple);
+        }
       }
-      pace.expires_at(start + std::chrono::nanoseconds(sent * 1'000'000'000 / options.rate));
-      co_await pace.async_wait(use_tuple);
-      if (auto [write_ec, n] = co_await ws.async_write(asio::buffer(bytes), use_tuple); write_ec) {
-        note("client {} gone after {} frames: {}", peer, sent, write_ec.message());
-        co_return;
-      }
-      ++sent;
+      append_binary_message(batch, bytes);
+      ++batched;
+      if (batch.size() >= kBatchBytes && !co_await flush()) co_return;
     }
     if (!options.loop || frames.empty()) break;
   }
