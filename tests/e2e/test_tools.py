@@ -266,6 +266,15 @@ class ReplayTest(unittest.TestCase):
         # Five frames at 20 per second: the fifth leaves 200 ms after the first.
         self.assertGreaterEqual(time.monotonic() - start, 0.19)
 
+    def test_frames_due_together_arrive_whole_and_in_order(self):
+        # At a rate no timer keeps, frames go out several to a write.
+        frames = [frame({"seq": s, "pad": "x" * (s % 300)}) for s in range(1, 2001)]
+        replay = self.start("--file", self.write_recording(frames), "--rate", "1000000",
+                            "--close-when-done")
+        messages, _ = self.receive(replay, len(frames) + 1)
+        self.assertEqual(messages[:-1], [(0x2, f) for f in frames])
+        self.assertEqual(messages[-1][0], 0x8)
+
     def test_refuses_bad_input(self):
         truncated = os.path.join(self.tmp.name, "truncated.frames")
         with open(truncated, "wb") as f:
