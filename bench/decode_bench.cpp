@@ -72,26 +72,46 @@ void BM_DecodeFrame(benchmark::State& state) {
 BENCHMARK(BM_DecodeFrame)->Unit(benchmark::kMillisecond);
 
 // What FramePipeline::encode_wanted does for each event that passes the filter.
+void decode_and_encode(quillmere::RelayDecoder& decoder, std::string& json,
+                       const std::vector<std::vector<std::uint8_t>>& frames) {
+  for (const auto& f : frames) {
+    auto result = decoder.decode(f, 1'700'000'000'000'000);
+    if (!result) continue;
+    for (const auto& event : result->events) {
+      json.clear();
+      quillmere::append_event(json, event);
+      auto outgoing = quillmere::OutgoingEvent::make(json);
+      benchmark::DoNotOptimize(outgoing);
+    }
+  }
+}
+
 void BM_DecodeAndEncode(benchmark::State& state) {
   const auto& frames = fixture();
   quillmere::RelayDecoder decoder;
   std::string json;
   const auto before = g_allocations.load();
-  for (auto _ : state) {
-    for (const auto& f : frames) {
-      auto result = decoder.decode(f, 1'700'000'000'000'000);
-      if (!result) continue;
-      for (const auto& event : result->events) {
-        json.clear();
-        quillmere::append_event(json, event);
-        auto outgoing = quillmere::OutgoingEvent::make(json);
-        benchmark::DoNotOptimize(outgoing);
-      }
-    }
-  }
+  for (auto _ : state) decode_and_encode(decoder, json, frames);
   report(state, before);
 }
 BENCHMARK(BM_DecodeAndEncode)->Unit(benchmark::kMillisecond);
+
+// The same work on 1 and 2 threads, each with its own decoder, as decoding on worker threads
+// would share it out: how decoding scales with cores. frames/s is the sum over the threads;
+// allocations are not counted here, since the counter is shared by the threads.
+void BM_DecodeAndEncodeThreads(benchmark::State& state) {
+  const auto& frames = fixture();
+  quillmere::RelayDecoder decoder;
+  std::string json;
+  for (auto _ : state) decode_and_encode(decoder, json, frames);
+  state.counters["frames/s"] = benchmark::Counter(
+      static_cast<double>(state.iterations()) * static_cast<double>(frames.size()),
+      benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_DecodeAndEncodeThreads)
+    ->Unit(benchmark::kMillisecond)
+    ->ThreadRange(1, 2)
+    ->UseRealTime();
 
 }  // namespace
 
