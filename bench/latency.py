@@ -18,7 +18,6 @@ Usage: bench/latency.py [--build-dir build-release | --service PATH] [--rate 500
 
 import argparse
 import os
-import re
 import socket
 import struct
 import subprocess
@@ -33,7 +32,6 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from e2e_throughput import start_replay, status_kib, stop, write_config  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-TIME_US = re.compile(rb'"time_us":(\d+)')
 
 
 def percentile(sorted_values, fraction):
@@ -42,33 +40,45 @@ def percentile(sorted_values, fraction):
 
 
 def measure(sock_path, warmup, events, timeout):
-    """Latencies in microseconds of `events` events, after skipping `warmup`."""
+    """Latencies in microseconds of `events` events, after skipping `warmup`.
+
+    The reader keeps its own cost per event small (one receive buffer, no copies of payloads),
+    so that it is idle when the next event arrives and its read time is the arrival time."""
     sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     sock.connect(sock_path)
     sock.settimeout(timeout)
-    pending = b""
+    buffer = bytearray(1 << 20)
+    view = memoryview(buffer)
+    filled = 0  # bytes in buffer, from its start
     seen = 0
     latencies = []
     while len(latencies) < events:
-        chunk = sock.recv(1 << 20)
+        if filled == len(buffer):
+            sys.exit("an event larger than the read buffer")
+        n = sock.recv_into(view[filled:])
         now_us = time.time_ns() // 1000
-        if not chunk:
+        if not n:
             sys.exit(f"the service closed the socket after {seen} events")
-        pending += chunk
+        filled += n
         offset = 0
-        while len(pending) - offset >= 4:
-            (length,) = struct.unpack_from("<I", pending, offset)
-            if len(pending) - offset - 4 < length:
+        while filled - offset >= 4:
+            (length,) = struct.unpack_from("<I", buffer, offset)
+            end = offset + 4 + length
+            if end > filled:
                 break
-            payload = pending[offset + 4:offset + 4 + length]
-            offset += 4 + length
             seen += 1
-            if seen <= warmup:
-                continue
-            match = TIME_US.search(payload)
-            if match:
-                latencies.append(now_us - int(match.group(1)))
-        pending = pending[offset:]
+            if seen > warmup:
+                key = buffer.find(b'"time_us":', offset + 4, end)
+                if key >= 0:
+                    digits = key + len(b'"time_us":')
+                    stop_at = digits
+                    while stop_at < end and 0x30 <= buffer[stop_at] <= 0x39:
+                        stop_at += 1
+                    latencies.append(now_us - int(buffer[digits:stop_at]))
+            offset = end
+        if offset:
+            buffer[:filled - offset] = buffer[offset:filled]
+            filled -= offset
     sock.close()
     return latencies[:events]
 
