@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cmath>
@@ -67,8 +68,8 @@ class Validator {
 
   CborError error;
 
-  // On success, `pos` is left just past the item.
-  bool item(std::size_t& pos) {
+  // On success, `at` is left just past the item.
+  bool item(std::size_t& at) {
     struct Level {
       std::uint64_t remaining;  // items left; for indefinite containers, items seen
       bool indefinite;
@@ -76,6 +77,9 @@ class Validator {
     };
     std::array<Level, MAX_CBOR_NESTING> open;
     std::size_t depth = 0;
+    // A local position, written back once: through the reference, every step would be a store
+    // and a reload.
+    std::size_t pos = at;
     for (;;) {
       if (pos >= size_) [[unlikely]]
         return end_of_input();
@@ -140,7 +144,10 @@ class Validator {
         if (--top.remaining > 0) break;
         --depth;
       }
-      if (depth == 0) return true;
+      if (depth == 0) {
+        at = pos;
+        return true;
+      }
     }
   }
 
@@ -153,18 +160,21 @@ class Validator {
   bool malformed(std::size_t at) { return fail(CborErrorCode::Malformed, at); }
   bool too_deep(std::size_t at) { return fail(CborErrorCode::TooDeep, at); }
 
+  // The checks of read_cbor_head, made here so that the head stays in registers: its result,
+  // written field by field and then copied whole, stalled every long head on the store.
   bool read_head(std::size_t pos, CborHead& h) {
-    // Most heads carry their argument in the first byte.
-    if ((data_[pos] & 0x1f) < 24) {
-      h = cbor_head_unchecked(data_ + pos);
-      return true;
+    const std::uint8_t info = data_[pos] & 0x1f;
+    if (info >= 24) {
+      if (info < 28) {
+        if (size_ - pos - 1 < (std::size_t{1} << (info - 24))) return end_of_input();
+      } else if (info != INDEFINITE) {
+        return malformed(pos);
+      }
     }
-    const auto head = read_cbor_head({data_ + pos, size_ - pos});
-    if (!head) return head.error() == CborHeadError::Truncated ? end_of_input() : malformed(pos);
-    h = *head;
-    if (h.indefinite() && (h.major < 2 || h.major > 5)) return malformed(pos);
+    h = cbor_head_unchecked(data_ + pos);
+    if (info == INDEFINITE && (h.major < 2 || h.major > 5)) return malformed(pos);
     // A two-byte simple value below 32 is not well-formed.
-    if (h.major == 7 && h.info == 24 && h.argument < 32) return malformed(pos);
+    if (h.major == 7 && info == 24 && h.argument < 32) return malformed(pos);
     return true;
   }
 
@@ -225,81 +235,71 @@ bool same_text(std::string_view a, std::string_view b) {
   return true;
 }
 
-// Moves `cursor` past its next item.
-void skip_one(CborCursor& cursor) {
-  const CborHead h = cbor_head_unchecked(cursor.position);
-  if (h.major <= 1 || h.major == 7) {
-    cursor.position += h.length;
-  } else if (h.major <= 3 && h.info != INDEFINITE) {
-    cursor.position += h.length + h.argument;
-  } else {
-    cursor.position = skip_item(cursor.position);
+// Names looked for in one pass over a map; callers have far fewer.
+constexpr std::size_t kNamesPerPass = 32;
+// The table of the names of one pass, at most half full.
+constexpr std::size_t kNameSlots = 2 * kNamesPerPass;
+
+// Where the probe for a name or key starts: its size and first byte tell most names apart.
+std::size_t name_slot(std::string_view s) {
+  const std::size_t first = s.empty() ? 0 : static_cast<unsigned char>(s[0]);
+  return (s.size() * 8 + first) % kNameSlots;
+}
+
+// map_get_many for at most kNamesPerPass names, in one pass over `map`. Each key is looked up in
+// a small table of the names, not compared with every one of them: a body has a dozen keys and
+// about as many names are asked for.
+void find_entries(const CborValue& map, std::span<const std::string_view> names,
+                  std::span<std::optional<CborValue>> found) {
+  // Open addressing: 0 is an empty slot, else 1 + the name's index. Equal names sit along the
+  // same probe in the order given, so the first one still missing takes the next equal key.
+  std::array<std::uint8_t, kNameSlots> table{};
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    std::size_t slot = name_slot(names[i]);
+    while (table[slot] != 0) slot = (slot + 1) % kNameSlots;
+    table[slot] = static_cast<std::uint8_t>(i + 1);
   }
-  if (!cursor.indefinite) --cursor.remaining;
+  std::uint64_t missing = (std::uint64_t{1} << names.size()) - 1;  // bit i: names[i]
+  const auto encoded = map.encoded();
+  const CborHead map_head = cbor_head_unchecked(encoded.data());
+  CborCursor cursor{encoded.data() + map_head.length, 2 * map_head.argument,
+                    map_head.info == INDEFINITE};
+  // Keys are compared in place; only the values asked for are turned into views.
+  while (!cursor.done()) {
+    const CborHead key = cbor_head_unchecked(cursor.position);
+    std::size_t match = names.size();
+    if (key.major == 3 && key.info != INDEFINITE) {
+      const std::string_view text(reinterpret_cast<const char*>(cursor.position + key.length),
+                                  key.argument);
+      for (std::size_t slot = name_slot(text); table[slot] != 0; slot = (slot + 1) % kNameSlots) {
+        const std::size_t i = table[slot] - 1u;
+        if ((missing >> i & 1) != 0 && same_text(names[i], text)) {
+          match = i;
+          break;
+        }
+      }
+      cursor.skip();
+    } else if (key.major == 3) {
+      const CborValue chunked = cursor.next();
+      for (std::size_t i = 0; i < names.size() && match == names.size(); ++i) {
+        if ((missing >> i & 1) != 0 && chunked.text_equals(names[i])) match = i;
+      }
+    } else {
+      cursor.skip();
+    }
+    if (match == names.size()) {
+      cursor.skip();
+      continue;
+    }
+    found[match] = cursor.next();
+    missing &= ~(std::uint64_t{1} << match);
+    if (missing == 0) return;
+  }
 }
 
 }  // namespace
 
-CborValue CborCursor::item(const std::uint8_t* begin, const std::uint8_t* end) {
-  CborValue v;
-  const CborHead h = cbor_head_unchecked(begin);
-  v.begin_ = begin;
-  v.end_ = end;
-  v.head_length_ = h.length;
-  v.argument_ = h.argument;
-  v.indefinite_ = h.info == INDEFINITE;
-  switch (h.major) {
-    case 0:
-      v.type_ = CborType::Integer;
-      break;
-    case 1:
-      v.type_ = CborType::Integer;
-      v.negative_ = true;
-      break;
-    case 2:
-      v.type_ = CborType::Bytes;
-      break;
-    case 3:
-      v.type_ = CborType::Text;
-      break;
-    case 4:
-      v.type_ = CborType::Array;
-      break;
-    case 5:
-      v.type_ = CborType::Map;
-      break;
-    case 6:
-      v.type_ = CborType::Tag;
-      break;
-    default:
-      if (h.info == 20 || h.info == 21) {
-        v.type_ = CborType::Bool;
-        v.argument_ = h.info == 21;
-      } else if (h.info >= 25) {
-        v.type_ = CborType::Float;
-      } else {
-        v.type_ = CborType::Null;
-      }
-      break;
-  }
-  return v;
-}
-
-// Builds the view of the validated item at `position` and moves past it.
-CborValue CborCursor::next() {
-  const std::uint8_t* const begin = position;
-  const CborHead h = cbor_head_unchecked(begin);
-  // Scalars end right after their head; strings after their content.
-  if (h.major <= 1 || h.major == 7) {
-    position += h.length;
-  } else if (h.major <= 3 && h.info != INDEFINITE) {
-    position += h.length + h.argument;
-  } else {
-    position = skip_item(position);
-  }
-  if (!indefinite) --remaining;
-  return item(begin, position);
-}
+const std::uint8_t* CborCursor::end_of_nested(const std::uint8_t* p) { return skip_item(p); }
 
 std::optional<std::int64_t> CborValue::as_i64() const {
   if (argument_ > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
@@ -422,48 +422,10 @@ void map_get_many(const CborValue& map, std::span<const std::string_view> names,
                   std::span<std::optional<CborValue>> found) {
   for (auto& f : found) f.reset();
   if (map.type() != CborType::Map) return;
-  std::size_t missing = names.size();
-  const auto encoded = map.encoded();
-  const CborHead map_head = cbor_head_unchecked(encoded.data());
-  CborCursor cursor{encoded.data() + map_head.length, 2 * map_head.argument,
-                    map_head.info == INDEFINITE};
-  // Keys are compared in place; only the values asked for are turned into views.
-  while (!cursor.done()) {
-    const CborHead key = cbor_head_unchecked(cursor.position);
-    std::size_t match = names.size();
-    if (key.major == 3 && key.info != INDEFINITE) {
-      const std::string_view text(reinterpret_cast<const char*>(cursor.position + key.length),
-                                  key.argument);
-      for (std::size_t i = 0; i < names.size(); ++i) {
-        // The size and the first byte tell most names apart before anything else is read.
-        const std::string_view name = names[i];
-        if (name.size() != text.size() || (!text.empty() && name[0] != text[0])) continue;
-        if (!found[i] && same_text(name, text)) {
-          match = i;
-          break;
-        }
-      }
-      skip_one(cursor);
-    } else if (key.major == 3) {
-      const CborValue chunked = cursor.next();
-      for (std::size_t i = 0; i < names.size() && match == names.size(); ++i) {
-        if (!found[i] && chunked.text_equals(names[i])) match = i;
-      }
-    } else {
-      skip_one(cursor);
-    }
-    if (match == names.size()) {
-      skip_one(cursor);
-      continue;
-    }
-    found[match] = cursor.next();
-    if (--missing == 0) return;
+  for (std::size_t first = 0; first < names.size(); first += kNamesPerPass) {
+    const std::size_t count = std::min(kNamesPerPass, names.size() - first);
+    find_entries(map, names.subspan(first, count), found.subspan(first, count));
   }
-}
-
-std::optional<CborValue> typed(const std::optional<CborValue>& value, CborType type) {
-  if (!value || value->type() != type) return std::nullopt;
-  return value;
 }
 
 std::optional<std::int64_t> i64_of(const std::optional<CborValue>& value) {

@@ -11,6 +11,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "quillmere/cbor_head.hpp"
+
 namespace quillmere {
 
 enum class CborType : std::uint8_t { Integer, Bytes, Text, Float, Bool, Null, Tag, Array, Map };
@@ -71,7 +73,9 @@ struct CborEntry {
   CborValue value;
 };
 
-// Walks the items of an array or map one after another, each skipped over exactly once.
+// Walks the items of an array or map one after another, each skipped over exactly once. Inline:
+// a view returned through memory from another function is written field by field and then read
+// back whole, and that read waits for the writes to retire.
 struct CborCursor {
   const std::uint8_t* position;
   std::uint64_t remaining;  // items left in a definite container
@@ -79,11 +83,80 @@ struct CborCursor {
 
   bool done() const { return indefinite ? *position == 0xff : remaining == 0; }
   CborValue next();  // the item at `position`; advances past it
+  void skip();       // advances past the item at `position`
 
   // The view of the validated item at `begin` whose end is known to be `end`, found without
   // walking the item again.
   static CborValue item(const std::uint8_t* begin, const std::uint8_t* end);
+
+ private:
+  // The end of the validated container, tag or chunked string at `p`.
+  static const std::uint8_t* end_of_nested(const std::uint8_t* p);
 };
+
+inline void CborCursor::skip() {
+  const CborHead h = cbor_head_unchecked(position);
+  // Scalars end right after their head; strings after their content.
+  if (h.major <= 1 || h.major == 7) {
+    position += h.length;
+  } else if (h.major <= 3 && h.info != CborHead::INDEFINITE) {
+    position += h.length + h.argument;
+  } else {
+    position = end_of_nested(position);
+  }
+  if (!indefinite) --remaining;
+}
+
+inline CborValue CborCursor::next() {
+  const std::uint8_t* const begin = position;
+  skip();
+  return item(begin, position);
+}
+
+inline CborValue CborCursor::item(const std::uint8_t* begin, const std::uint8_t* end) {
+  CborValue v;
+  const CborHead h = cbor_head_unchecked(begin);
+  v.begin_ = begin;
+  v.end_ = end;
+  v.head_length_ = h.length;
+  v.argument_ = h.argument;
+  v.indefinite_ = h.info == CborHead::INDEFINITE;
+  switch (h.major) {
+    case 0:
+      v.type_ = CborType::Integer;
+      break;
+    case 1:
+      v.type_ = CborType::Integer;
+      v.negative_ = true;
+      break;
+    case 2:
+      v.type_ = CborType::Bytes;
+      break;
+    case 3:
+      v.type_ = CborType::Text;
+      break;
+    case 4:
+      v.type_ = CborType::Array;
+      break;
+    case 5:
+      v.type_ = CborType::Map;
+      break;
+    case 6:
+      v.type_ = CborType::Tag;
+      break;
+    default:
+      if (h.info == 20 || h.info == 21) {
+        v.type_ = CborType::Bool;
+        v.argument_ = h.info == 21;
+      } else if (h.info >= 25) {
+        v.type_ = CborType::Float;
+      } else {
+        v.type_ = CborType::Null;
+      }
+      break;
+  }
+  return v;
+}
 
 // The items of an array (`Item` = CborValue) or the entries of a map (`Item` = CborEntry), read
 // as the loop reaches them.
@@ -187,7 +260,11 @@ void map_get_many(const CborValue& map, std::span<const std::string_view> names,
 
 // The typed readings of a looked-up value: a value of another type counts as absent, and so
 // does an integer outside -2^63 .. 2^63-1.
-std::optional<CborValue> typed(const std::optional<CborValue>& value, CborType type);
+// Inline, so that the copy it returns is made in registers where it is used.
+inline std::optional<CborValue> typed(const std::optional<CborValue>& value, CborType type) {
+  if (!value || value->type() != type) return std::nullopt;
+  return value;
+}
 std::optional<std::int64_t> i64_of(const std::optional<CborValue>& value);
 std::optional<bool> bool_of(const std::optional<CborValue>& value);
 std::optional<std::string> text_of(const std::optional<CborValue>& value);
