@@ -33,19 +33,20 @@ void append_leb128(std::uint8_t*& p, std::uint64_t v) {
   } while (v);
 }
 
-// The varint reader for CAR lengths: non-minimal forms are fine.
-std::expected<detail::Varint, CarVarintError> read_varint(std::span<const std::uint8_t> in) {
-  const auto v = read_leb128(in, /*minimal=*/false);
+// Why a CAR length could not be read, if it could not: non-minimal forms are fine. The varint
+// itself stays with the caller, in registers; a result that wrapped it went through memory and
+// waited on its own stores at every block.
+std::optional<CarVarintError> length_error(const detail::Varint& v) {
   switch (v.status) {
     case VarintStatus::Ok:
     case VarintStatus::NotMinimal:
-      return v;
+      return std::nullopt;
     case VarintStatus::Truncated:
-      return std::unexpected(CarVarintError::Truncated);
+      return CarVarintError::Truncated;
     case VarintStatus::TooLong:
       break;
   }
-  return std::unexpected(CarVarintError::TooLong);
+  return CarVarintError::TooLong;
 }
 
 std::string_view varint_message(CarVarintError error) {
@@ -80,7 +81,14 @@ std::uint64_t hash_bytes(std::span<const std::uint8_t> bytes) {
     std::memcpy(&word, bytes.data() + i, 8);
     h = (h ^ word) * k;
   }
-  for (; i < bytes.size(); ++i) h = (h ^ bytes[i]) * k;
+  if (i < bytes.size() && bytes.size() >= 8) {
+    // The rest as one word overlapping the last: a step per byte made a long chain of multiplies.
+    std::uint64_t word;
+    std::memcpy(&word, bytes.data() + bytes.size() - 8, 8);
+    h = (h ^ word) * k;
+  } else {
+    for (; i < bytes.size(); ++i) h = (h ^ bytes[i]) * k;
+  }
   return h ^ (h >> 29);
 }
 
@@ -283,34 +291,32 @@ std::expected<BlockMap, CarError> read_car(std::span<const std::uint8_t> car) {
 std::expected<void, CarError> read_car(std::span<const std::uint8_t> car, BlockMap& map) {
   map.entries_.clear();
   map.slots_.clear();
-  const auto header = read_varint(car);
-  if (!header) {
-    return std::unexpected(
-        CarError{.code = CarErrorCode::HeaderLengthVarint, .varint = header.error()});
+  const auto header = read_leb128(car, /*minimal=*/false);
+  if (const auto error = length_error(header)) {
+    return std::unexpected(CarError{.code = CarErrorCode::HeaderLengthVarint, .varint = *error});
   }
-  std::size_t cursor = header->length;
-  if (header->value > car.size() - cursor) {
+  std::size_t cursor = header.length;
+  if (header.value > car.size() - cursor) {
     return std::unexpected(CarError{.code = CarErrorCode::HeaderPastEnd});
   }
-  cursor += header->value;
+  cursor += header.value;
 
   // The index grows with the blocks read, and a block takes at least five bytes of the input (a
   // length and the shortest CID), so the index stays within a fixed multiple of the CAR however
   // its lengths are forged.
   while (cursor < car.size()) {
-    const auto length = read_varint(car.subspan(cursor));
-    if (!length) {
-      return std::unexpected(
-          CarError{.code = CarErrorCode::BlockLengthVarint, .varint = length.error()});
+    const auto length = read_leb128(car.subspan(cursor), /*minimal=*/false);
+    if (const auto error = length_error(length)) {
+      return std::unexpected(CarError{.code = CarErrorCode::BlockLengthVarint, .varint = *error});
     }
-    cursor += length->length;
-    if (length->value > car.size() - cursor) {
+    cursor += length.length;
+    if (length.value > car.size() - cursor) {
       return std::unexpected(CarError{.code = CarErrorCode::BlockOverrunsBuffer,
                                       .at = cursor,
-                                      .length = length->value,
+                                      .length = length.value,
                                       .end = car.size()});
     }
-    const std::size_t end = cursor + length->value;
+    const std::size_t end = cursor + length.value;
     const auto cid_length = read_cid(car.subspan(cursor), nullptr);
     if (!cid_length) {
       return std::unexpected(CarError{.code = CarErrorCode::CidParse, .cid = cid_length.error()});
