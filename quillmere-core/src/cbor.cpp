@@ -75,24 +75,30 @@ class Validator {
       bool indefinite;
       bool map;
     };
-    std::array<Level, MAX_CBOR_NESTING> open;
-    std::size_t depth = 0;
+    // The innermost level is kept apart from the ones enclosing it, in registers: counted down in
+    // memory at every item, it made each item wait for the store of the one before. At the root,
+    // it stands for the item itself, as a container of one.
+    Level top{1, false, false};
+    std::array<Level, MAX_CBOR_NESTING> enclosing;
+    std::size_t depth = 0;  // containers and tags open, their enclosing levels saved
     // A local position, written back once: through the reference, every step would be a store
     // and a reload.
     std::size_t pos = at;
+    const auto open = [&](Level level) {
+      enclosing[depth++] = top;
+      top = level;
+    };
     for (;;) {
       if (pos >= size_) [[unlikely]]
         return end_of_input();
       const std::size_t start = pos;
       if (data_[pos] == BREAK) {
-        if (depth == 0 || !open[depth - 1].indefinite) {
-          return fail(CborErrorCode::UnexpectedBreak, start);
-        }
-        if (open[depth - 1].map && open[depth - 1].remaining % 2 != 0) {
+        if (!top.indefinite) return fail(CborErrorCode::UnexpectedBreak, start);
+        if (top.map && top.remaining % 2 != 0) {
           return fail(CborErrorCode::MapKeyWithoutValue, start);
         }
         ++pos;
-        --depth;
+        top = enclosing[--depth];
       } else {
         CborHead head;
         if (!read_head(pos, head)) [[unlikely]]
@@ -112,7 +118,7 @@ class Validator {
             const bool map = head.major == 5;
             if (depth == MAX_CBOR_NESTING) return too_deep(start);
             if (indefinite) {
-              open[depth++] = {0, true, map};
+              open({0, true, map});
               continue;
             }
             // Every item takes at least one byte, so a count beyond the input is truncation.
@@ -120,12 +126,12 @@ class Validator {
             if (head.argument > (map ? room / 2 : room)) return end_of_input();
             const std::uint64_t items = map ? 2 * head.argument : head.argument;
             if (items == 0) break;
-            open[depth++] = {items, false, map};
+            open({items, false, map});
             continue;
           }
           case 6:
             if (depth == MAX_CBOR_NESTING) return too_deep(start);
-            open[depth++] = {1, false, false};
+            open({1, false, false});
             continue;
           default:
             if (head.info < 20 || head.info == 24) {
@@ -135,18 +141,17 @@ class Validator {
         }
       }
       // One item is complete; close every definite container it completes.
-      while (depth > 0) {
-        Level& top = open[depth - 1];
+      for (;;) {
         if (top.indefinite) {
           ++top.remaining;
           break;
         }
         if (--top.remaining > 0) break;
-        --depth;
-      }
-      if (depth == 0) {
-        at = pos;
-        return true;
+        if (depth == 0) {
+          at = pos;
+          return true;
+        }
+        top = enclosing[--depth];
       }
     }
   }
@@ -225,14 +230,36 @@ double half_to_double(std::uint16_t bits) {
   return (bits & 0x8000) ? -value : value;
 }
 
-// Whether `a` and `b` hold the same bytes. Keys and the names looked for are a few bytes long
-// and mostly differ in their first one: a loop here beats a call to memcmp.
+// The `Word` at `p`, read from bytes of any alignment.
+template <class Word>
+Word load(const char* p) {
+  Word w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+
+// Whether `a` and `b` hold the same bytes. Keys and names are a few bytes long, and those that get
+// here mostly equal: two overlapping loads from each beat a loop over bytes or a call to memcmp.
 bool same_text(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (a[i] != b[i]) return false;
+  const char* const p = a.data();
+  const char* const q = b.data();
+  const std::size_t n = a.size();
+  if (n >= 8) {
+    for (std::size_t i = 0; i + 8 < n; i += 8) {
+      if (load<std::uint64_t>(p + i) != load<std::uint64_t>(q + i)) return false;
+    }
+    return load<std::uint64_t>(p + n - 8) == load<std::uint64_t>(q + n - 8);
   }
-  return true;
+  if (n >= 4) {
+    return load<std::uint32_t>(p) == load<std::uint32_t>(q) &&
+           load<std::uint32_t>(p + n - 4) == load<std::uint32_t>(q + n - 4);
+  }
+  if (n >= 2) {
+    return load<std::uint16_t>(p) == load<std::uint16_t>(q) &&
+           load<std::uint16_t>(p + n - 2) == load<std::uint16_t>(q + n - 2);
+  }
+  return n == 0 || p[0] == q[0];
 }
 
 // Names looked for in one pass over a map; callers have far fewer.
