@@ -110,6 +110,19 @@ std::size_t cid_bytes(const Cid& cid, std::span<std::uint8_t, kMaxCidBytes> buf)
 
 // Checks the CID at the front of `bytes` as parse_cid does, and fills `cid` when given one.
 std::expected<std::size_t, CidError> read_cid(std::span<const std::uint8_t> bytes, Cid* cid) {
+  // Nearly every CID is of version 1 with a codec, a hash and a digest length of one byte each,
+  // read here in place. Any other, a refused one included, takes the general path below.
+  if (bytes.size() >= 4 && bytes[0] == 1 && ((bytes[1] | bytes[2] | bytes[3]) & 0x80) == 0 &&
+      bytes[3] <= kMaxDigest && bytes.size() - 4 >= bytes[3]) {
+    if (cid) {
+      cid->version = 1;
+      cid->codec = bytes[1];
+      cid->hash_code = bytes[2];
+      cid->digest_length = bytes[3];
+      std::memcpy(cid->digest.data(), bytes.data() + 4, cid->digest_length);
+    }
+    return std::size_t{4} + bytes[3];
+  }
   const auto fail = [](CidErrorCode code) { return std::unexpected(CidError{code}); };
   const auto field = [&](std::size_t at) { return read_leb128(bytes.subspan(at), true); };
   const auto version = field(0);

@@ -305,7 +305,7 @@ void find_entries(const CborValue& map, std::span<const std::string_view> names,
           break;
         }
       }
-      cursor.skip();
+      cursor.skip(key);
     } else if (key.major == 3) {
       const CborValue chunked = cursor.next();
       for (std::size_t i = 0; i < names.size() && match == names.size(); ++i) {

@@ -276,6 +276,41 @@ TEST(MapGet, TakesTheFirstEntryWithATextKey) {
   }
 }
 
+// Lookups step over each value to reach the next key, with shortcuts for the common shapes: the
+// key after a value of any shape must be found, by one name or by several.
+TEST(MapGet, ReachesTheKeyAfterAValueOfAnyShape) {
+  const struct {
+    const char* name;
+    Bytes value;
+    std::string expected;  // diagnostic of the value
+  } cases[] = {
+      {"empty array", array({}), "[]"},
+      {"empty map", map({}), "{}"},
+      {"empty indefinite array", {0x9f, 0xff}, "[]"},
+      {"array", array({uint(1), array({uint(2)})}), "[1, [2]]"},
+      {"map", map({{"x", map({{"y", uint(3)}})}}), "{\"x\": {\"y\": 3}}"},
+      {"link", tag(42, bytes({0x00, 0x01})), "42(h'0001')"},
+      {"tag around long text", tag(1, text(std::string(30, 'a'))),
+       "1(\"" + std::string(30, 'a') + "\")"},
+      {"tag around chunked text", tag(1, {0x7f, 0x61, 'a', 0x61, 'b', 0xff}), "1(\"ab\")"},
+      {"tag around tag", tag(1, tag(2, bytes({0x01}))), "1(2(h'01'))"},
+      {"tag around array", tag(1, array({uint(4)})), "1([4])"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes input = map({{"a", c.value}, {"op", uint(7)}, {"z", uint(8)}});
+    auto item = read_cbor(input);
+    ASSERT_TRUE(item);
+    auto value = map_get(item->value, "op");
+    EXPECT_EQ(value ? diag(*value) : "absent", "7");
+    static constexpr std::string_view names[] = {"z", "a"};
+    std::optional<CborValue> found[2];
+    map_get_many(item->value, names, found);
+    EXPECT_EQ(found[0] ? diag(*found[0]) : "absent", "8");
+    EXPECT_EQ(found[1] ? diag(*found[1]) : "absent", c.expected);
+  }
+}
+
 TEST(MapGet, TypedLookupsTreatAWrongFirstEntryAsAbsent) {
   const Bytes input = map({{"n", text("1")},
                            {"n", uint(1)},

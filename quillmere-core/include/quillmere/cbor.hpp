@@ -82,8 +82,9 @@ struct CborCursor {
   bool indefinite;          // ends at a break byte instead
 
   bool done() const { return indefinite ? *position == 0xff : remaining == 0; }
-  CborValue next();  // the item at `position`; advances past it
-  void skip();       // advances past the item at `position`
+  CborValue next();                 // the item at `position`; advances past it
+  void skip();                      // advances past the item at `position`
+  void skip(const CborHead& head);  // the same, its head read already
 
   // The view of the validated item at `begin` whose end is known to be `end`, found without
   // walking the item again.
@@ -94,18 +95,24 @@ struct CborCursor {
   static const std::uint8_t* end_of_nested(const std::uint8_t* p);
 };
 
-inline void CborCursor::skip() {
-  const CborHead h = cbor_head_unchecked(position);
-  // Scalars end right after their head; strings after their content.
-  if (h.major <= 1 || h.major == 7) {
+inline void CborCursor::skip(const CborHead& h) {
+  // Scalars and empty containers end right after their head; strings after their content; a
+  // tag around a string, as every link is, after the string's.
+  if (h.major <= 1 || h.major == 7 || (h.major <= 5 && h.major >= 4 && h.info == 0)) {
     position += h.length;
   } else if (h.major <= 3 && h.info != CborHead::INDEFINITE) {
     position += h.length + h.argument;
+  } else if (h.major == 6 && (position[h.length] >> 5 == 2 || position[h.length] >> 5 == 3) &&
+             (position[h.length] & 0x1f) != CborHead::INDEFINITE) {
+    const CborHead content = cbor_head_unchecked(position + h.length);
+    position += h.length + content.length + content.argument;
   } else {
     position = end_of_nested(position);
   }
   if (!indefinite) --remaining;
 }
+
+inline void CborCursor::skip() { skip(cbor_head_unchecked(position)); }
 
 inline CborValue CborCursor::next() {
   const std::uint8_t* const begin = position;
