@@ -63,10 +63,13 @@ const std::uint8_t* skip_item(const std::uint8_t* p) {
 // and return false; the text is only formatted if someone asks for it.
 class Validator {
  public:
-  explicit Validator(std::span<const std::uint8_t> input)
-      : data_(input.data()), size_(input.size()) {}
+  Validator(std::span<const std::uint8_t> input, CborMapIndex& index)
+      : data_(input.data()), size_(input.size()), index_(index) {}
 
   CborError error;
+  // Items noted in the index: those directly inside the item, and the break that ends it when it
+  // is indefinite. More than fit are counted but not noted.
+  std::size_t noted = 0;
 
   // On success, `at` is left just past the item.
   bool item(std::size_t& at) {
@@ -92,6 +95,10 @@ class Validator {
       if (pos >= size_) [[unlikely]]
         return end_of_input();
       const std::size_t start = pos;
+      if (depth == 1) {
+        if (noted < index_.bounds.size()) index_.bounds[noted] = data_ + pos;
+        ++noted;
+      }
       if (data_[pos] == BREAK) {
         if (!top.indefinite) return fail(CborErrorCode::UnexpectedBreak, start);
         if (top.map && top.remaining % 2 != 0) {
@@ -213,6 +220,7 @@ class Validator {
 
   const std::uint8_t* data_;
   std::size_t size_;
+  CborMapIndex& index_;
 };
 
 double half_to_double(std::uint16_t bits) {
@@ -264,29 +272,62 @@ bool same_text(std::string_view a, std::string_view b) {
 
 // Names looked for in one pass over a map; callers have far fewer.
 constexpr std::size_t kNamesPerPass = 32;
-// The table of the names of one pass, at most half full.
-constexpr std::size_t kNameSlots = 2 * kNamesPerPass;
 
-// Where the probe for a name or key starts: its size and first byte tell most names apart.
-std::size_t name_slot(std::string_view s) {
-  const std::size_t first = s.empty() ? 0 : static_cast<unsigned char>(s[0]);
-  return (s.size() * 8 + first) % kNameSlots;
-}
-
-// map_get_many for at most kNamesPerPass names, in one pass over `map`. Each key is looked up in
-// a small table of the names, not compared with every one of them: a body has a dozen keys and
-// about as many names are asked for.
-void find_entries(const CborValue& map, std::span<const std::string_view> names,
-                  std::span<std::optional<CborValue>> found) {
-  // Open addressing: 0 is an empty slot, else 1 + the name's index. Equal names sit along the
-  // same probe in the order given, so the first one still missing takes the next equal key.
-  std::array<std::uint8_t, kNameSlots> table{};
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    std::size_t slot = name_slot(names[i]);
-    while (table[slot] != 0) slot = (slot + 1) % kNameSlots;
-    table[slot] = static_cast<std::uint8_t>(i + 1);
+// The names of one pass, in a small table keyed by size and first byte: each key of a map is looked
+// up there, not compared with every name, as a body has a dozen keys and about as many names are
+// asked for.
+class NameTable {
+ public:
+  explicit NameTable(std::span<const std::string_view> names) : names_(names) {
+    // Open addressing: 0 is an empty slot, else 1 + the name's index. Equal names sit along the
+    // same probe in the order given, so the first one still missing takes the next equal key.
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      std::size_t slot = slot_of(names[i]);
+      while (table_[slot] != 0) slot = (slot + 1) % kSlots;
+      table_[slot] = static_cast<std::uint8_t>(i + 1);
+    }
   }
-  std::uint64_t missing = (std::uint64_t{1} << names.size()) - 1;  // bit i: names[i]
+
+  std::size_t size() const { return names_.size(); }
+
+  // The first name among those still `missing` (bit i for names[i]) that the validated key at
+  // `key`, whose head is `head`, equals; size() for none.
+  std::size_t match(const std::uint8_t* key, const CborHead& head, std::uint64_t missing) const {
+    if (head.major != 3) return size();
+    if (head.info != INDEFINITE) {
+      const std::string_view text(reinterpret_cast<const char*>(key + head.length), head.argument);
+      for (std::size_t slot = slot_of(text); table_[slot] != 0; slot = (slot + 1) % kSlots) {
+        const std::size_t i = table_[slot] - 1u;
+        if ((missing >> i & 1) != 0 && same_text(names_[i], text)) return i;
+      }
+      return size();
+    }
+    const CborValue chunked = CborCursor{key, 1, false}.next();
+    for (std::size_t i = 0; i < size(); ++i) {
+      if ((missing >> i & 1) != 0 && chunked.text_equals(names_[i])) return i;
+    }
+    return size();
+  }
+
+ private:
+  static constexpr std::size_t kSlots = 2 * kNamesPerPass;  // at most half full
+
+  static std::size_t slot_of(std::string_view s) {
+    const std::size_t first = s.empty() ? 0 : static_cast<unsigned char>(s[0]);
+    return (s.size() * 8 + first) % kSlots;
+  }
+
+  std::span<const std::string_view> names_;
+  std::array<std::uint8_t, kSlots> table_{};
+};
+
+// Bit i set for each of the first `count` names.
+std::uint64_t all_of(std::size_t count) { return (std::uint64_t{1} << count) - 1; }
+
+// map_get_many for at most kNamesPerPass names, in one pass over `map`.
+void find_entries(const CborValue& map, const NameTable& names,
+                  std::span<std::optional<CborValue>> found) {
+  std::uint64_t missing = all_of(names.size());
   const auto encoded = map.encoded();
   const CborHead map_head = cbor_head_unchecked(encoded.data());
   CborCursor cursor{encoded.data() + map_head.length, 2 * map_head.argument,
@@ -294,26 +335,8 @@ void find_entries(const CborValue& map, std::span<const std::string_view> names,
   // Keys are compared in place; only the values asked for are turned into views.
   while (!cursor.done()) {
     const CborHead key = cbor_head_unchecked(cursor.position);
-    std::size_t match = names.size();
-    if (key.major == 3 && key.info != INDEFINITE) {
-      const std::string_view text(reinterpret_cast<const char*>(cursor.position + key.length),
-                                  key.argument);
-      for (std::size_t slot = name_slot(text); table[slot] != 0; slot = (slot + 1) % kNameSlots) {
-        const std::size_t i = table[slot] - 1u;
-        if ((missing >> i & 1) != 0 && same_text(names[i], text)) {
-          match = i;
-          break;
-        }
-      }
-      cursor.skip(key);
-    } else if (key.major == 3) {
-      const CborValue chunked = cursor.next();
-      for (std::size_t i = 0; i < names.size() && match == names.size(); ++i) {
-        if ((missing >> i & 1) != 0 && chunked.text_equals(names[i])) match = i;
-      }
-    } else {
-      cursor.skip();
-    }
+    const std::size_t match = names.match(cursor.position, key, missing);
+    cursor.skip(key);
     if (match == names.size()) {
       cursor.skip();
       continue;
@@ -321,6 +344,19 @@ void find_entries(const CborValue& map, std::span<const std::string_view> names,
     found[match] = cursor.next();
     missing &= ~(std::uint64_t{1} << match);
     if (missing == 0) return;
+  }
+}
+
+// The same over the entries `index` recorded: no walk at all.
+void find_entries(const CborMapIndex& index, const NameTable& names,
+                  std::span<std::optional<CborValue>> found) {
+  std::uint64_t missing = all_of(names.size());
+  for (std::size_t e = 0; e < index.entries && missing != 0; ++e) {
+    const std::uint8_t* const key = index.bounds[2 * e];
+    const std::size_t match = names.match(key, cbor_head_unchecked(key), missing);
+    if (match == names.size()) continue;
+    found[match] = CborCursor::item(index.bounds[2 * e + 1], index.bounds[2 * e + 2]);
+    missing &= ~(std::uint64_t{1} << match);
   }
 }
 
@@ -431,10 +467,27 @@ std::string CborError::message() const {
 
 std::expected<CborItem, CborError> read_cbor(std::span<const std::uint8_t> input,
                                              std::size_t offset) {
-  Validator validator(input);
+  CborMapIndex unused;
+  return read_cbor(input, offset, unused);
+}
+
+std::expected<CborItem, CborError> read_cbor(std::span<const std::uint8_t> input,
+                                             std::size_t offset, CborMapIndex& index) {
+  index.complete = false;
+  Validator validator(input, index);
   std::size_t end = offset;
   if (!validator.item(end)) return std::unexpected(validator.error);
-  return CborItem{CborCursor::item(input.data() + offset, input.data() + end), end};
+  const CborItem item{CborCursor::item(input.data() + offset, input.data() + end), end};
+  if (item.value.type() != CborType::Map) return item;
+  // An indefinite map's break was noted where its last value ends; a definite map ends there.
+  std::size_t bounds = validator.noted;
+  if (item.value.count()) {
+    if (bounds < index.bounds.size()) index.bounds[bounds] = input.data() + end;
+    ++bounds;
+  }
+  index.complete = bounds <= index.bounds.size();
+  index.entries = bounds / 2;
+  return item;
 }
 
 std::optional<CborValue> map_get(const CborValue& map, std::string_view name) {
@@ -451,7 +504,19 @@ void map_get_many(const CborValue& map, std::span<const std::string_view> names,
   if (map.type() != CborType::Map) return;
   for (std::size_t first = 0; first < names.size(); first += kNamesPerPass) {
     const std::size_t count = std::min(kNamesPerPass, names.size() - first);
-    find_entries(map, names.subspan(first, count), found.subspan(first, count));
+    find_entries(map, NameTable(names.subspan(first, count)), found.subspan(first, count));
+  }
+}
+
+void map_get_many(const CborValue& map, const CborMapIndex& index,
+                  std::span<const std::string_view> names,
+                  std::span<std::optional<CborValue>> found) {
+  if (!index.complete) return map_get_many(map, names, found);
+  for (auto& f : found) f.reset();
+  if (map.type() != CborType::Map) return;
+  for (std::size_t first = 0; first < names.size(); first += kNamesPerPass) {
+    const std::size_t count = std::min(kNamesPerPass, names.size() - first);
+    find_entries(index, NameTable(names.subspan(first, count)), found.subspan(first, count));
   }
 }
 

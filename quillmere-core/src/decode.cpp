@@ -213,7 +213,10 @@ std::expected<DecodedFrame, DecodeError> RelayDecoder::decode(std::span<const st
   for (std::size_t at = 0; at < ahead; at += kCacheLine) __builtin_prefetch(frame.data() + at);
   auto header = read_cbor(frame);
   if (!header) return std::unexpected(DecodeError::HeaderCbor{header.error()});
-  auto body_item = read_cbor(frame, header->end);
+  // The body's entries are noted as it is validated, so that its fields are found without a
+  // second walk over it.
+  CborMapIndex body_index;
+  auto body_item = read_cbor(frame, header->end, body_index);
   if (!body_item) return std::unexpected(DecodeError::BodyCbor{body_item.error()});
   if (header->value.type() != CborType::Map) return bad_frame(BadFrameCode::HeaderNotMap);
 
@@ -232,7 +235,7 @@ std::expected<DecodedFrame, DecodeError> RelayDecoder::decode(std::span<const st
   if (op != 1) return bad_frame(BadFrameCode::UnexpectedOp, {}, op);
 
   DecodedFrame out;
-  const Fields fields = fields_of(body);
+  const Fields fields = fields_of(body, body_index);
   out.seq = i64_of(fields[kSeq]);
   if (const auto time = typed(fields[kTime], CborType::Text)) {
     out.time_us = parse_rfc3339_us(time->text(scratch_));
@@ -264,12 +267,12 @@ std::expected<DecodedFrame, DecodeError> RelayDecoder::decode(std::span<const st
   return out;
 }
 
-RelayDecoder::Fields RelayDecoder::fields_of(const CborValue& body) {
+RelayDecoder::Fields RelayDecoder::fields_of(const CborValue& body, const CborMapIndex& index) {
   static constexpr std::string_view names[] = {"seq", "time", "tooBig", "repo",   "rev",   "blocks",
                                                "ops", "did",  "handle", "active", "status"};
   static_assert(std::size(names) == kFieldCount);
   Fields fields;
-  map_get_many(body, names, fields);
+  map_get_many(body, index, names, fields);
   return fields;
 }
 

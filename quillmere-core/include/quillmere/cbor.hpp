@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -257,12 +258,32 @@ std::expected<CborItem, CborError> read_cbor(std::span<const std::uint8_t> input
 std::expected<CborItem, CborError> read_cbor(std::vector<std::uint8_t>&& input,
                                              std::size_t offset = 0) = delete;
 
+// Where the entries of a map begin and end, noted while read_cbor validates it, so that looking
+// names up takes no second walk over the map. A map of more than kMaxEntries entries is not noted.
+struct CborMapIndex {
+  static constexpr std::size_t kMaxEntries = 32;
+
+  // The first bytes of the keys and values in turn, then the end of the last value.
+  std::array<const std::uint8_t*, 2 * kMaxEntries + 1> bounds;
+  std::size_t entries = 0;
+  bool complete = false;  // false too when the item is no map
+};
+
+// read_cbor, noting in `index` the entries of the item when it is a map.
+std::expected<CborItem, CborError> read_cbor(std::span<const std::uint8_t> input,
+                                             std::size_t offset, CborMapIndex& index);
+
 // The value of the first entry of `map` (wire order) whose key is the text `name`; entries with
 // other keys are skipped. Nothing when `map` is no map or has no such entry.
 std::optional<CborValue> map_get(const CborValue& map, std::string_view name);
 
 // map_get of several names in one pass over `map`: found[i] becomes map_get(map, names[i]).
 void map_get_many(const CborValue& map, std::span<const std::string_view> names,
+                  std::span<std::optional<CborValue>> found);
+// The same over the entries read_cbor noted in `index` when it read `map`; a map it could not
+// note whole is walked.
+void map_get_many(const CborValue& map, const CborMapIndex& index,
+                  std::span<const std::string_view> names,
                   std::span<std::optional<CborValue>> found);
 
 // The typed readings of a looked-up value: a value of another type counts as absent, and so
