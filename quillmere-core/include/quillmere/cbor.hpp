@@ -94,17 +94,21 @@ struct CborCursor {
  private:
   // The end of the validated container, tag or chunked string at `p`.
   static const std::uint8_t* end_of_nested(const std::uint8_t* p);
+  // Whether an item whose first byte is `initial` is a byte or text string of definite length.
+  static bool starts_definite_string(std::uint8_t initial) {
+    const int major = initial >> 5;
+    return (major == 2 || major == 3) && (initial & 0x1f) != CborHead::INDEFINITE;
+  }
 };
 
 inline void CborCursor::skip(const CborHead& h) {
   // Scalars and empty containers end right after their head; strings after their content; a
   // tag around a string, as every link is, after the string's.
-  if (h.major <= 1 || h.major == 7 || (h.major <= 5 && h.major >= 4 && h.info == 0)) {
+  if (h.major <= 1 || h.major == 7 || ((h.major == 4 || h.major == 5) && h.info == 0)) {
     position += h.length;
   } else if (h.major <= 3 && h.info != CborHead::INDEFINITE) {
     position += h.length + h.argument;
-  } else if (h.major == 6 && (position[h.length] >> 5 == 2 || position[h.length] >> 5 == 3) &&
-             (position[h.length] & 0x1f) != CborHead::INDEFINITE) {
+  } else if (h.major == 6 && starts_definite_string(position[h.length])) {
     const CborHead content = cbor_head_unchecked(position + h.length);
     position += h.length + content.length + content.argument;
   } else {
