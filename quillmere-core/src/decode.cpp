@@ -211,10 +211,11 @@ std::expected<DecodedFrame, DecodeError> RelayDecoder::decode(std::span<const st
   // whole here, so that its lines arrive together rather than one hop at a time.
   const std::size_t ahead = std::min(frame.size(), kPrefetchBytes);
   for (std::size_t at = 0; at < ahead; at += kCacheLine) __builtin_prefetch(frame.data() + at);
-  auto header = read_cbor(frame);
+  // The entries of the header and the body are noted as they are validated, so that their
+  // fields are found without a second walk over them.
+  CborMapIndex header_index;
+  auto header = read_cbor(frame, 0, header_index);
   if (!header) return std::unexpected(DecodeError::HeaderCbor{header.error()});
-  // The body's entries are noted as it is validated, so that its fields are found without a
-  // second walk over it.
   CborMapIndex body_index;
   auto body_item = read_cbor(frame, header->end, body_index);
   if (!body_item) return std::unexpected(DecodeError::BodyCbor{body_item.error()});
@@ -223,7 +224,7 @@ std::expected<DecodedFrame, DecodeError> RelayDecoder::decode(std::span<const st
   const CborValue& body = body_item->value;
   static constexpr std::string_view header_fields[] = {"op", "t"};
   std::optional<CborValue> header_values[2];
-  map_get_many(header->value, header_fields, header_values);
+  map_get_many(header->value, header_index, header_fields, header_values);
   const std::int64_t op = i64_of(header_values[0]).value_or(0);
   const auto type = typed(header_values[1], CborType::Text);
 
