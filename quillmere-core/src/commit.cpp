@@ -62,35 +62,38 @@ RelayDecoder::Events RelayDecoder::read_commit(const CborValue& body, const Fiel
       return bad_frame(BadFrameCode::OpPathMalformed, std::string(path));
     }
 
-    Operation operation = Operation::Delete;
-    std::optional<std::string_view> cid_text;
-    std::optional<JsonValue::Ref> record;
+    CommitInfo commit;
     if (action == "create" || action == "update") {
       const auto& cid_value = op_values[2];
       const auto cid = cid_value ? cid_from_value(*cid_value) : std::nullopt;
       if (!cid) return bad_frame(BadFrameCode::OpCidMissing, std::string(action));
       const auto index = blocks_.index_of(*cid);
       if (!index) return std::unexpected(DecodeError::MissingRecord{*cid});
-      std::uint32_t& slot = record_of_block_[*index];
-      if (slot == 0) {
+      std::uint32_t& record = record_of_block_[*index];
+      if (record == 0) {
         const auto root = decode_record(blocks_.data(*index), *cid, records_);
         if (!root) return std::unexpected(DecodeError::RecordCbor{root.error()});
-        slot = *root + 1;
+        record = *root + 1;
       }
-      operation = action == "create" ? Operation::Create : Operation::Update;
+      commit.operation = action == "create" ? Operation::Create : Operation::Update;
       scratch_.clear();
       append_cid_string(scratch_, *cid);
-      cid_text = keep(scratch_);
-      record = records_.ref(slot - 1);
-    } else if (action != "delete") {
+      commit.cid = keep(scratch_);
+      commit.record = records_.ref(record - 1);
+    } else if (action == "delete") {
+      commit.operation = Operation::Delete;
+    } else {
       return bad_frame(BadFrameCode::UnknownOpAction, std::string(action));
     }
+    commit.rev = rev;
+    commit.collection = path.substr(0, slash);
+    commit.rkey = path.substr(slash + 1);
 
-    // Built where it stays: an event made empty and then assigned was zeroed whole first, and
-    // its commit copied in through the stack.
-    Event& event = events_.emplace_back(repo, now_us, EventKind::Commit);
-    event.commit.emplace(rev, operation, path.substr(0, slash), path.substr(slash + 1), cid_text,
-                         record);
+    Event& event = events_.emplace_back();
+    event.did = repo;
+    event.time_us = now_us;
+    event.kind = EventKind::Commit;
+    event.commit = commit;
   }
   return events_;
 }
