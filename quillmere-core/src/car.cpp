@@ -81,14 +81,7 @@ std::uint64_t hash_bytes(std::span<const std::uint8_t> bytes) {
     std::memcpy(&word, bytes.data() + i, 8);
     h = (h ^ word) * k;
   }
-  if (i < bytes.size() && bytes.size() >= 8) {
-    // The rest as one word overlapping the last: a step per byte made a long chain of multiplies.
-    std::uint64_t word;
-    std::memcpy(&word, bytes.data() + bytes.size() - 8, 8);
-    h = (h ^ word) * k;
-  } else {
-    for (; i < bytes.size(); ++i) h = (h ^ bytes[i]) * k;
-  }
+  for (; i < bytes.size(); ++i) h = (h ^ bytes[i]) * k;
   return h ^ (h >> 29);
 }
 
