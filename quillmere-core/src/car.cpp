@@ -33,19 +33,20 @@ void append_leb128(std::uint8_t*& p, std::uint64_t v) {
   } while (v);
 }
 
-// The varint reader for CAR lengths: non-minimal forms are fine.
-std::expected<detail::Varint, CarVarintError> read_varint(std::span<const std::uint8_t> in) {
-  const auto v = read_leb128(in, /*minimal=*/false);
+// Why a CAR length could not be read, if it could not: non-minimal forms are fine. The varint
+// itself stays with the caller, in registers; a result that wrapped it went through memory and
+// waited on its own stores at every block.
+std::optional<CarVarintError> length_error(const detail::Varint& v) {
   switch (v.status) {
     case VarintStatus::Ok:
     case VarintStatus::NotMinimal:
-      return v;
+      return std::nullopt;
     case VarintStatus::Truncated:
-      return std::unexpected(CarVarintError::Truncated);
+      return CarVarintError::Truncated;
     case VarintStatus::TooLong:
       break;
   }
-  return std::unexpected(CarVarintError::TooLong);
+  return CarVarintError::TooLong;
 }
 
 std::string_view varint_message(CarVarintError error) {
@@ -102,6 +103,19 @@ std::size_t cid_bytes(const Cid& cid, std::span<std::uint8_t, kMaxCidBytes> buf)
 
 // Checks the CID at the front of `bytes` as parse_cid does, and fills `cid` when given one.
 std::expected<std::size_t, CidError> read_cid(std::span<const std::uint8_t> bytes, Cid* cid) {
+  // Nearly every CID is of version 1 with a codec, a hash and a digest length of one byte each,
+  // read here in place. Any other, a refused one included, takes the general path below.
+  if (bytes.size() >= 4 && bytes[0] == 1 && ((bytes[1] | bytes[2] | bytes[3]) & 0x80) == 0 &&
+      bytes[3] <= kMaxDigest && bytes.size() - 4 >= bytes[3]) {
+    if (cid) {
+      cid->version = 1;
+      cid->codec = bytes[1];
+      cid->hash_code = bytes[2];
+      cid->digest_length = bytes[3];
+      std::memcpy(cid->digest.data(), bytes.data() + 4, cid->digest_length);
+    }
+    return std::size_t{4} + bytes[3];
+  }
   const auto fail = [](CidErrorCode code) { return std::unexpected(CidError{code}); };
   const auto field = [&](std::size_t at) { return read_leb128(bytes.subspan(at), true); };
   const auto version = field(0);
@@ -283,34 +297,32 @@ std::expected<BlockMap, CarError> read_car(std::span<const std::uint8_t> car) {
 std::expected<void, CarError> read_car(std::span<const std::uint8_t> car, BlockMap& map) {
   map.entries_.clear();
   map.slots_.clear();
-  const auto header = read_varint(car);
-  if (!header) {
-    return std::unexpected(
-        CarError{.code = CarErrorCode::HeaderLengthVarint, .varint = header.error()});
+  const auto header = read_leb128(car, /*minimal=*/false);
+  if (const auto error = length_error(header)) {
+    return std::unexpected(CarError{.code = CarErrorCode::HeaderLengthVarint, .varint = *error});
   }
-  std::size_t cursor = header->length;
-  if (header->value > car.size() - cursor) {
+  std::size_t cursor = header.length;
+  if (header.value > car.size() - cursor) {
     return std::unexpected(CarError{.code = CarErrorCode::HeaderPastEnd});
   }
-  cursor += header->value;
+  cursor += header.value;
 
   // The index grows with the blocks read, and a block takes at least five bytes of the input (a
   // length and the shortest CID), so the index stays within a fixed multiple of the CAR however
   // its lengths are forged.
   while (cursor < car.size()) {
-    const auto length = read_varint(car.subspan(cursor));
-    if (!length) {
-      return std::unexpected(
-          CarError{.code = CarErrorCode::BlockLengthVarint, .varint = length.error()});
+    const auto length = read_leb128(car.subspan(cursor), /*minimal=*/false);
+    if (const auto error = length_error(length)) {
+      return std::unexpected(CarError{.code = CarErrorCode::BlockLengthVarint, .varint = *error});
     }
-    cursor += length->length;
-    if (length->value > car.size() - cursor) {
+    cursor += length.length;
+    if (length.value > car.size() - cursor) {
       return std::unexpected(CarError{.code = CarErrorCode::BlockOverrunsBuffer,
                                       .at = cursor,
-                                      .length = length->value,
+                                      .length = length.value,
                                       .end = car.size()});
     }
-    const std::size_t end = cursor + length->value;
+    const std::size_t end = cursor + length.value;
     const auto cid_length = read_cid(car.subspan(cursor), nullptr);
     if (!cid_length) {
       return std::unexpected(CarError{.code = CarErrorCode::CidParse, .cid = cid_length.error()});

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cmath>
@@ -62,33 +63,49 @@ const std::uint8_t* skip_item(const std::uint8_t* p) {
 // and return false; the text is only formatted if someone asks for it.
 class Validator {
  public:
-  explicit Validator(std::span<const std::uint8_t> input)
-      : data_(input.data()), size_(input.size()) {}
+  Validator(std::span<const std::uint8_t> input, CborMapIndex& index)
+      : data_(input.data()), size_(input.size()), index_(index) {}
 
   CborError error;
+  // Items noted in the index: those directly inside the item, and the break that ends it when it
+  // is indefinite. More than fit are counted but not noted.
+  std::size_t noted = 0;
 
-  // On success, `pos` is left just past the item.
-  bool item(std::size_t& pos) {
+  // On success, `at` is left just past the item.
+  bool item(std::size_t& at) {
     struct Level {
       std::uint64_t remaining;  // items left; for indefinite containers, items seen
       bool indefinite;
       bool map;
     };
-    std::array<Level, MAX_CBOR_NESTING> open;
-    std::size_t depth = 0;
+    // The innermost level is kept apart from the ones enclosing it, in registers: counted down in
+    // memory at every item, it made each item wait for the store of the one before. At the root,
+    // it stands for the item itself, as a container of one.
+    Level top{1, false, false};
+    std::array<Level, MAX_CBOR_NESTING> enclosing;
+    std::size_t depth = 0;  // containers and tags open, their enclosing levels saved
+    // A local position, written back once: through the reference, every step would be a store
+    // and a reload.
+    std::size_t pos = at;
+    const auto open = [&](Level level) {
+      enclosing[depth++] = top;
+      top = level;
+    };
     for (;;) {
       if (pos >= size_) [[unlikely]]
         return end_of_input();
       const std::size_t start = pos;
+      if (depth == 1) {
+        if (noted < index_.bounds.size()) index_.bounds[noted] = data_ + pos;
+        ++noted;
+      }
       if (data_[pos] == BREAK) {
-        if (depth == 0 || !open[depth - 1].indefinite) {
-          return fail(CborErrorCode::UnexpectedBreak, start);
-        }
-        if (open[depth - 1].map && open[depth - 1].remaining % 2 != 0) {
+        if (!top.indefinite) return fail(CborErrorCode::UnexpectedBreak, start);
+        if (top.map && top.remaining % 2 != 0) {
           return fail(CborErrorCode::MapKeyWithoutValue, start);
         }
         ++pos;
-        --depth;
+        top = enclosing[--depth];
       } else {
         CborHead head;
         if (!read_head(pos, head)) [[unlikely]]
@@ -108,7 +125,7 @@ class Validator {
             const bool map = head.major == 5;
             if (depth == MAX_CBOR_NESTING) return too_deep(start);
             if (indefinite) {
-              open[depth++] = {0, true, map};
+              open({0, true, map});
               continue;
             }
             // Every item takes at least one byte, so a count beyond the input is truncation.
@@ -116,12 +133,12 @@ class Validator {
             if (head.argument > (map ? room / 2 : room)) return end_of_input();
             const std::uint64_t items = map ? 2 * head.argument : head.argument;
             if (items == 0) break;
-            open[depth++] = {items, false, map};
+            open({items, false, map});
             continue;
           }
           case 6:
             if (depth == MAX_CBOR_NESTING) return too_deep(start);
-            open[depth++] = {1, false, false};
+            open({1, false, false});
             continue;
           default:
             if (head.info < 20 || head.info == 24) {
@@ -131,16 +148,18 @@ class Validator {
         }
       }
       // One item is complete; close every definite container it completes.
-      while (depth > 0) {
-        Level& top = open[depth - 1];
+      for (;;) {
         if (top.indefinite) {
           ++top.remaining;
           break;
         }
         if (--top.remaining > 0) break;
-        --depth;
+        if (depth == 0) {
+          at = pos;
+          return true;
+        }
+        top = enclosing[--depth];
       }
-      if (depth == 0) return true;
     }
   }
 
@@ -153,18 +172,21 @@ class Validator {
   bool malformed(std::size_t at) { return fail(CborErrorCode::Malformed, at); }
   bool too_deep(std::size_t at) { return fail(CborErrorCode::TooDeep, at); }
 
+  // The checks of read_cbor_head, made here so that the head stays in registers: its result,
+  // written field by field and then copied whole, stalled every long head on the store.
   bool read_head(std::size_t pos, CborHead& h) {
-    // Most heads carry their argument in the first byte.
-    if ((data_[pos] & 0x1f) < 24) {
-      h = cbor_head_unchecked(data_ + pos);
-      return true;
+    const std::uint8_t info = data_[pos] & 0x1f;
+    if (info >= 24) {
+      if (info < 28) {
+        if (size_ - pos - 1 < (std::size_t{1} << (info - 24))) return end_of_input();
+      } else if (info != INDEFINITE) {
+        return malformed(pos);
+      }
     }
-    const auto head = read_cbor_head({data_ + pos, size_ - pos});
-    if (!head) return head.error() == CborHeadError::Truncated ? end_of_input() : malformed(pos);
-    h = *head;
-    if (h.indefinite() && (h.major < 2 || h.major > 5)) return malformed(pos);
+    h = cbor_head_unchecked(data_ + pos);
+    if (info == INDEFINITE && (h.major < 2 || h.major > 5)) return malformed(pos);
     // A two-byte simple value below 32 is not well-formed.
-    if (h.major == 7 && h.info == 24 && h.argument < 32) return malformed(pos);
+    if (h.major == 7 && info == 24 && h.argument < 32) return malformed(pos);
     return true;
   }
 
@@ -198,6 +220,7 @@ class Validator {
 
   const std::uint8_t* data_;
   std::size_t size_;
+  CborMapIndex& index_;
 };
 
 double half_to_double(std::uint16_t bits) {
@@ -215,91 +238,131 @@ double half_to_double(std::uint16_t bits) {
   return (bits & 0x8000) ? -value : value;
 }
 
-// Whether `a` and `b` hold the same bytes. Keys and the names looked for are a few bytes long
-// and mostly differ in their first one: a loop here beats a call to memcmp.
-bool same_text(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (a[i] != b[i]) return false;
-  }
-  return true;
+// The `Word` at `p`, read from bytes of any alignment.
+template <class Word>
+Word load(const char* p) {
+  Word w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
 }
 
-// Moves `cursor` past its next item.
-void skip_one(CborCursor& cursor) {
-  const CborHead h = cbor_head_unchecked(cursor.position);
-  if (h.major <= 1 || h.major == 7) {
-    cursor.position += h.length;
-  } else if (h.major <= 3 && h.info != INDEFINITE) {
-    cursor.position += h.length + h.argument;
-  } else {
-    cursor.position = skip_item(cursor.position);
+// Whether `a` and `b` hold the same bytes. Keys and names are a few bytes long, and those that get
+// here mostly equal: two overlapping loads from each beat a loop over bytes or a call to memcmp.
+bool same_text(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  const char* const p = a.data();
+  const char* const q = b.data();
+  const std::size_t n = a.size();
+  if (n >= 8) {
+    for (std::size_t i = 0; i + 8 < n; i += 8) {
+      if (load<std::uint64_t>(p + i) != load<std::uint64_t>(q + i)) return false;
+    }
+    return load<std::uint64_t>(p + n - 8) == load<std::uint64_t>(q + n - 8);
   }
-  if (!cursor.indefinite) --cursor.remaining;
+  if (n >= 4) {
+    return load<std::uint32_t>(p) == load<std::uint32_t>(q) &&
+           load<std::uint32_t>(p + n - 4) == load<std::uint32_t>(q + n - 4);
+  }
+  if (n >= 2) {
+    return load<std::uint16_t>(p) == load<std::uint16_t>(q) &&
+           load<std::uint16_t>(p + n - 2) == load<std::uint16_t>(q + n - 2);
+  }
+  return n == 0 || p[0] == q[0];
+}
+
+// Names looked for in one pass over a map; callers have far fewer.
+constexpr std::size_t kNamesPerPass = 32;
+
+// The names of one pass, in a small table keyed by size and first byte: each key of a map is looked
+// up there, not compared with every name, as a body has a dozen keys and about as many names are
+// asked for.
+class NameTable {
+ public:
+  explicit NameTable(std::span<const std::string_view> names) : names_(names) {
+    // Open addressing: 0 is an empty slot, else 1 + the name's index. Equal names sit along the
+    // same probe in the order given, so the first one still missing takes the next equal key.
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      std::size_t slot = slot_of(names[i]);
+      while (table_[slot] != 0) slot = (slot + 1) % kSlots;
+      table_[slot] = static_cast<std::uint8_t>(i + 1);
+    }
+  }
+
+  std::size_t size() const { return names_.size(); }
+
+  // The first name among those still `missing` (bit i for names[i]) that the validated key at
+  // `key`, whose head is `head`, equals; size() for none.
+  std::size_t match(const std::uint8_t* key, const CborHead& head, std::uint64_t missing) const {
+    if (head.major != 3) return size();
+    if (head.info != INDEFINITE) {
+      const std::string_view text(reinterpret_cast<const char*>(key + head.length), head.argument);
+      for (std::size_t slot = slot_of(text); table_[slot] != 0; slot = (slot + 1) % kSlots) {
+        const std::size_t i = table_[slot] - 1u;
+        if ((missing >> i & 1) != 0 && same_text(names_[i], text)) return i;
+      }
+      return size();
+    }
+    const CborValue chunked = CborCursor{key, 1, false}.next();
+    for (std::size_t i = 0; i < size(); ++i) {
+      if ((missing >> i & 1) != 0 && chunked.text_equals(names_[i])) return i;
+    }
+    return size();
+  }
+
+ private:
+  static constexpr std::size_t kSlots = 2 * kNamesPerPass;  // at most half full
+
+  static std::size_t slot_of(std::string_view s) {
+    const std::size_t first = s.empty() ? 0 : static_cast<unsigned char>(s[0]);
+    return (s.size() * 8 + first) % kSlots;
+  }
+
+  std::span<const std::string_view> names_;
+  std::array<std::uint8_t, kSlots> table_{};
+};
+
+// Bit i set for each of the first `count` names.
+std::uint64_t all_of(std::size_t count) { return (std::uint64_t{1} << count) - 1; }
+
+// map_get_many for at most kNamesPerPass names, in one pass over `map`.
+void find_entries(const CborValue& map, const NameTable& names,
+                  std::span<std::optional<CborValue>> found) {
+  std::uint64_t missing = all_of(names.size());
+  const auto encoded = map.encoded();
+  const CborHead map_head = cbor_head_unchecked(encoded.data());
+  CborCursor cursor{encoded.data() + map_head.length, 2 * map_head.argument,
+                    map_head.info == INDEFINITE};
+  // Keys are compared in place; only the values asked for are turned into views.
+  while (!cursor.done()) {
+    const CborHead key = cbor_head_unchecked(cursor.position);
+    const std::size_t match = names.match(cursor.position, key, missing);
+    cursor.skip(key);
+    if (match == names.size()) {
+      cursor.skip();
+      continue;
+    }
+    found[match] = cursor.next();
+    missing &= ~(std::uint64_t{1} << match);
+    if (missing == 0) return;
+  }
+}
+
+// The same over the entries `index` recorded: no walk at all.
+void find_entries(const CborMapIndex& index, const NameTable& names,
+                  std::span<std::optional<CborValue>> found) {
+  std::uint64_t missing = all_of(names.size());
+  for (std::size_t e = 0; e < index.entries && missing != 0; ++e) {
+    const std::uint8_t* const key = index.bounds[2 * e];
+    const std::size_t match = names.match(key, cbor_head_unchecked(key), missing);
+    if (match == names.size()) continue;
+    found[match] = CborCursor::item(index.bounds[2 * e + 1], index.bounds[2 * e + 2]);
+    missing &= ~(std::uint64_t{1} << match);
+  }
 }
 
 }  // namespace
 
-CborValue CborCursor::item(const std::uint8_t* begin, const std::uint8_t* end) {
-  CborValue v;
-  const CborHead h = cbor_head_unchecked(begin);
-  v.begin_ = begin;
-  v.end_ = end;
-  v.head_length_ = h.length;
-  v.argument_ = h.argument;
-  v.indefinite_ = h.info == INDEFINITE;
-  switch (h.major) {
-    case 0:
-      v.type_ = CborType::Integer;
-      break;
-    case 1:
-      v.type_ = CborType::Integer;
-      v.negative_ = true;
-      break;
-    case 2:
-      v.type_ = CborType::Bytes;
-      break;
-    case 3:
-      v.type_ = CborType::Text;
-      break;
-    case 4:
-      v.type_ = CborType::Array;
-      break;
-    case 5:
-      v.type_ = CborType::Map;
-      break;
-    case 6:
-      v.type_ = CborType::Tag;
-      break;
-    default:
-      if (h.info == 20 || h.info == 21) {
-        v.type_ = CborType::Bool;
-        v.argument_ = h.info == 21;
-      } else if (h.info >= 25) {
-        v.type_ = CborType::Float;
-      } else {
-        v.type_ = CborType::Null;
-      }
-      break;
-  }
-  return v;
-}
-
-// Builds the view of the validated item at `position` and moves past it.
-CborValue CborCursor::next() {
-  const std::uint8_t* const begin = position;
-  const CborHead h = cbor_head_unchecked(begin);
-  // Scalars end right after their head; strings after their content.
-  if (h.major <= 1 || h.major == 7) {
-    position += h.length;
-  } else if (h.major <= 3 && h.info != INDEFINITE) {
-    position += h.length + h.argument;
-  } else {
-    position = skip_item(position);
-  }
-  if (!indefinite) --remaining;
-  return item(begin, position);
-}
+const std::uint8_t* CborCursor::end_of_nested(const std::uint8_t* p) { return skip_item(p); }
 
 std::optional<std::int64_t> CborValue::as_i64() const {
   if (argument_ > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
@@ -404,10 +467,27 @@ std::string CborError::message() const {
 
 std::expected<CborItem, CborError> read_cbor(std::span<const std::uint8_t> input,
                                              std::size_t offset) {
-  Validator validator(input);
+  CborMapIndex unused;
+  return read_cbor(input, offset, unused);
+}
+
+std::expected<CborItem, CborError> read_cbor(std::span<const std::uint8_t> input,
+                                             std::size_t offset, CborMapIndex& index) {
+  index.complete = false;
+  Validator validator(input, index);
   std::size_t end = offset;
   if (!validator.item(end)) return std::unexpected(validator.error);
-  return CborItem{CborCursor::item(input.data() + offset, input.data() + end), end};
+  const CborItem item{CborCursor::item(input.data() + offset, input.data() + end), end};
+  if (item.value.type() != CborType::Map) return item;
+  // An indefinite map's break was noted where its last value ends; a definite map ends there.
+  std::size_t bounds = validator.noted;
+  if (item.value.count()) {
+    if (bounds < index.bounds.size()) index.bounds[bounds] = input.data() + end;
+    ++bounds;
+  }
+  index.complete = bounds <= index.bounds.size();
+  index.entries = bounds / 2;
+  return item;
 }
 
 std::optional<CborValue> map_get(const CborValue& map, std::string_view name) {
@@ -422,48 +502,22 @@ void map_get_many(const CborValue& map, std::span<const std::string_view> names,
                   std::span<std::optional<CborValue>> found) {
   for (auto& f : found) f.reset();
   if (map.type() != CborType::Map) return;
-  std::size_t missing = names.size();
-  const auto encoded = map.encoded();
-  const CborHead map_head = cbor_head_unchecked(encoded.data());
-  CborCursor cursor{encoded.data() + map_head.length, 2 * map_head.argument,
-                    map_head.info == INDEFINITE};
-  // Keys are compared in place; only the values asked for are turned into views.
-  while (!cursor.done()) {
-    const CborHead key = cbor_head_unchecked(cursor.position);
-    std::size_t match = names.size();
-    if (key.major == 3 && key.info != INDEFINITE) {
-      const std::string_view text(reinterpret_cast<const char*>(cursor.position + key.length),
-                                  key.argument);
-      for (std::size_t i = 0; i < names.size(); ++i) {
-        // The size and the first byte tell most names apart before anything else is read.
-        const std::string_view name = names[i];
-        if (name.size() != text.size() || (!text.empty() && name[0] != text[0])) continue;
-        if (!found[i] && same_text(name, text)) {
-          match = i;
-          break;
-        }
-      }
-      skip_one(cursor);
-    } else if (key.major == 3) {
-      const CborValue chunked = cursor.next();
-      for (std::size_t i = 0; i < names.size() && match == names.size(); ++i) {
-        if (!found[i] && chunked.text_equals(names[i])) match = i;
-      }
-    } else {
-      skip_one(cursor);
-    }
-    if (match == names.size()) {
-      skip_one(cursor);
-      continue;
-    }
-    found[match] = cursor.next();
-    if (--missing == 0) return;
+  for (std::size_t first = 0; first < names.size(); first += kNamesPerPass) {
+    const std::size_t count = std::min(kNamesPerPass, names.size() - first);
+    find_entries(map, NameTable(names.subspan(first, count)), found.subspan(first, count));
   }
 }
 
-std::optional<CborValue> typed(const std::optional<CborValue>& value, CborType type) {
-  if (!value || value->type() != type) return std::nullopt;
-  return value;
+void map_get_many(const CborValue& map, const CborMapIndex& index,
+                  std::span<const std::string_view> names,
+                  std::span<std::optional<CborValue>> found) {
+  if (!index.complete) return map_get_many(map, names, found);
+  for (auto& f : found) f.reset();
+  if (map.type() != CborType::Map) return;
+  for (std::size_t first = 0; first < names.size(); first += kNamesPerPass) {
+    const std::size_t count = std::min(kNamesPerPass, names.size() - first);
+    find_entries(index, NameTable(names.subspan(first, count)), found.subspan(first, count));
+  }
 }
 
 std::optional<std::int64_t> i64_of(const std::optional<CborValue>& value) {

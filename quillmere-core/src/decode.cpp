@@ -211,16 +211,20 @@ std::expected<DecodedFrame, DecodeError> RelayDecoder::decode(std::span<const st
   // whole here, so that its lines arrive together rather than one hop at a time.
   const std::size_t ahead = std::min(frame.size(), kPrefetchBytes);
   for (std::size_t at = 0; at < ahead; at += kCacheLine) __builtin_prefetch(frame.data() + at);
-  auto header = read_cbor(frame);
+  // The entries of the header and the body are noted as they are validated, so that their
+  // fields are found without a second walk over them.
+  CborMapIndex header_index;
+  auto header = read_cbor(frame, 0, header_index);
   if (!header) return std::unexpected(DecodeError::HeaderCbor{header.error()});
-  auto body_item = read_cbor(frame, header->end);
+  CborMapIndex body_index;
+  auto body_item = read_cbor(frame, header->end, body_index);
   if (!body_item) return std::unexpected(DecodeError::BodyCbor{body_item.error()});
   if (header->value.type() != CborType::Map) return bad_frame(BadFrameCode::HeaderNotMap);
 
   const CborValue& body = body_item->value;
   static constexpr std::string_view header_fields[] = {"op", "t"};
   std::optional<CborValue> header_values[2];
-  map_get_many(header->value, header_fields, header_values);
+  map_get_many(header->value, header_index, header_fields, header_values);
   const std::int64_t op = i64_of(header_values[0]).value_or(0);
   const auto type = typed(header_values[1], CborType::Text);
 
@@ -232,7 +236,7 @@ std::expected<DecodedFrame, DecodeError> RelayDecoder::decode(std::span<const st
   if (op != 1) return bad_frame(BadFrameCode::UnexpectedOp, {}, op);
 
   DecodedFrame out;
-  const Fields fields = fields_of(body);
+  const Fields fields = fields_of(body, body_index);
   out.seq = i64_of(fields[kSeq]);
   if (const auto time = typed(fields[kTime], CborType::Text)) {
     out.time_us = parse_rfc3339_us(time->text(scratch_));
@@ -264,12 +268,12 @@ std::expected<DecodedFrame, DecodeError> RelayDecoder::decode(std::span<const st
   return out;
 }
 
-RelayDecoder::Fields RelayDecoder::fields_of(const CborValue& body) {
+RelayDecoder::Fields RelayDecoder::fields_of(const CborValue& body, const CborMapIndex& index) {
   static constexpr std::string_view names[] = {"seq", "time", "tooBig", "repo",   "rev",   "blocks",
                                                "ops", "did",  "handle", "active", "status"};
   static_assert(std::size(names) == kFieldCount);
   Fields fields;
-  map_get_many(body, names, fields);
+  map_get_many(body, index, names, fields);
   return fields;
 }
 

@@ -274,6 +274,12 @@ bool JsonBuilder::sort_members(std::uint32_t slot, std::string_view& duplicate) 
     return slice(text, n.key_offset, n.key_length);
   };
   const auto less = [&](const JsonValue::Node& a, const JsonValue::Node& b) {
+    // Keys mostly differ in their first byte, which settles the order without a call to memcmp.
+    if (a.key_length != 0 && b.key_length != 0) {
+      const auto first_a = static_cast<unsigned char>(text[a.key_offset]);
+      const auto first_b = static_cast<unsigned char>(text[b.key_offset]);
+      if (first_a != first_b) return first_a < first_b;
+    }
     return key(a) < key(b);
   };
   // Records have few members, and canonical DAG-CBOR order is often close to byte order.
@@ -333,40 +339,59 @@ void JsonBuilder::copy_from(std::uint32_t slot, const JsonValue& source, std::ui
 
 namespace {
 
-// Whether any byte of `s` needs escaping: words at a time, the last one overlapping the word
-// before it, so that most keys and values take a couple of checks and no loop over bytes.
-bool any_escape(std::string_view s) {
+// Copies the longest front of `s` that needs no escaping to `to`; returns its length. Words at a
+// time, checked as they are copied; a tail shorter than a word is checked as one word made of
+// two overlapping halves, so that most keys and values take no loop over bytes.
+std::size_t copy_clean(char* to, std::string_view s) {
   const char* const p = s.data();
   const std::size_t n = s.size();
-  if (n < 8) {
-    for (std::size_t i = 0; i < n; ++i) {
-      if (escape_table[static_cast<unsigned char>(p[i])] != 0) return true;
-    }
-    return false;
-  }
-  std::uint64_t w;
-  std::memcpy(&w, p + n - 8, 8);
-  if (needs_escape(w)) return true;
-  for (std::size_t i = 0; i + 8 < n; i += 8) {
+  std::size_t i = 0;
+  for (std::uint64_t w; i + 8 <= n; i += 8) {
     std::memcpy(&w, p + i, 8);
-    if (needs_escape(w)) return true;
+    if (needs_escape(w)) break;
+    std::memcpy(to + i, &w, 8);
   }
-  return false;
+  if (i == n) return n;
+  if (n >= 8 && i + 8 > n) {
+    // The last word overlaps the ones copied already.
+    std::uint64_t w;
+    std::memcpy(&w, p + n - 8, 8);
+    if (!needs_escape(w)) {
+      std::memcpy(to + n - 8, &w, 8);
+      return n;
+    }
+  } else if (n >= 4 && n < 8) {
+    std::uint32_t head, tail;
+    std::memcpy(&head, p, 4);
+    std::memcpy(&tail, p + n - 4, 4);
+    if (!needs_escape(std::uint64_t{tail} << 32 | head)) {
+      std::memcpy(to, &head, 4);
+      std::memcpy(to + n - 4, &tail, 4);
+      return n;
+    }
+  }
+  for (; i < n && escape_table[static_cast<unsigned char>(p[i])] == 0; ++i) to[i] = p[i];
+  return i;
 }
 
 }  // namespace
 
 void append_json_string(std::string& out, std::string_view s) {
-  if (!any_escape(s)) {
-    // The common case: the quotes and the bytes as they are, room made in one step.
-    const std::size_t at = out.size();
-    out.append(s.size() + 2, '"');
-    if (!s.empty()) std::memcpy(out.data() + at + 1, s.data(), s.size());
-    return;
-  }
-  out.push_back('"');
-  const char* p = s.data();
-  const char* const end = p + s.size();
+  const std::size_t at = out.size();
+  const std::size_t size = at + s.size() + 2;
+  std::size_t clean = 0;
+  // Room for the common case, where every byte is copied as it is, made in one step. The size
+  // the operation is handed is not used: GCC 12's library passes the grown capacity instead.
+  out.resize_and_overwrite(size, [&](char* buf, std::size_t) {
+    buf[at] = '"';
+    clean = copy_clean(buf + at + 1, s);
+    if (clean < s.size()) return at + 1 + clean;
+    buf[size - 1] = '"';
+    return size;
+  });
+  if (clean == s.size()) return;
+  const char* p = s.data() + clean;
+  const char* const end = s.data() + s.size();
   while (p < end) {
     const char* run = p;
     for (std::uint64_t w; end - p >= 8; p += 8) {

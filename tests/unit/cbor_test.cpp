@@ -6,6 +6,8 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "allocation_counter.hpp"
 #include "cbor_builder.hpp"
@@ -273,6 +275,90 @@ TEST(MapGet, TakesTheFirstEntryWithATextKey) {
     ASSERT_TRUE(item);
     auto value = map_get(item->value, "op");
     EXPECT_EQ(value ? diag(*value) : "absent", c.expected);
+  }
+}
+
+// Lookups step over each value to reach the next key, with shortcuts for the common shapes: the
+// key after a value of any shape must be found, by one name or by several.
+TEST(MapGet, ReachesTheKeyAfterAValueOfAnyShape) {
+  const struct {
+    const char* name;
+    Bytes value;
+    std::string expected;  // diagnostic of the value
+  } cases[] = {
+      {"empty array", array({}), "[]"},
+      {"empty map", map({}), "{}"},
+      {"empty indefinite array", {0x9f, 0xff}, "[]"},
+      {"array", array({uint(1), array({uint(2)})}), "[1, [2]]"},
+      {"map", map({{"x", map({{"y", uint(3)}})}}), "{\"x\": {\"y\": 3}}"},
+      {"link", tag(42, bytes({0x00, 0x01})), "42(h'0001')"},
+      {"tag around long text", tag(1, text(std::string(30, 'a'))),
+       "1(\"" + std::string(30, 'a') + "\")"},
+      {"tag around chunked text", tag(1, {0x7f, 0x61, 'a', 0x61, 'b', 0xff}), "1(\"ab\")"},
+      {"tag around tag", tag(1, tag(2, bytes({0x01}))), "1(2(h'01'))"},
+      {"tag around array", tag(1, array({uint(4)})), "1([4])"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes input = map({{"a", c.value}, {"op", uint(7)}, {"z", uint(8)}});
+    auto item = read_cbor(input);
+    ASSERT_TRUE(item);
+    auto value = map_get(item->value, "op");
+    EXPECT_EQ(value ? diag(*value) : "absent", "7");
+    static constexpr std::string_view names[] = {"z", "a"};
+    std::optional<CborValue> found[2];
+    map_get_many(item->value, names, found);
+    EXPECT_EQ(found[0] ? diag(*found[0]) : "absent", "8");
+    EXPECT_EQ(found[1] ? diag(*found[1]) : "absent", c.expected);
+  }
+}
+
+// The entries read_cbor notes while it validates a map stand in for a walk over it: whatever the
+// map, the lookup through them finds what the walk finds.
+TEST(MapGet, ManyNamesThroughTheNotedEntriesFindWhatTheWalkFinds) {
+  const Bytes chunked_key = {0x7f, 0x61, 'o', 0x61, 'p', 0xff};
+  std::vector<std::pair<std::string_view, Bytes>> many;
+  static const std::string keys = "abcdefghijklmnopqrstuvwxyz0123456789";
+  for (std::size_t i = 0; i < 33; ++i)
+    many.emplace_back(std::string_view(keys).substr(i, 1), uint(i));
+  Bytes over_limit = head(5, many.size());
+  for (const auto& [key, value] : many) over_limit = cat({over_limit, text(key), value});
+  const struct {
+    const char* name;
+    Bytes map;
+    bool noted;            // whether every entry fits in the index
+    std::string expected;  // diagnostics of the values found for op, t and a
+  } cases[] = {
+      {"plain", map({{"t", text("#commit")}, {"op", uint(1)}}), true, "1 \"#commit\" absent"},
+      {"empty", map({}), true, "absent absent absent"},
+      {"duplicates", map({{"op", uint(1)}, {"op", uint(2)}, {"a", array({})}}), true,
+       "1 absent []"},
+      {"chunked and non-text keys",
+       map_any({{uint(1), uint(0)}, {chunked_key, uint(5)}, {text("a"), tag(1, uint(2))}}), true,
+       "5 absent 1(2)"},
+      {"indefinite", {0xbf, 0x61, 't', 0x80, 0x62, 'o', 'p', 0x06, 0xff}, true, "6 [] absent"},
+      {"empty indefinite", {0xbf, 0xff}, true, "absent absent absent"},
+      {"more entries than noted", over_limit, false, "absent 19 0"},
+      {"not a map", array({text("op"), uint(1)}), false, "absent absent absent"},
+  };
+  static constexpr std::string_view names[] = {"op", "t", "a"};
+  const auto found_text = [](const std::optional<CborValue>(&found)[3]) {
+    std::string out;
+    for (const auto& f : found) out += (out.empty() ? "" : " ") + (f ? diag(*f) : "absent");
+    return out;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CborMapIndex index;
+    auto item = read_cbor(c.map, 0, index);
+    ASSERT_TRUE(item);
+    EXPECT_EQ(index.complete, c.noted);
+    std::optional<CborValue> walked[3];
+    std::optional<CborValue> looked_up[3];
+    map_get_many(item->value, names, walked);
+    map_get_many(item->value, index, names, looked_up);
+    EXPECT_EQ(found_text(walked), c.expected);
+    EXPECT_EQ(found_text(looked_up), c.expected);
   }
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -10,6 +11,8 @@
 #include <string_view>
 #include <type_traits>
 #include <vector>
+
+#include "quillmere/cbor_head.hpp"
 
 namespace quillmere {
 
@@ -71,19 +74,101 @@ struct CborEntry {
   CborValue value;
 };
 
-// Walks the items of an array or map one after another, each skipped over exactly once.
+// Walks the items of an array or map one after another, each skipped over exactly once. Inline:
+// a view returned through memory from another function is written field by field and then read
+// back whole, and that read waits for the writes to retire.
 struct CborCursor {
   const std::uint8_t* position;
   std::uint64_t remaining;  // items left in a definite container
   bool indefinite;          // ends at a break byte instead
 
   bool done() const { return indefinite ? *position == 0xff : remaining == 0; }
-  CborValue next();  // the item at `position`; advances past it
+  CborValue next();                 // the item at `position`; advances past it
+  void skip();                      // advances past the item at `position`
+  void skip(const CborHead& head);  // the same, its head read already
 
   // The view of the validated item at `begin` whose end is known to be `end`, found without
   // walking the item again.
   static CborValue item(const std::uint8_t* begin, const std::uint8_t* end);
+
+ private:
+  // The end of the validated container, tag or chunked string at `p`.
+  static const std::uint8_t* end_of_nested(const std::uint8_t* p);
+  // Whether an item whose first byte is `initial` is a byte or text string of definite length.
+  static bool starts_definite_string(std::uint8_t initial) {
+    const int major = initial >> 5;
+    return (major == 2 || major == 3) && (initial & 0x1f) != CborHead::INDEFINITE;
+  }
 };
+
+inline void CborCursor::skip(const CborHead& h) {
+  // Scalars and empty containers end right after their head; strings after their content; a
+  // tag around a string, as every link is, after the string's.
+  if (h.major <= 1 || h.major == 7 || ((h.major == 4 || h.major == 5) && h.info == 0)) {
+    position += h.length;
+  } else if (h.major <= 3 && h.info != CborHead::INDEFINITE) {
+    position += h.length + h.argument;
+  } else if (h.major == 6 && starts_definite_string(position[h.length])) {
+    const CborHead content = cbor_head_unchecked(position + h.length);
+    position += h.length + content.length + content.argument;
+  } else {
+    position = end_of_nested(position);
+  }
+  if (!indefinite) --remaining;
+}
+
+inline void CborCursor::skip() { skip(cbor_head_unchecked(position)); }
+
+inline CborValue CborCursor::next() {
+  const std::uint8_t* const begin = position;
+  skip();
+  return item(begin, position);
+}
+
+inline CborValue CborCursor::item(const std::uint8_t* begin, const std::uint8_t* end) {
+  CborValue v;
+  const CborHead h = cbor_head_unchecked(begin);
+  v.begin_ = begin;
+  v.end_ = end;
+  v.head_length_ = h.length;
+  v.argument_ = h.argument;
+  v.indefinite_ = h.info == CborHead::INDEFINITE;
+  switch (h.major) {
+    case 0:
+      v.type_ = CborType::Integer;
+      break;
+    case 1:
+      v.type_ = CborType::Integer;
+      v.negative_ = true;
+      break;
+    case 2:
+      v.type_ = CborType::Bytes;
+      break;
+    case 3:
+      v.type_ = CborType::Text;
+      break;
+    case 4:
+      v.type_ = CborType::Array;
+      break;
+    case 5:
+      v.type_ = CborType::Map;
+      break;
+    case 6:
+      v.type_ = CborType::Tag;
+      break;
+    default:
+      if (h.info == 20 || h.info == 21) {
+        v.type_ = CborType::Bool;
+        v.argument_ = h.info == 21;
+      } else if (h.info >= 25) {
+        v.type_ = CborType::Float;
+      } else {
+        v.type_ = CborType::Null;
+      }
+      break;
+  }
+  return v;
+}
 
 // The items of an array (`Item` = CborValue) or the entries of a map (`Item` = CborEntry), read
 // as the loop reaches them.
@@ -177,6 +262,21 @@ std::expected<CborItem, CborError> read_cbor(std::span<const std::uint8_t> input
 std::expected<CborItem, CborError> read_cbor(std::vector<std::uint8_t>&& input,
                                              std::size_t offset = 0) = delete;
 
+// Where the entries of a map begin and end, noted while read_cbor validates it, so that looking
+// names up takes no second walk over the map. A map of more than kMaxEntries entries is not noted.
+struct CborMapIndex {
+  static constexpr std::size_t kMaxEntries = 32;
+
+  // The first bytes of the keys and values in turn, then the end of the last value.
+  std::array<const std::uint8_t*, 2 * kMaxEntries + 1> bounds;
+  std::size_t entries = 0;
+  bool complete = false;  // false too when the item is no map
+};
+
+// read_cbor, noting in `index` the entries of the item when it is a map.
+std::expected<CborItem, CborError> read_cbor(std::span<const std::uint8_t> input,
+                                             std::size_t offset, CborMapIndex& index);
+
 // The value of the first entry of `map` (wire order) whose key is the text `name`; entries with
 // other keys are skipped. Nothing when `map` is no map or has no such entry.
 std::optional<CborValue> map_get(const CborValue& map, std::string_view name);
@@ -184,10 +284,19 @@ std::optional<CborValue> map_get(const CborValue& map, std::string_view name);
 // map_get of several names in one pass over `map`: found[i] becomes map_get(map, names[i]).
 void map_get_many(const CborValue& map, std::span<const std::string_view> names,
                   std::span<std::optional<CborValue>> found);
+// The same over the entries read_cbor noted in `index` when it read `map`; a map it could not
+// note whole is walked.
+void map_get_many(const CborValue& map, const CborMapIndex& index,
+                  std::span<const std::string_view> names,
+                  std::span<std::optional<CborValue>> found);
 
 // The typed readings of a looked-up value: a value of another type counts as absent, and so
 // does an integer outside -2^63 .. 2^63-1.
-std::optional<CborValue> typed(const std::optional<CborValue>& value, CborType type);
+// Inline, so that the copy it returns is made in registers where it is used.
+inline std::optional<CborValue> typed(const std::optional<CborValue>& value, CborType type) {
+  if (!value || value->type() != type) return std::nullopt;
+  return value;
+}
 std::optional<std::int64_t> i64_of(const std::optional<CborValue>& value);
 std::optional<bool> bool_of(const std::optional<CborValue>& value);
 std::optional<std::string> text_of(const std::optional<CborValue>& value);

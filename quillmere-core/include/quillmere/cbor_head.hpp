@@ -1,6 +1,8 @@
 #pragma once
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <expected>
 #include <span>
 
@@ -23,15 +25,43 @@ enum class CborHeadError : std::uint8_t {
   Reserved,   // additional information 28 to 30
 };
 
+namespace detail {
+
+// The big-endian number in the `sizeof(Int)` bytes at `p`: one load, not a byte at a time.
+template <class Int>
+[[gnu::always_inline]] inline std::uint64_t load_big_endian(const std::uint8_t* p) {
+  Int v;
+  std::memcpy(&v, p, sizeof v);
+  if constexpr (std::endian::native == std::endian::little) v = std::byteswap(v);
+  return v;
+}
+
+}  // namespace detail
+
 // The head at `p`, whose bytes are known to be all there and not reserved.
 [[gnu::always_inline]] inline CborHead cbor_head_unchecked(const std::uint8_t* p) {
   CborHead h{static_cast<std::uint8_t>(p[0] >> 5), static_cast<std::uint8_t>(p[0] & 0x1f), 0, 1};
-  if (h.info < 24) {
-    h.argument = h.info;
-  } else if (h.info <= 27) {
-    const int width = 1 << (h.info - 24);
-    for (int i = 1; i <= width; ++i) h.argument = (h.argument << 8) | p[i];
-    h.length = static_cast<std::uint8_t>(1 + width);
+  switch (h.info) {
+    case 24:
+      h.argument = p[1];
+      h.length = 2;
+      break;
+    case 25:
+      h.argument = detail::load_big_endian<std::uint16_t>(p + 1);
+      h.length = 3;
+      break;
+    case 26:
+      h.argument = detail::load_big_endian<std::uint32_t>(p + 1);
+      h.length = 5;
+      break;
+    case 27:
+      h.argument = detail::load_big_endian<std::uint64_t>(p + 1);
+      h.length = 9;
+      break;
+    default:
+      // Below 24 the argument is the information itself; an indefinite length has none.
+      if (h.info < 24) h.argument = h.info;
+      break;
   }
   return h;
 }

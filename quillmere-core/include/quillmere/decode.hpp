@@ -207,7 +207,8 @@ class RelayDecoder {
     kFieldCount
   };
   using Fields = std::array<std::optional<CborValue>, kFieldCount>;
-  static Fields fields_of(const CborValue& body);
+  // Through the entries read_cbor noted in `index`, when it noted them all.
+  static Fields fields_of(const CborValue& body, const CborMapIndex& index = {});
 
   using Events = std::expected<std::span<const Event>, DecodeError>;
   Events read_identity(const CborValue& body, const Fields& fields, std::int64_t now_us);
