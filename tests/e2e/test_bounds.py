@@ -13,7 +13,7 @@ import threading
 import time
 import unittest
 
-from harness import SANITIZED, RssSampler, proc_memory_kib, wait_until
+from harness import SANITIZED, RssSampler, base_env, proc_memory_kib, wait_until
 from relay import identity_frame
 from subscriber import Subscriber
 from test_ingest import TIMEOUT, IngestCase, hold_open
@@ -62,9 +62,9 @@ class Bounds(IngestCase, unittest.TestCase):
 
         return self.start_relay(script), send
 
-    def start_service(self, relay, extra=""):
+    def start_service(self, relay, extra="", env=None):
         # The relay above never answers pings; these tests are not about the relay going quiet.
-        return super().start_service(relay, extra="idle_timeout_secs = 3600\n" + extra)
+        return super().start_service(relay, extra="idle_timeout_secs = 3600\n" + extra, env=env)
 
     def check_delivers(self, service, send, first_seq):
         """A new subscriber gets the next event the relay sends."""
@@ -93,9 +93,21 @@ class Bounds(IngestCase, unittest.TestCase):
         self.check_delivers(service, send, 2)
         self.assertIsNone(service.proc.poll())
 
+    def without_dynamic_type_checks(self):
+        """The environment of a sanitized service that is to run out of descriptors.
+
+        UBSan checks an object's dynamic type by writing its vtable into a pipe to see that it is
+        readable; with no descriptor left the pipe cannot be made, and the check reports a bad
+        type where there is none. That check alone is suppressed; every other still halts."""
+        if not SANITIZED:
+            return None
+        suppressions = self.ws.file("ubsan-suppressions.txt", "vptr_check:*\n")
+        options = os.environ.get("UBSAN_OPTIONS", "")
+        return base_env(UBSAN_OPTIONS=f"{options}:suppressions={suppressions}".lstrip(":"))
+
     def test_out_of_descriptors_accepting_pauses_and_the_service_goes_on(self):
         relay, send = self.relay_on_demand()
-        service = self.start_service(relay)
+        service = self.start_service(relay, env=self.without_dynamic_type_checks())
         pid = service.proc.pid
         # What `ulimit -n 64` gives a service started from a shell.
         resource.prlimit(pid, resource.RLIMIT_NOFILE, (64, 64))
