@@ -93,21 +93,27 @@ class Bounds(IngestCase, unittest.TestCase):
         self.check_delivers(service, send, 2)
         self.assertIsNone(service.proc.poll())
 
-    def without_dynamic_type_checks(self):
+    def tolerating_dynamic_type_reports(self):
         """The environment of a sanitized service that is to run out of descriptors.
 
         UBSan checks an object's dynamic type by writing its vtable into a pipe to see that it is
         readable; with no descriptor left the pipe cannot be made, and the check reports a bad
-        type where there is none. That check alone is suppressed; every other still halts."""
+        type where there is none. A suppression cannot help: UBSan reads its suppressions file at
+        its first report, when no file can be opened. So this service's UBSan reports do not
+        halt it, and `assert_only_dynamic_type_reports` fails the test on any other kind."""
         if not SANITIZED:
             return None
-        suppressions = self.ws.file("ubsan-suppressions.txt", "vptr_check:*\n")
         options = os.environ.get("UBSAN_OPTIONS", "")
-        return base_env(UBSAN_OPTIONS=f"{options}:suppressions={suppressions}".lstrip(":"))
+        return base_env(UBSAN_OPTIONS=f"{options}:halt_on_error=0".lstrip(":"))
+
+    def assert_only_dynamic_type_reports(self, service):
+        reports = [line for line in service.stderr_lines if "runtime error:" in line]
+        self.assertEqual([line for line in reports
+                          if "which does not point to an object of type" not in line], [])
 
     def test_out_of_descriptors_accepting_pauses_and_the_service_goes_on(self):
         relay, send = self.relay_on_demand()
-        service = self.start_service(relay, env=self.without_dynamic_type_checks())
+        service = self.start_service(relay, env=self.tolerating_dynamic_type_reports())
         pid = service.proc.pid
         # What `ulimit -n 64` gives a service started from a shell.
         resource.prlimit(pid, resource.RLIMIT_NOFILE, (64, 64))
@@ -130,6 +136,7 @@ class Bounds(IngestCase, unittest.TestCase):
         service.wait_for_lines('"IPC subscriber connected"', len(crowd), timeout=TIMEOUT)
         self.check_delivers(service, send, 1)
         self.assertIsNone(service.proc.poll())
+        self.assert_only_dynamic_type_reports(service)
 
     def test_large_events_for_a_subscriber_that_does_not_read_stay_within_the_byte_bound(self):
         max_bytes = 96 * MIB
