@@ -13,7 +13,7 @@
 
 #include "log.hpp"
 #include "metrics.hpp"
-#include "quillmere/nats_stream_context.hpp"
+#include "quillmere/json_fields.hpp"
 
 namespace quillmere {
 namespace {
@@ -21,6 +21,9 @@ namespace {
 constexpr std::string_view TARGET = "quillmere_translator::nats";
 constexpr auto kNotReadyWarningInterval = std::chrono::seconds(10);
 constexpr std::int64_t kLibraryShutdownMs = 10'000;
+constexpr std::int64_t kApiTimeoutMs = 5'000;
+// The server's code for a stream its API does not know.
+constexpr std::int64_t kStreamNotFound = 10059;
 
 std::string status_text(natsStatus s) {
   std::string text = natsStatus_GetText(s);
@@ -83,6 +86,24 @@ std::optional<std::pair<std::int64_t, std::uint32_t>> parse_nats_message_id(std:
   return std::pair{seq, index};
 }
 
+// An answer of the server's stream API: the reply's JSON, or the API's error.
+struct ApiError {
+  std::int64_t code = 0;  // the API's own error code, 0 when the request got no answer
+  std::string text;
+};
+
+// "<description> (<code>)" of an answer's "error" member, nothing when it has none.
+std::optional<ApiError> api_error(std::string_view answer) {
+  const auto error = json_member(answer, "error");
+  if (!error) return std::nullopt;
+  ApiError e{json_integer(json_member(*error, "err_code")).value_or(0),
+             json_string(json_member(*error, "description")).value_or("unknown error")};
+  if (const auto code = json_integer(json_member(*error, "code"))) {
+    e.text += fmt::format(" ({})", *code);
+  }
+  return e;
+}
+
 struct NatsOutput::Impl {
   Impl(const Nats& s, AckTracker& t) : settings(s), tracker(t) {}
 
@@ -93,7 +114,7 @@ struct NatsOutput::Impl {
     }
     wake.notify_all();
     if (watcher.joinable()) watcher.join();
-    if (js != nullptr) jsCtx_Destroy(js);
+    if (acks != nullptr) natsSubscription_Destroy(acks);
     if (connection != nullptr) natsConnection_Destroy(connection);
     if (options != nullptr) natsOptions_Destroy(options);
     // The library calls back from its own threads (connection events, acknowledgements) even
@@ -142,20 +163,21 @@ struct NatsOutput::Impl {
     if (s != NATS_OK && s != NATS_NOT_YET_CONNECTED) {
       return std::unexpected(Error(fmt::format("NATS connect: {}", status_text(s))));
     }
-    jsOptions jo;
-    jsOptions_Init(&jo);
-    // No bound in the client, whose stall would block the upstream thread: the upstream pauses
-    // at the frame boundary once `max_pending` messages wait, so one frame at most goes over.
-    // Nor a per-message timeout, which costs a timer entry and a second delivery per message:
-    // the upstream's watch gives up on acknowledgements that stop coming.
-    jo.PublishAsync.AckHandler = on_ack;
-    jo.PublishAsync.AckHandlerClosure = this;
-    s = open_stream_context(&js, connection, &jo);
-    if (s != NATS_OK)
-      return std::unexpected(Error(fmt::format("NATS stream context: {}", status_text(s))));
-    if (s == NATS_OK && natsConnection_Status(connection) == NATS_CONN_STATUS_CONNECTED) {
-      connected = true;
+    // Every message is published with a reply subject under one inbox of ours, where the stream
+    // answers with its acknowledgement. The subscription outlives reconnections, which the
+    // client renews on its own.
+    natsInbox* inbox = nullptr;
+    s = natsInbox_Create(&inbox);
+    if (s == NATS_OK) {
+      reply_prefix = inbox;
+      natsInbox_Destroy(inbox);
+      s = natsConnection_Subscribe(&acks, connection, (reply_prefix + ".>").c_str(), on_ack, this);
     }
+    if (s == NATS_OK) s = natsSubscription_SetPendingLimits(acks, -1, -1);
+    if (s != NATS_OK) {
+      return std::unexpected(Error(fmt::format("NATS acknowledgements: {}", status_text(s))));
+    }
+    if (natsConnection_Status(connection) == NATS_CONN_STATUS_CONNECTED) connected = true;
     watcher = std::thread([this] { watch(); });
     return {};
   }
@@ -172,24 +194,61 @@ struct NatsOutput::Impl {
     if (self->connected.exchange(false)) QM_LOG(log::Level::Warn, TARGET, "NATS disconnected");
   }
 
-  static void on_ack(jsCtx*, natsMsg* msg, jsPubAck* ack, jsPubAckErr* error, void* closure) {
+  // The stream's answer to one message: `{"stream":..,"seq":..}` (with `"duplicate":true` for one
+  // it already held), an `"error"`, or no responders when no stream takes the subject. The reply
+  // subject names the round and the message: "<prefix>.<round>.<seq>:<index>".
+  static void on_ack(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) {
     auto* self = static_cast<Impl*>(closure);
-    const char* id = nullptr;
-    const auto parsed = natsMsgHeader_Get(msg, "Nats-Msg-Id", &id) == NATS_OK && id != nullptr
-                            ? parse_nats_message_id(id)
-                            : std::nullopt;
-    if (ack != nullptr) metrics::nats_published().increment();
-    if (ack != nullptr && parsed) {
-      self->tracker.acknowledge(parsed->first, parsed->second);
-    } else if (error != nullptr) {
-      metrics::nats_publish_errors().increment();
-      if (!self->failed.exchange(true)) {
-        QM_LOG(log::Level::Warn, TARGET, "NATS publish failed",
-               log::display("err", error->ErrText != nullptr ? std::string(error->ErrText)
-                                                             : status_text(error->Err)));
-      }
+    const std::string_view subject = natsMsg_GetSubject(msg);
+    const std::string_view tail =
+        subject.substr(std::min(subject.size(), self->reply_prefix.size() + 1));
+    const auto dot = tail.find('.');
+    std::uint32_t round = 0;
+    const bool numbered =
+        dot != std::string_view::npos &&
+        std::from_chars(tail.data(), tail.data() + dot, round).ptr == tail.data() + dot;
+    const auto id = numbered ? parse_nats_message_id(tail.substr(dot + 1)) : std::nullopt;
+    const Answer counted = id ? self->count_answer(round) : Answer::Ignored;
+    if (counted == Answer::Ignored) {
+      // An answer to a message given up on by `forget_in_flight`, or not ours.
+      natsMsg_Destroy(msg);
+      return;
+    }
+    const std::string_view answer(natsMsg_GetData(msg),
+                                  static_cast<std::size_t>(natsMsg_GetDataLength(msg)));
+    std::string problem;
+    if (natsMsg_IsNoResponders(msg)) {
+      problem = natsStatus_GetText(NATS_NO_RESPONDERS);
+    } else if (const auto error = api_error(answer)) {
+      problem = error->text;
+    } else if (!json_integer(json_member(answer, "seq"))) {
+      problem = fmt::format("unexpected acknowledgement: {}", answer.substr(0, 200));
     }
     natsMsg_Destroy(msg);
+    if (problem.empty()) {
+      metrics::nats_published().increment();
+      self->tracker.acknowledge(id->first, id->second);
+    } else {
+      metrics::nats_publish_errors().increment();
+      if (!self->failed.exchange(true)) {
+        QM_LOG(log::Level::Warn, TARGET, "NATS publish failed", log::display("err", problem));
+      }
+    }
+    if (counted == Answer::Last) {
+      std::lock_guard lock(self->wake_mutex);
+      self->answered.notify_all();
+    }
+  }
+
+  enum class Answer : std::uint8_t { Ignored, Counted, Last };
+
+  // Counts out one message of `round` in flight, unless that round was given up on.
+  Answer count_answer(std::uint32_t round) {
+    std::uint64_t state = flight.load();
+    do {
+      if ((state >> 32) != round || (state & kInFlightMask) == 0) return Answer::Ignored;
+    } while (!flight.compare_exchange_weak(state, state - 1));
+    return (state & kInFlightMask) == 1 ? Answer::Last : Answer::Counted;
   }
 
   // Finds or creates the stream once connected, and says every 10 s why the output is not ready.
@@ -221,39 +280,49 @@ struct NatsOutput::Impl {
     }
   }
 
+  // One request to the server's stream API: its JSON answer, or what went wrong.
+  std::expected<std::string, ApiError> api(const std::string& subject, std::string_view body) {
+    natsMsg* reply = nullptr;
+    const natsStatus s = natsConnection_Request(&reply, connection, subject.c_str(), body.data(),
+                                                static_cast<int>(body.size()), kApiTimeoutMs);
+    if (s != NATS_OK) return std::unexpected(ApiError{0, status_text(s)});
+    std::string answer(natsMsg_GetData(reply),
+                       static_cast<std::size_t>(natsMsg_GetDataLength(reply)));
+    natsMsg_Destroy(reply);
+    if (auto error = api_error(answer)) return std::unexpected(std::move(*error));
+    return answer;
+  }
+
   Result<void> verify_stream() {
-    jsStreamInfo* info = nullptr;
-    jsErrCode code{};
-    natsStatus s = js_GetStreamInfo(&info, js, settings.stream.c_str(), nullptr, &code);
-    if (s == NATS_OK) {
-      const jsStreamConfig& c = *info->Config;
+    auto info = api("$JS.API.STREAM.INFO." + settings.stream, "");
+    if (info) {
+      const auto config = json_member(*info, "config").value_or("{}");
+      const auto field = [&](std::string_view key) {
+        return json_integer(json_member(config, key)).value_or(0);
+      };
       QM_LOG(log::Level::Info, TARGET, "NATS stream in use",
-             log::display("stream", settings.stream), log::i64("replicas", c.Replicas),
-             log::i64("max_age_secs", c.MaxAge / 1'000'000'000), log::i64("max_bytes", c.MaxBytes),
-             log::i64("duplicate_window_secs", c.Duplicates / 1'000'000'000));
-      jsStreamInfo_Destroy(info);
+             log::display("stream", settings.stream), log::i64("replicas", field("num_replicas")),
+             log::i64("max_age_secs", field("max_age") / 1'000'000'000),
+             log::i64("max_bytes", field("max_bytes")),
+             log::i64("duplicate_window_secs", field("duplicate_window") / 1'000'000'000));
       return {};
     }
-    if (s != NATS_NOT_FOUND) return std::unexpected(Error(status_text(s)));
+    if (info.error().code != kStreamNotFound) return std::unexpected(Error(info.error().text));
     if (!settings.create_stream) {
       return std::unexpected(Error(fmt::format("stream {} does not exist", settings.stream)));
     }
     const std::string subjects = settings.subject_prefix + ".>";
-    const char* subject_list[] = {subjects.c_str()};
-    jsStreamConfig config;
-    jsStreamConfig_Init(&config);
-    config.Name = settings.stream.c_str();
-    config.Subjects = subject_list;
-    config.SubjectsLen = 1;
-    config.Storage = js_FileStorage;
-    config.MaxAge = nanoseconds(settings.max_age);
-    config.MaxBytes = settings.max_bytes ? static_cast<std::int64_t>(*settings.max_bytes) : -1;
-    config.Replicas = settings.replicas;
-    config.Duplicates = nanoseconds(settings.duplicate_window);
-    s = js_AddStream(&info, js, &config, nullptr, &code);
-    if (s != NATS_OK)
-      return std::unexpected(Error(fmt::format("create stream: {}", status_text(s))));
-    jsStreamInfo_Destroy(info);
+    // The stream name and prefix are checked when the configuration loads: neither needs quoting.
+    const std::string config =
+        fmt::format(R"({{"name":"{}","subjects":["{}"],"retention":"limits","storage":"file",)"
+                    R"("max_age":{},"max_bytes":{},"num_replicas":{},"duplicate_window":{},)"
+                    R"("discard":"old"}})",
+                    settings.stream, subjects, nanoseconds(settings.max_age),
+                    settings.max_bytes ? static_cast<std::int64_t>(*settings.max_bytes) : -1,
+                    settings.replicas, nanoseconds(settings.duplicate_window));
+    if (auto created = api("$JS.API.STREAM.CREATE." + settings.stream, config); !created) {
+      return std::unexpected(Error(fmt::format("create stream: {}", created.error().text)));
+    }
     QM_LOG(log::Level::Info, TARGET, "NATS stream created", log::display("stream", settings.stream),
            log::display("subjects", subjects), log::i64("replicas", settings.replicas));
     return {};
@@ -263,13 +332,20 @@ struct NatsOutput::Impl {
   AckTracker& tracker;
   natsOptions* options = nullptr;
   natsConnection* connection = nullptr;
-  jsCtx* js = nullptr;
+  natsSubscription* acks = nullptr;
+  std::string reply_prefix;  // set before the subscription, then only read
+  // The round in the high half, the messages of the round published and not yet answered in
+  // the low half, changed together: answers to a round given up on by `forget_in_flight` are
+  // ignored when they come, and never count out a message of a later round.
+  static constexpr std::uint64_t kInFlightMask = 0xFFFF'FFFF;
+  std::atomic<std::uint64_t> flight{0};
   std::atomic<bool> connected{false};
   std::atomic<bool> verified{false};
   std::atomic<bool> failed{false};
   std::mutex wake_mutex;
   std::condition_variable wake;
-  bool stopping = false;  // guarded by wake_mutex
+  std::condition_variable answered;  // the last message in flight was answered
+  bool stopping = false;             // guarded by wake_mutex
   std::thread watcher;
 };
 
@@ -297,20 +373,28 @@ std::size_t NatsOutput::pending() const { return impl_->tracker.unacknowledged()
 
 bool NatsOutput::publish(const std::string& subject, std::string_view payload, std::int64_t seq,
                          std::uint32_t index) {
+  const auto id = nats_message_id(seq, index);
+  // Counted before it goes out: its answer may come before this thread runs again.
+  const auto round = static_cast<std::uint32_t>(impl_->flight.fetch_add(1) >> 32);
+  std::array<char, 128> reply{};
+  fmt::format_to_n(reply.data(), reply.size() - 1, "{}.{}.{}", impl_->reply_prefix, round,
+                   id.data());
   natsMsg* msg = nullptr;
-  natsStatus s = natsMsg_Create(&msg, subject.c_str(), nullptr, payload.data(),
+  natsStatus s = natsMsg_Create(&msg, subject.c_str(), reply.data(), payload.data(),
                                 static_cast<int>(payload.size()));
-  if (s == NATS_OK) s = natsMsgHeader_Set(msg, "Nats-Msg-Id", nats_message_id(seq, index).data());
+  if (s == NATS_OK) s = natsMsgHeader_Set(msg, "Nats-Msg-Id", id.data());
   std::array<char, 24> seq_text{};
   std::to_chars(seq_text.data(), seq_text.data() + seq_text.size() - 1, seq);
   if (s == NATS_OK) s = natsMsgHeader_Set(msg, "Quillmere-Seq", seq_text.data());
-  if (s == NATS_OK) s = js_PublishMsgAsync(impl_->js, &msg, nullptr);
-  natsMsg_Destroy(msg);  // nothing when the client took it
+  if (s == NATS_OK) s = natsConnection_PublishMsg(impl_->connection, msg);
+  natsMsg_Destroy(msg);
   if (s != NATS_OK) {
     metrics::nats_publish_errors().increment();
     if (!impl_->failed.exchange(true)) {
       QM_LOG(log::Level::Warn, TARGET, "NATS publish failed", log::display("err", status_text(s)));
     }
+    // Never to be answered; the failure makes the caller give up on the round.
+    impl_->count_answer(round);
     return false;
   }
   return true;
@@ -322,17 +406,17 @@ void NatsOutput::update_gauges() const {
 }
 
 void NatsOutput::forget_in_flight() {
-  natsMsgList pending{};
-  if (js_PublishAsyncGetPendingList(&pending, impl_->js) == NATS_OK) natsMsgList_Destroy(&pending);
+  std::uint64_t state = impl_->flight.load();
+  while (!impl_->flight.compare_exchange_weak(state, ((state >> 32) + 1) << 32)) {
+  }
   impl_->tracker.forget_in_flight();
   impl_->failed = false;
 }
 
 bool NatsOutput::wait_acknowledged(std::chrono::milliseconds timeout) {
-  jsPubOptions options;
-  jsPubOptions_Init(&options);
-  options.MaxWait = timeout.count();
-  return js_PublishAsyncComplete(impl_->js, &options) == NATS_OK;
+  std::unique_lock lock(impl_->wake_mutex);
+  return impl_->answered.wait_for(
+      lock, timeout, [this] { return (impl_->flight.load() & Impl::kInFlightMask) == 0; });
 }
 
 }  // namespace quillmere

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "quillmere/fd.hpp"
-#include "quillmere/nats_stream_context.hpp"
+#include "quillmere/json_fields.hpp"
 
 extern char** environ;
 
@@ -100,21 +100,40 @@ class NatsServer {
   pid_t pid_ = -1;
 };
 
-// Messages the stream holds, read with a connection of the test's own.
+// Messages the stream holds, asked of the server's stream API with a connection of the test's own.
 std::int64_t stored_messages(const std::string& url, const std::string& stream) {
   natsConnection* nc = nullptr;
-  jsCtx* js = nullptr;
-  jsStreamInfo* info = nullptr;
+  natsMsg* reply = nullptr;
   std::int64_t count = -1;
+  const std::string subject = "$JS.API.STREAM.INFO." + stream;
   if (natsConnection_ConnectTo(&nc, url.c_str()) == NATS_OK &&
-      quillmere::open_stream_context(&js, nc) == NATS_OK &&
-      js_GetStreamInfo(&info, js, stream.c_str(), nullptr, nullptr) == NATS_OK) {
-    count = static_cast<std::int64_t>(info->State.Msgs);
+      natsConnection_Request(&reply, nc, subject.c_str(), "", 0, 5000) == NATS_OK) {
+    const std::string_view answer(natsMsg_GetData(reply),
+                                  static_cast<std::size_t>(natsMsg_GetDataLength(reply)));
+    if (const auto state = quillmere::json_member(answer, "state")) {
+      count = quillmere::json_integer(quillmere::json_member(*state, "messages")).value_or(-1);
+    }
   }
-  if (info) jsStreamInfo_Destroy(info);
-  if (js) jsCtx_Destroy(js);
+  if (reply) natsMsg_Destroy(reply);
   if (nc) natsConnection_Destroy(nc);
   return count;
+}
+
+// Creates a stream through the server's stream API; the API's answer.
+std::string create_stream(const std::string& url, const std::string& name,
+                          const std::string& config) {
+  natsConnection* nc = nullptr;
+  natsMsg* reply = nullptr;
+  std::string answer;
+  const std::string subject = "$JS.API.STREAM.CREATE." + name;
+  if (natsConnection_ConnectTo(&nc, url.c_str()) == NATS_OK &&
+      natsConnection_Request(&reply, nc, subject.c_str(), config.data(),
+                             static_cast<int>(config.size()), 5000) == NATS_OK) {
+    answer.assign(natsMsg_GetData(reply), static_cast<std::size_t>(natsMsg_GetDataLength(reply)));
+  }
+  if (reply) natsMsg_Destroy(reply);
+  if (nc) natsConnection_Destroy(nc);
+  return answer;
 }
 
 TEST(NatsOutput, PublishesAcknowledgesAndDropsRepeatsById) {
@@ -142,6 +161,47 @@ TEST(NatsOutput, PublishesAcknowledgesAndDropsRepeatsById) {
   }
   EXPECT_FALSE((*output)->failed());
   EXPECT_EQ(stored_messages(server.url(), "TEST"), 300);
+}
+
+// A message the stream refuses, or that no stream takes, fails the output; once the caller gives
+// up on what is in flight, the output publishes again from a clean slate.
+TEST(NatsOutput, RefusedMessagesFailTheOutputUntilWhatIsInFlightIsForgotten) {
+  NatsServer server(free_port());
+  server.start();
+  const std::string created =
+      create_stream(server.url(), "TEST",
+                    R"({"name":"TEST","subjects":["quillmere.>"],"storage":"memory","max_msgs":2,)"
+                    R"("discard":"new"})");
+  ASSERT_EQ(json_member(created, "error"), std::nullopt) << created;
+  AckTracker tracker;
+  Nats settings;
+  settings.servers = {server.url()};
+  settings.stream = "TEST";
+  auto output = NatsOutput::start(settings, tracker);
+  ASSERT_TRUE(output.has_value()) << output.error().message();
+  ASSERT_TRUE(eventually([&] { return (*output)->ready(); }));
+
+  // The stream holds two messages and refuses a third.
+  tracker.add_frame(1, 3);
+  for (std::uint32_t i = 0; i < 3; ++i) {
+    ASSERT_TRUE((*output)->publish("quillmere.identity", "{}", 1, i));
+  }
+  ASSERT_TRUE(eventually([&] { return (*output)->failed(); }));
+  ASSERT_TRUE((*output)->wait_acknowledged(10s));
+  EXPECT_EQ((*output)->pending(), 1u);
+  EXPECT_EQ(tracker.acknowledged_seq(), std::nullopt);
+
+  (*output)->forget_in_flight();
+  EXPECT_FALSE((*output)->failed());
+  EXPECT_EQ((*output)->pending(), 0u);
+
+  // No stream takes this subject: the server answers that nobody responds.
+  tracker.add_frame(2, 1);
+  ASSERT_TRUE((*output)->publish("elsewhere.identity", "{}", 2, 0));
+  ASSERT_TRUE(eventually([&] { return (*output)->failed(); }));
+  (*output)->forget_in_flight();
+  EXPECT_TRUE((*output)->wait_acknowledged(0ms));
+  EXPECT_EQ(stored_messages(server.url(), "TEST"), 2);
 }
 
 TEST(NatsOutput, AServerThatComesLaterIsWaitedFor) {

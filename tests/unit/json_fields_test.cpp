@@ -1,0 +1,68 @@
+#include "quillmere/json_fields.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+namespace quillmere {
+namespace {
+
+TEST(JsonFields, FindsMembersOfWellFormedObjects) {
+  const struct {
+    const char* name;
+    std::string object;
+    std::string key;
+    std::optional<std::string> value;
+  } cases[] = {
+      {"acknowledgement", R"({"stream":"EVENTS","seq":42})", "seq", "42"},
+      {"duplicate", R"({"stream":"EVENTS","seq":42,"duplicate":true})", "duplicate", "true"},
+      {"nested object", R"({"error":{"code":503,"description":"x"}})", "error",
+       R"({"code":503,"description":"x"})"},
+      {"spaces everywhere", " {\n \"a\" : [ 1 , { \"b\" : \"}\" } ] ,\t\"c\":null } ", "c", "null"},
+      {"key only inside a nested value", R"({"a":{"seq":1}})", "seq", std::nullopt},
+      {"key only inside a string", R"({"a":"\"seq\":1"})", "seq", std::nullopt},
+      {"escaped quote in a string", R"({"a":"x\"y","seq":7})", "seq", "7"},
+      {"first of a repeated key", R"({"seq":1,"seq":2})", "seq", "1"},
+      {"empty object", "{}", "seq", std::nullopt},
+      {"not an object", R"(["seq",1])", "seq", std::nullopt},
+      {"cut short", R"({"stream":"EVENTS","seq":4)", "seq", std::nullopt},
+      {"cut inside a string", R"({"stream":"EVE)", "stream", std::nullopt},
+      {"missing colon", R"({"seq" 4})", "seq", std::nullopt},
+      {"trailing comma", R"({"seq":4,})", "seq", std::nullopt},
+      {"text after the object", R"({"seq":4} x)", "seq", std::nullopt},
+      {"control character in a string", "{\"a\":\"\x01\",\"seq\":4}", "seq", std::nullopt},
+      {"deep nesting as a member", "{\"a\":" + std::string(100000, '[') + "}", "a", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto found = json_member(c.object, c.key);
+    EXPECT_EQ(found ? std::optional<std::string>(std::string(*found)) : std::nullopt, c.value);
+  }
+}
+
+TEST(JsonFields, ReadsIntegersStringsAndTrue) {
+  EXPECT_EQ(json_integer("9223372036854775807"), INT64_MAX);
+  EXPECT_EQ(json_integer("-3"), -3);
+  for (const char* bad : {"1.5", "1e3", "\"1\"", "99999999999999999999", "", "12x"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(json_integer(bad), std::nullopt);
+  }
+  EXPECT_EQ(json_integer(std::nullopt), std::nullopt);
+
+  EXPECT_EQ(json_string(R"("plain")"), "plain");
+  EXPECT_EQ(json_string(R"("a\"b\\c\/d\n\t")"), "a\"b\\c/d\n\t");
+  EXPECT_EQ(json_string(R"("\u00e9\u20ac\ud83d\ude00")"), "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80");
+  EXPECT_EQ(json_string(R"("\ud83d")"), "\xEF\xBF\xBD");
+  for (const char* bad : {R"("\x")", R"("\u12")", R"("abc\")", "abc", "42", "\""}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(json_string(bad), std::nullopt);
+  }
+
+  EXPECT_TRUE(json_true("true"));
+  EXPECT_FALSE(json_true("false"));
+  EXPECT_FALSE(json_true(std::nullopt));
+}
+
+}  // namespace
+}  // namespace quillmere
