@@ -22,6 +22,8 @@ constexpr std::string_view TARGET = "quillmere_translator::nats";
 constexpr auto kNotReadyWarningInterval = std::chrono::seconds(10);
 constexpr std::int64_t kLibraryShutdownMs = 10'000;
 constexpr std::int64_t kApiTimeoutMs = 5'000;
+constexpr auto kAnswerBatchPause = std::chrono::microseconds(500);
+constexpr auto kAnswerRetryPause = std::chrono::milliseconds(100);
 // The server's code for a stream its API does not know.
 constexpr std::int64_t kStreamNotFound = 10059;
 
@@ -114,6 +116,9 @@ struct NatsOutput::Impl {
     }
     wake.notify_all();
     if (watcher.joinable()) watcher.join();
+    answers_done = true;
+    if (acks != nullptr) natsSubscription_Unsubscribe(acks);  // ends the reader's wait at once
+    if (answer_reader.joinable()) answer_reader.join();
     if (acks != nullptr) natsSubscription_Destroy(acks);
     if (connection != nullptr) natsConnection_Destroy(connection);
     if (options != nullptr) natsOptions_Destroy(options);
@@ -171,7 +176,7 @@ struct NatsOutput::Impl {
     if (s == NATS_OK) {
       reply_prefix = inbox;
       natsInbox_Destroy(inbox);
-      s = natsConnection_Subscribe(&acks, connection, (reply_prefix + ".>").c_str(), on_ack, this);
+      s = natsConnection_SubscribeSync(&acks, connection, (reply_prefix + ".>").c_str());
     }
     if (s == NATS_OK) s = natsSubscription_SetPendingLimits(acks, -1, -1);
     if (s != NATS_OK) {
@@ -179,6 +184,7 @@ struct NatsOutput::Impl {
     }
     if (natsConnection_Status(connection) == NATS_CONN_STATUS_CONNECTED) connected = true;
     watcher = std::thread([this] { watch(); });
+    answer_reader = std::thread([this] { read_answers(); });
     return {};
   }
 
@@ -194,21 +200,41 @@ struct NatsOutput::Impl {
     if (self->connected.exchange(false)) QM_LOG(log::Level::Warn, TARGET, "NATS disconnected");
   }
 
+  // Answers are taken in batches: under load one wake-up of this thread takes many of them, where
+  // a callback would wake it for each. They wait a little longer for it, which only delays the
+  // cursor and the pending count.
+  void read_answers() {
+    while (!answers_done) {
+      natsMsg* msg = nullptr;
+      natsStatus s = natsSubscription_NextMsg(&msg, acks, 200);
+      if (s == NATS_TIMEOUT) continue;
+      for (; s == NATS_OK || s == NATS_NO_RESPONDERS; s = natsSubscription_NextMsg(&msg, acks, 0)) {
+        if (s == NATS_OK) {
+          take_answer(msg);
+        } else {
+          // No stream takes the subject; the client keeps the message back, so which one is not
+          // known, and the failure gives up on every message in flight.
+          refused(natsStatus_GetText(NATS_NO_RESPONDERS));
+        }
+      }
+      if (s == NATS_INVALID_SUBSCRIPTION) break;
+      std::this_thread::sleep_for(s == NATS_TIMEOUT ? kAnswerBatchPause : kAnswerRetryPause);
+    }
+  }
+
   // The stream's answer to one message: `{"stream":..,"seq":..}` (with `"duplicate":true` for one
-  // it already held), an `"error"`, or no responders when no stream takes the subject. The reply
-  // subject names the round and the message: "<prefix>.<round>.<seq>:<index>".
-  static void on_ack(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) {
-    auto* self = static_cast<Impl*>(closure);
+  // it already held) or an `"error"`. The reply subject names the round and the message:
+  // "<prefix>.<round>.<seq>:<index>".
+  void take_answer(natsMsg* msg) {
     const std::string_view subject = natsMsg_GetSubject(msg);
-    const std::string_view tail =
-        subject.substr(std::min(subject.size(), self->reply_prefix.size() + 1));
+    const std::string_view tail = subject.substr(std::min(subject.size(), reply_prefix.size() + 1));
     const auto dot = tail.find('.');
     std::uint32_t round = 0;
     const bool numbered =
         dot != std::string_view::npos &&
         std::from_chars(tail.data(), tail.data() + dot, round).ptr == tail.data() + dot;
     const auto id = numbered ? parse_nats_message_id(tail.substr(dot + 1)) : std::nullopt;
-    const Answer counted = id ? self->count_answer(round) : Answer::Ignored;
+    const Answer counted = id ? count_answer(round) : Answer::Ignored;
     if (counted == Answer::Ignored) {
       // An answer to a message given up on by `forget_in_flight`, or not ours.
       natsMsg_Destroy(msg);
@@ -217,9 +243,7 @@ struct NatsOutput::Impl {
     const std::string_view answer(natsMsg_GetData(msg),
                                   static_cast<std::size_t>(natsMsg_GetDataLength(msg)));
     std::string problem;
-    if (natsMsg_IsNoResponders(msg)) {
-      problem = natsStatus_GetText(NATS_NO_RESPONDERS);
-    } else if (const auto error = api_error(answer)) {
+    if (const auto error = api_error(answer)) {
       problem = error->text;
     } else if (!json_integer(json_member(answer, "seq"))) {
       problem = fmt::format("unexpected acknowledgement: {}", answer.substr(0, 200));
@@ -227,17 +251,23 @@ struct NatsOutput::Impl {
     natsMsg_Destroy(msg);
     if (problem.empty()) {
       metrics::nats_published().increment();
-      self->tracker.acknowledge(id->first, id->second);
+      tracker.acknowledge(id->first, id->second);
     } else {
-      metrics::nats_publish_errors().increment();
-      if (!self->failed.exchange(true)) {
-        QM_LOG(log::Level::Warn, TARGET, "NATS publish failed", log::display("err", problem));
-      }
+      refused(problem);
     }
     if (counted == Answer::Last) {
-      std::lock_guard lock(self->wake_mutex);
-      self->answered.notify_all();
+      std::lock_guard lock(wake_mutex);
+      answered.notify_all();
     }
+  }
+
+  void refused(std::string_view problem) {
+    metrics::nats_publish_errors().increment();
+    if (!failed.exchange(true)) {
+      QM_LOG(log::Level::Warn, TARGET, "NATS publish failed", log::display("err", problem));
+    }
+    std::lock_guard lock(wake_mutex);
+    answered.notify_all();
   }
 
   enum class Answer : std::uint8_t { Ignored, Counted, Last };
@@ -347,6 +377,8 @@ struct NatsOutput::Impl {
   std::condition_variable answered;  // the last message in flight was answered
   bool stopping = false;             // guarded by wake_mutex
   std::thread watcher;
+  std::atomic<bool> answers_done{false};
+  std::thread answer_reader;
 };
 
 Result<std::unique_ptr<NatsOutput>> NatsOutput::start(const Nats& settings, AckTracker& tracker) {
