@@ -167,6 +167,72 @@ class NatsTail(NatsTestCase, unittest.TestCase):
         reader.join(TIMEOUT)
         self.assertTrue(lines.empty())
 
+    def follow(self, *args):
+        """The tail following the stream, and a function taking its next n lines as they come."""
+        tail = subprocess.Popen([TAIL, "--nats", self.server.url, *args],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.addCleanup(self.stop, tail)
+        lines = queue.Queue()
+
+        def read():
+            for line in tail.stdout:
+                lines.put(line)
+
+        threading.Thread(target=read, daemon=True).start()
+        return tail, lines, lambda n: [lines.get(timeout=TIMEOUT) for _ in range(n)]
+
+    def test_follows_the_stream_across_a_restart_of_the_server(self):
+        self.publish_mix()
+        tail, lines, take = self.follow()
+        self.assertEqual(take(len(self.published)), self.lines())
+        # The server loses the tail's consumer with it; the stream itself is on disk.
+        self.server.kill()
+        self.server.start()
+        self.client = self.nats_connect(self.server)
+        before = len(self.published)
+        self.publish_mix()
+        self.assertEqual(take(len(self.published) - before), self.lines(from_seq=before + 1))
+        self.assertIsNone(tail.poll())
+        os.kill(tail.pid, signal.SIGINT)
+        tail.wait(TIMEOUT)
+        self.assertTrue(lines.empty())
+
+    def test_a_consumer_removed_under_a_following_tail_is_replaced(self):
+        self.publish_mix()
+        tail, lines, take = self.follow()
+        self.assertEqual(take(len(self.published)), self.lines())
+        names = self.client.js_request("$JS.API.CONSUMER.NAMES.QUILLMERE")["consumers"]
+        self.assertEqual(len(names), 1)
+        self.client.js_request(f"$JS.API.CONSUMER.DELETE.QUILLMERE.{names[0]}")
+        before = len(self.published)
+        self.publish_mix()
+        # Its heartbeats stop with it; the tail goes on after the last line it printed.
+        self.assertEqual(take(len(self.published) - before), self.lines(from_seq=before + 1))
+        self.assertIsNone(tail.poll())
+        os.kill(tail.pid, signal.SIGINT)
+        tail.wait(TIMEOUT)
+        self.assertTrue(lines.empty())
+
+    def test_a_backlog_beyond_flow_control_arrives_whole_while_the_reader_lags(self):
+        # The server holds back a push consumer's deliveries until the reader answers its flow
+        # control requests; a reader that does not answer stalls on a large backlog.
+        answers = self.nats_connect(self.server).subscribe("$JS.FC.>")
+        for seq in range(200):
+            payload = json.dumps({"did": f"did:plc:user{seq}", "kind": "identity",
+                                  "pad": "x" * 50_000}).encode()
+            ack = self.client.js_publish("quillmere.identity", payload)
+            self.published.append((ack["seq"], "quillmere.identity", payload))
+        tail = subprocess.Popen([TAIL, "--nats", self.server.url, "--count",
+                                 str(len(self.published))],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.addCleanup(self.stop, tail)
+        # Nobody reads the tail's output for now, so its pipe fills and its reading lags.
+        time.sleep(1)
+        out, err = tail.communicate(timeout=TIMEOUT)
+        self.assertEqual(tail.returncode, 0, err)
+        self.assertEqual(out, b"".join(self.lines()))
+        self.assertTrue(answers.messages, "the tail answered no flow control request")
+
     def test_user_and_password_in_the_url(self):
         server = self.start_nats(name="locked", user="tail", password="s3cret")
         client = self.nats_connect(server)

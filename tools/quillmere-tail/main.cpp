@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -27,11 +28,11 @@
 #include <vector>
 
 #include "event_filter.hpp"
+#include "ordered_consumer.hpp"
 #include "pretty.hpp"
 #include "quillmere/duration.hpp"
 #include "quillmere/fd.hpp"
 #include "quillmere/ipc.hpp"
-#include "quillmere/nats_stream_context.hpp"
 
 namespace {
 
@@ -204,12 +205,13 @@ std::optional<std::int64_t> since_to_start_time(std::string_view text) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(start.time_since_epoch()).count();
 }
 
-// The connection, the stream context and the subscription, released in reverse order.
+// The connection and the consumer, released in reverse order.
 struct NatsReader {
   natsOptions* options = nullptr;
   natsConnection* connection = nullptr;
-  jsCtx* js = nullptr;
-  natsSubscription* sub = nullptr;
+  std::optional<OrderedConsumer> consumer;
+  // Set by the library's thread when the connection comes back after losing its server.
+  std::atomic<bool> reconnected{false};
 
   NatsReader() = default;
   NatsReader(const NatsReader&) = delete;
@@ -217,12 +219,15 @@ struct NatsReader {
   NatsReader(NatsReader&&) = delete;
   NatsReader& operator=(NatsReader&&) = delete;
   ~NatsReader() {
-    if (sub != nullptr) natsSubscription_Destroy(sub);
-    if (js != nullptr) jsCtx_Destroy(js);
+    consumer.reset();
     if (connection != nullptr) natsConnection_Destroy(connection);
     if (options != nullptr) natsOptions_Destroy(options);
   }
 };
+
+void on_reconnected(natsConnection* /*connection*/, void* closure) {
+  static_cast<std::atomic<bool>*>(closure)->store(true);
+}
 
 // Connects, retrying until `opts.wait` has passed so the tail can start before the server.
 bool connect_nats(NatsReader& reader, const NatsTailOptions& opts) {
@@ -232,6 +237,9 @@ bool connect_nats(NatsReader& reader, const NatsTailOptions& opts) {
   if (s == NATS_OK) s = natsOptions_SetTimeout(reader.options, 2000);
   // Once connected, a following tail rides out a restart of the server.
   if (s == NATS_OK) s = natsOptions_SetMaxReconnect(reader.options, -1);
+  if (s == NATS_OK) {
+    s = natsOptions_SetReconnectedCB(reader.options, on_reconnected, &reader.reconnected);
+  }
   if (s != NATS_OK) {
     fmt::print(stderr, "quillmere-tail: bad NATS URL {}: {}\n", shown_url(opts.url), nats_error(s));
     return false;
@@ -250,33 +258,18 @@ bool connect_nats(NatsReader& reader, const NatsTailOptions& opts) {
 }
 
 bool subscribe_nats(NatsReader& reader, const NatsTailOptions& opts) {
-  natsStatus s = quillmere::open_stream_context(&reader.js, reader.connection);
-  if (s != NATS_OK) {
-    fmt::print(stderr, "quillmere-tail: NATS stream context: {}\n", nats_error(s));
-    return false;
-  }
-  jsSubOptions sub_options;
-  jsSubOptions_Init(&sub_options);
-  sub_options.Ordered = true;
-  if (!opts.stream.empty()) sub_options.Stream = opts.stream.c_str();
-  if (opts.from_seq > 0) {
-    sub_options.Config.DeliverPolicy = js_DeliverByStartSequence;
-    sub_options.Config.OptStartSeq = opts.from_seq;
-  } else if (opts.start_time_ns) {
-    sub_options.Config.DeliverPolicy = js_DeliverByStartTime;
-    sub_options.Config.OptStartTime = *opts.start_time_ns;
-  } else {
-    sub_options.Config.DeliverPolicy = js_DeliverAll;
-  }
-  jsErrCode code = static_cast<jsErrCode>(0);
-  s = js_SubscribeSync(&reader.sub, reader.js, opts.subject.c_str(), nullptr, &sub_options, &code);
-  if (s != NATS_OK) {
+  auto consumer = OrderedConsumer::open(reader.connection, opts.subject, opts.stream,
+                                        {.seq = opts.from_seq, .time_ns = opts.start_time_ns},
+                                        &reader.reconnected);
+  if (!consumer) {
     const std::string where =
         opts.stream.empty() ? std::string() : fmt::format(" in stream {}", opts.stream);
+    const auto& failure = consumer.error();
     fmt::print(stderr, "quillmere-tail: cannot read {}{}: {}\n", opts.subject, where,
-               nats_error(s));
+               failure.description.empty() ? nats_error(failure.status) : failure.description);
     return false;
   }
+  reader.consumer.emplace(std::move(*consumer));
   return true;
 }
 
@@ -289,10 +282,15 @@ int tail_nats(const NatsTailOptions& opts, const Printer& printer) {
   std::uint64_t printed = 0;
   for (;;) {
     natsMsg* msg = nullptr;
-    const natsStatus s = natsSubscription_NextMsg(&msg, reader.sub, 1000);
-    // Dropped messages and missed heartbeats make the ordered consumer start over after the
-    // last message it delivered, so the lines stay in order without gaps.
-    if (s == NATS_TIMEOUT || s == NATS_SLOW_CONSUMER || s == NATS_MISSED_HEARTBEAT) continue;
+    // Without a wait while lines are held back: a timeout then means nothing more is waiting.
+    const auto wait = out.empty() ? std::chrono::milliseconds(1000) : std::chrono::milliseconds(0);
+    const natsStatus s = reader.consumer->next(&msg, wait);
+    if (s == NATS_TIMEOUT) {
+      // Flush once nothing more is waiting, so events show up promptly without a write per event.
+      if (!write_all(STDOUT_FILENO, out)) return 1;
+      out.clear();
+      continue;
+    }
     if (s != NATS_OK) {
       // What was read still goes out, ahead of the error.
       (void)write_all(STDOUT_FILENO, out);
@@ -304,10 +302,7 @@ int tail_nats(const NatsTailOptions& opts, const Printer& printer) {
                                             static_cast<std::size_t>(natsMsg_GetDataLength(msg))));
     natsMsg_Destroy(msg);
     if (shown && ++printed == opts.count) return write_all(STDOUT_FILENO, out) ? 0 : 1;
-    // Flush once nothing more is waiting, so events show up promptly without a write per event.
-    int waiting = 0;
-    if (natsSubscription_GetPending(reader.sub, &waiting, nullptr) != NATS_OK || waiting == 0 ||
-        out.size() >= OUTPUT_FLUSH_BYTES) {
+    if (out.size() >= OUTPUT_FLUSH_BYTES) {
       if (!write_all(STDOUT_FILENO, out)) return 1;
       out.clear();
     }
