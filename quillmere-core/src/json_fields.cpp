@@ -1,6 +1,5 @@
 #include "quillmere/json_fields.hpp"
 
-#include <cctype>
 #include <charconv>
 #include <cstddef>
 
@@ -65,13 +64,39 @@ class Scanner {
       if (!eat(close)) return std::nullopt;
       return text_.substr(start, pos_ - start);
     }
-    // A number or a literal: its characters are checked when it is read.
-    while (pos_ < text_.size() &&
-           (std::isalnum(static_cast<unsigned char>(text_[pos_])) != 0 || text_[pos_] == '-' ||
-            text_[pos_] == '+' || text_[pos_] == '.')) {
-      ++pos_;
+    for (const std::string_view literal : {"true", "false", "null"}) {
+      if (text_.substr(pos_).starts_with(literal)) {
+        pos_ += literal.size();
+        return literal;
+      }
     }
-    if (pos_ == start) return std::nullopt;
+    return number();
+  }
+
+  // -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
+  std::optional<std::string_view> number() {
+    const std::size_t start = pos_;
+    const auto digits = [&] {
+      const std::size_t from = pos_;
+      while (pos_ < text_.size() && text_[pos_] >= '0' && text_[pos_] <= '9') ++pos_;
+      return pos_ - from;
+    };
+    const auto next_is = [&](std::string_view set) {
+      return pos_ < text_.size() && set.find(text_[pos_]) != std::string_view::npos;
+    };
+    if (next_is("-")) ++pos_;
+    const std::size_t int_start = pos_;
+    const std::size_t int_digits = digits();
+    if (int_digits == 0 || (int_digits > 1 && text_[int_start] == '0')) return std::nullopt;
+    if (next_is(".")) {
+      ++pos_;
+      if (digits() == 0) return std::nullopt;
+    }
+    if (next_is("eE")) {
+      ++pos_;
+      if (next_is("+-")) ++pos_;
+      if (digits() == 0) return std::nullopt;
+    }
     return text_.substr(start, pos_ - start);
   }
 
@@ -192,8 +217,8 @@ std::optional<std::string> json_string(std::optional<std::string_view> value) {
             i += 6;
           }
         }
-        // A lone surrogate cannot be UTF-8; it reads as the replacement character.
-        if (*cp >= 0xD800 && *cp < 0xE000) *cp = 0xFFFD;
+        // A lone surrogate cannot be UTF-8.
+        if (*cp >= 0xD800 && *cp < 0xE000) return std::nullopt;
         append_utf8(out, *cp);
         break;
       }
@@ -205,5 +230,26 @@ std::optional<std::string> json_string(std::optional<std::string_view> value) {
 }
 
 bool json_true(std::optional<std::string_view> value) { return value && *value == "true"; }
+
+bool json_is_object(std::string_view text) {
+  Scanner in(text);
+  return in.peek('{') && in.value() && in.at_end();
+}
+
+std::optional<std::vector<std::string_view>> json_elements(std::optional<std::string_view> array) {
+  if (!array) return std::nullopt;
+  Scanner in(*array);
+  if (!in.eat('[')) return std::nullopt;
+  std::vector<std::string_view> elements;
+  if (!in.peek(']')) {
+    do {
+      const auto v = in.value(1);
+      if (!v) return std::nullopt;
+      elements.push_back(*v);
+    } while (in.eat(','));
+  }
+  if (!in.eat(']') || !in.at_end()) return std::nullopt;
+  return elements;
+}
 
 }  // namespace quillmere

@@ -4,6 +4,8 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace quillmere {
 namespace {
@@ -32,6 +34,11 @@ TEST(JsonFields, FindsMembersOfWellFormedObjects) {
       {"trailing comma", R"({"seq":4,})", "seq", std::nullopt},
       {"text after the object", R"({"seq":4} x)", "seq", std::nullopt},
       {"control character in a string", "{\"a\":\"\x01\",\"seq\":4}", "seq", std::nullopt},
+      {"numbers and literals", R"({"a":[0,-1,2.5,-2.5e3,1E+2,true,false,null],"seq":1})", "seq",
+       "1"},
+      {"misspelt literal", R"({"a":tru,"seq":1})", "seq", std::nullopt},
+      {"number with a leading zero", R"({"a":01,"seq":1})", "seq", std::nullopt},
+      {"number without digits after the point", R"({"a":1.,"seq":1})", "seq", std::nullopt},
       {"deep nesting as a member", "{\"a\":" + std::string(100000, '[') + "}", "a", std::nullopt},
   };
   for (const auto& c : cases) {
@@ -41,7 +48,7 @@ TEST(JsonFields, FindsMembersOfWellFormedObjects) {
   }
 }
 
-TEST(JsonFields, ReadsIntegersStringsAndTrue) {
+TEST(JsonFields, ReadsIntegersStringsArraysAndTrue) {
   EXPECT_EQ(json_integer("9223372036854775807"), INT64_MAX);
   EXPECT_EQ(json_integer("-3"), -3);
   for (const char* bad : {"1.5", "1e3", "\"1\"", "99999999999999999999", "", "12x"}) {
@@ -53,10 +60,18 @@ TEST(JsonFields, ReadsIntegersStringsAndTrue) {
   EXPECT_EQ(json_string(R"("plain")"), "plain");
   EXPECT_EQ(json_string(R"("a\"b\\c\/d\n\t")"), "a\"b\\c/d\n\t");
   EXPECT_EQ(json_string(R"("\u00e9\u20ac\ud83d\ude00")"), "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80");
-  EXPECT_EQ(json_string(R"("\ud83d")"), "\xEF\xBF\xBD");
-  for (const char* bad : {R"("\x")", R"("\u12")", R"("abc\")", "abc", "42", "\""}) {
+  for (const char* bad :
+       {R"("\x")", R"("\u12")", R"("abc\")", "abc", "42", "\"", R"("\ud83d")", R"("\ude00")"}) {
     SCOPED_TRACE(bad);
     EXPECT_EQ(json_string(bad), std::nullopt);
+  }
+
+  EXPECT_EQ(json_elements(R"([ "a" , {"b":[1]}, 2 ])"),
+            (std::vector<std::string_view>{R"("a")", R"({"b":[1]})", "2"}));
+  EXPECT_EQ(json_elements("[]"), std::vector<std::string_view>{});
+  for (const char* bad : {"[1,]", "[1", "{}", "null", "[1] 2"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(json_elements(bad), std::nullopt);
   }
 
   EXPECT_TRUE(json_true("true"));

@@ -35,7 +35,8 @@ std::string_view payload(natsMsg* msg) {
   return {natsMsg_GetData(msg), static_cast<std::size_t>(natsMsg_GetDataLength(msg))};
 }
 
-std::string json_string(std::string_view s) {
+// `s` as a JSON string, quotes included.
+std::string quoted(std::string_view s) {
   std::string out;
   quillmere::append_json_string(out, s);
   return out;
@@ -79,7 +80,7 @@ std::expected<ApiAnswer, OrderedConsumer::Failure> api_request(natsConnection* c
 std::expected<std::string, OrderedConsumer::Failure> find_stream(natsConnection* connection,
                                                                  const std::string& subject) {
   auto answer = api_request(connection, "$JS.API.STREAM.NAMES",
-                            fmt::format(R"({{"subject":{}}})", json_string(subject)));
+                            fmt::format(R"({{"subject":{}}})", quoted(subject)));
   if (!answer) return std::unexpected(std::move(answer.error()));
   if (answer->streams.empty()) {
     return std::unexpected(OrderedConsumer::Failure{.description = "no stream matches subject"});
@@ -210,7 +211,7 @@ std::expected<void, OrderedConsumer::Failure> OrderedConsumer::start_consumer() 
       fmt::format(R"({{"stream_name":{},"config":{{"deliver_subject":{},"filter_subject":{},{},)"
                   R"("ack_policy":"none","max_deliver":1,"flow_control":true,"idle_heartbeat":{},)"
                   R"("mem_storage":true,"num_replicas":1,"inactive_threshold":{}}}}})",
-                  json_string(stream_), json_string(deliver_subject), json_string(subject_), from,
+                  quoted(stream_), quoted(deliver_subject), quoted(subject_), from,
                   HEARTBEAT.count(), INACTIVE_THRESHOLD.count());
   auto answer = api_request(connection_, "$JS.API.CONSUMER.CREATE." + stream_, request);
   if (!answer) {
