@@ -39,12 +39,13 @@ RelayDecoder::Events RelayDecoder::read_commit(const CborValue& body, const Fiel
       !read) {
     return std::unexpected(DecodeError::CarBlock{read.error()});
   }
-  record_of_block_.assign(blocks_.size(), 0);
+  record_of_block_.assign(blocks_.size(), RecordText{});
 
   // Every op that yields an event, a record one included, takes at least MIN_OP_BYTES.
   const std::size_t room = ops->encoded().size() / MIN_OP_BYTES;
   const auto op_count = ops->count();
   events_.reserve(op_count ? std::min<std::uint64_t>(*op_count, room) : room);
+  record_events_.clear();
   for (const CborValue& op : ops->elements()) {
     if (op.type() != CborType::Map) return bad_frame(BadFrameCode::CommitOpNotMap);
     static constexpr std::string_view op_fields[] = {"action", "path", "cid"};
@@ -63,23 +64,26 @@ RelayDecoder::Events RelayDecoder::read_commit(const CborValue& body, const Fiel
     }
 
     CommitInfo commit;
+    std::uint32_t record_block = kNoRecord;
     if (action == "create" || action == "update") {
       const auto& cid_value = op_values[2];
       const auto cid = cid_value ? cid_from_value(*cid_value) : std::nullopt;
       if (!cid) return bad_frame(BadFrameCode::OpCidMissing, std::string(action));
       const auto index = blocks_.index_of(*cid);
       if (!index) return std::unexpected(DecodeError::MissingRecord{*cid});
-      std::uint32_t& record = record_of_block_[*index];
-      if (record == 0) {
-        const auto root = decode_record(blocks_.data(*index), *cid, records_);
-        if (!root) return std::unexpected(DecodeError::RecordCbor{root.error()});
-        record = *root + 1;
+      RecordText& record = record_of_block_[*index];
+      if (record.end == 0) {
+        record.begin = records_.size();
+        if (auto error = record_writer_.write(blocks_.data(*index), *cid, records_)) {
+          return std::unexpected(DecodeError::RecordCbor{std::move(*error)});
+        }
+        record.end = records_.size();
       }
+      record_block = static_cast<std::uint32_t>(*index);
       commit.operation = action == "create" ? Operation::Create : Operation::Update;
       scratch_.clear();
       append_cid_string(scratch_, *cid);
       commit.cid = keep(scratch_);
-      commit.record = records_.ref(record - 1);
     } else if (action == "delete") {
       commit.operation = Operation::Delete;
     } else {
@@ -94,6 +98,14 @@ RelayDecoder::Events RelayDecoder::read_commit(const CborValue& body, const Fiel
     event.time_us = now_us;
     event.kind = EventKind::Commit;
     event.commit = commit;
+    record_events_.push_back(record_block);
+  }
+  // The records' text is complete, so its views stay valid until the next frame.
+  for (std::size_t e = 0; e < events_.size(); ++e) {
+    auto& commit = events_[e].commit;
+    if (!commit || record_events_[e] == kNoRecord) continue;
+    const RecordText& record = record_of_block_[record_events_[e]];
+    commit->record = std::string_view(records_).substr(record.begin, record.end - record.begin);
   }
   return events_;
 }

@@ -167,20 +167,28 @@ std::string DecodeError::text() const {
   return out;
 }
 
-RelayDecoder::RelayDecoder() : records_(0, 0), texts_(first_texts_.data(), first_texts_.size()) {}
+RelayDecoder::RelayDecoder() : texts_(first_texts_.data(), first_texts_.size()) {}
 
 std::size_t RelayDecoder::capacity_bytes() const {
-  return events_.capacity() * sizeof(Event) + blocks_.capacity_bytes() + records_.capacity_bytes() +
-         record_of_block_.capacity() * sizeof(std::uint32_t) + scratch_.capacity();
+  return events_.capacity() * sizeof(Event) + blocks_.capacity_bytes() +
+         record_writer_.capacity_bytes() + records_.capacity() +
+         record_of_block_.capacity() * sizeof(RecordText) +
+         record_events_.capacity() * sizeof(std::uint32_t) + scratch_.capacity();
 }
 
 void RelayDecoder::start() {
   events_.clear();
   if (events_.capacity() * sizeof(Event) > kKeptBytes) std::vector<Event>().swap(events_);
   if (blocks_.capacity_bytes() > kKeptBytes) blocks_ = BlockMap();
-  records_.clear(kKeptBytes);
-  if (record_of_block_.capacity() * sizeof(std::uint32_t) > kKeptBytes) {
-    std::vector<std::uint32_t>().swap(record_of_block_);
+  record_writer_.clear(kKeptBytes);
+  records_.clear();
+  if (records_.capacity() > kKeptBytes) std::string().swap(records_);
+  if (record_of_block_.capacity() * sizeof(RecordText) > kKeptBytes) {
+    std::vector<RecordText>().swap(record_of_block_);
+  }
+  record_events_.clear();
+  if (record_events_.capacity() * sizeof(std::uint32_t) > kKeptBytes) {
+    std::vector<std::uint32_t>().swap(record_events_);
   }
   if (scratch_.capacity() > kKeptBytes) std::string().swap(scratch_);
   texts_.release();

@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "quillmere/json.hpp"
+
 namespace quillmere {
 namespace {
 
@@ -27,7 +29,7 @@ void append_commit(std::string& out, const CommitInfo& c) {
   if (c.cid) append_string_member(out, ",\"cid\":", *c.cid);
   if (c.record) {
     out.append(",\"record\":");
-    append_json(out, *c.record);
+    out.append(*c.record);
   }
   out.push_back('}');
 }

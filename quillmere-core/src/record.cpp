@@ -2,11 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <bit>
 #include <charconv>
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <vector>
 
 #include "multibase.hpp"
 #include "quillmere/cbor_head.hpp"
@@ -21,13 +23,191 @@ constexpr int kNestingBudget = 256;
 
 constexpr std::uint64_t kLinkTag = 42;
 
+// Where the reader puts what it reads: a JSON tree (TreeSink) or JSON text (TextSink). Both
+// see the same calls in the same order, so a record reads the same, and fails the same, either
+// way. A slot is a node of the tree; the text sink writes in reading order and uses a map's slot
+// for where its members are noted.
+
+// The tree in a JsonBuilder: a container takes the slots of its items before they are read.
+class TreeSink {
+ public:
+  using Slot = std::uint32_t;
+  explicit TreeSink(JsonBuilder& out) : out_(out) {}
+
+  void null(Slot slot) { out_.set_null(slot); }
+  void boolean(Slot slot, bool b) { out_.set_bool(slot, b); }
+  void uint(Slot slot, std::uint64_t u) { out_.set_uint(slot, u); }
+  void negative(Slot slot, std::int64_t i) { out_.set_int(slot, i); }
+  void finite(Slot slot, double d) { out_.set_float(slot, d); }
+  void string(Slot slot, std::string_view text) { out_.set_string(slot, text); }
+  // A string that `write` appends to the text given to it, and that needs no escaping.
+  template <class Write>
+  void plain_string(Slot slot, Write write) {
+    const std::size_t offset = out_.text().size();
+    write(out_.text());
+    out_.set_string_from(slot, offset);
+  }
+  // {"key": string}, the string as plain_string takes it.
+  template <class Write>
+  void wrapped(Slot slot, std::string_view key, Write write) {
+    const std::uint32_t member = out_.add_slots(1);
+    out_.set_object(slot, member, 1);
+    out_.set_key(member, key);
+    plain_string(member, write);
+  }
+
+  // The slot of the first item; element() and member() give each item's.
+  Slot array(Slot slot, std::uint32_t count) {
+    const std::uint32_t first = out_.add_slots(count);
+    out_.set_array(slot, first, count);
+    return first;
+  }
+  Slot element(Slot first, std::uint32_t i) { return first + i; }
+  void array_end(Slot /*first*/) {}
+  Slot map(Slot slot, std::uint32_t count) {
+    const std::uint32_t first = out_.add_slots(count);
+    out_.set_object(slot, first, count);
+    return first;
+  }
+  Slot member(Slot first, std::uint32_t i, std::string_view key) {
+    out_.set_key(first + i, key);
+    return first + i;
+  }
+  // Puts the members in byte order of their keys; false, naming it, when a key repeats.
+  bool map_end(Slot slot, Slot /*first*/, std::string_view& duplicate) {
+    return out_.sort_members(slot, duplicate);
+  }
+
+ private:
+  JsonBuilder& out_;
+};
+
+// Compact JSON text appended to a string, exactly what append_json writes for the tree. A map's
+// members are written in wire order, each noted; when the map ends they are put in byte order
+// of their keys, through a copy, unless they already are.
+class TextSink {
+ public:
+  using Slot = std::uint32_t;
+  using Member = RecordJsonWriter::Member;
+  TextSink(std::string& out, std::vector<Member>& members, std::string& scratch)
+      : out_(out), members_(members), scratch_(scratch) {}
+
+  void null(Slot /*slot*/) { out_.append("null"); }
+  void boolean(Slot /*slot*/, bool b) { out_.append(b ? "true" : "false"); }
+  void uint(Slot /*slot*/, std::uint64_t u) { append_number(u); }
+  void negative(Slot /*slot*/, std::int64_t i) { append_number(i); }
+  void finite(Slot /*slot*/, double d) { append_json_float(out_, d); }
+  void string(Slot /*slot*/, std::string_view text) { append_json_string(out_, text); }
+  template <class Write>
+  void plain_string(Slot /*slot*/, Write write) {
+    out_.push_back('"');
+    write(out_);
+    out_.push_back('"');
+  }
+  template <class Write>
+  void wrapped(Slot slot, std::string_view key, Write write) {
+    out_.append("{\"");
+    out_.append(key);
+    out_.append("\":");
+    plain_string(slot, write);
+    out_.push_back('}');
+  }
+
+  Slot array(Slot /*slot*/, std::uint32_t /*count*/) {
+    out_.push_back('[');
+    return 0;
+  }
+  Slot element(Slot /*first*/, std::uint32_t i) {
+    if (i > 0) out_.push_back(',');
+    return 0;
+  }
+  void array_end(Slot /*first*/) { out_.push_back(']'); }
+  // The slot returned is where the map's members are noted.
+  Slot map(Slot /*slot*/, std::uint32_t /*count*/) {
+    out_.push_back('{');
+    return static_cast<Slot>(members_.size());
+  }
+  Slot member(Slot /*first*/, std::uint32_t i, std::string_view key) {
+    if (i > 0) out_.push_back(',');
+    members_.push_back(Member{.key = key, .begin = out_.size(), .end = 0});
+    append_json_string(out_, key);
+    out_.push_back(':');
+    return 0;
+  }
+  bool map_end(Slot /*slot*/, Slot first, std::string_view& duplicate) {
+    const std::span<Member> members(members_.data() + first, members_.size() - first);
+    if (!members.empty() && !order(members, duplicate)) return false;
+    members_.resize(first);
+    out_.push_back('}');
+    return true;
+  }
+
+ private:
+  template <class Int>
+  void append_number(Int v) {
+    char buf[24];
+    const auto r = std::to_chars(buf, buf + sizeof buf, v);
+    out_.append(buf, r.ptr);
+  }
+
+  // Writes the members again in byte order of their keys when they are not in it already.
+  bool order(std::span<Member> members, std::string_view& duplicate) {
+    const std::size_t begin = members.front().begin;
+    const std::size_t end = out_.size();
+    // Each member ends where the comma before the next one is.
+    for (std::size_t i = 0; i + 1 < members.size(); ++i) members[i].end = members[i + 1].begin - 1;
+    members.back().end = end;
+    const auto less = [](const Member& a, const Member& b) {
+      // Keys mostly differ in their first byte, which settles the order without a call to memcmp.
+      if (!a.key.empty() && !b.key.empty() && a.key[0] != b.key[0]) {
+        return static_cast<unsigned char>(a.key[0]) < static_cast<unsigned char>(b.key[0]);
+      }
+      return a.key < b.key;
+    };
+    bool moved = false;
+    if (members.size() <= 16) {
+      for (std::size_t i = 1; i < members.size(); ++i) {
+        if (!less(members[i], members[i - 1])) continue;
+        moved = true;
+        const Member moving = members[i];
+        std::size_t j = i;
+        for (; j > 0 && less(moving, members[j - 1]); --j) members[j] = members[j - 1];
+        members[j] = moving;
+      }
+    } else if (!std::is_sorted(members.begin(), members.end(), less)) {
+      moved = true;
+      std::sort(members.begin(), members.end(), less);
+    }
+    for (std::size_t i = 1; i < members.size(); ++i) {
+      if (members[i].key == members[i - 1].key) {
+        duplicate = members[i].key;
+        return false;
+      }
+    }
+    if (!moved) return true;
+    scratch_.assign(out_, begin, end - begin);
+    out_.resize(begin);
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      if (i > 0) out_.push_back(',');
+      out_.append(scratch_, members[i].begin - begin, members[i].end - members[i].begin);
+    }
+    return true;
+  }
+
+  std::string& out_;
+  std::vector<Member>& members_;
+  std::string& scratch_;
+};
+
+template <class Sink>
 class RecordReader {
  public:
-  RecordReader(std::span<const std::uint8_t> in, JsonBuilder& out, const Cid& cid)
+  using Slot = typename Sink::Slot;
+  RecordReader(std::span<const std::uint8_t> in, Sink out, const Cid& cid)
       : in_(in), out_(out), cid_(cid) {}
 
   // Reads the single item of the block into `root`; what it refused, if anything.
-  std::optional<RecordError> read_record(std::uint32_t root) {
+  std::optional<RecordError> read_record(Slot root) {
     if (read_value(root, kNestingBudget) && pos_ != in_.size()) {
       fail(RecordErrorCode::TrailingBytes, pos_);
     }
@@ -106,26 +286,28 @@ class RecordReader {
     return true;
   }
 
-  bool read_value(std::uint32_t slot, int budget) {
+  bool read_value(Slot slot, int budget) {
     const std::size_t start = pos_;
     if (budget < 1) return fail(RecordErrorCode::TooDeep, start);
     CborHead head;
     if (!read_head(head)) return false;
     switch (head.major) {
       case 0:
-        out_.set_uint(slot, head.argument);
+        out_.uint(slot, head.argument);
         return true;
       case 1:
         return read_negative(slot, head.argument);
       case 2: {
         std::span<const std::uint8_t> bytes;
         if (!take(head.argument, bytes)) return false;
-        return set_wrapped(slot, "$bytes", [&] { detail::append_base64(out_.text(), bytes); });
+        out_.wrapped(slot, "$bytes",
+                     [&](std::string& text) { detail::append_base64(text, bytes); });
+        return true;
       }
       case 3: {
         std::string_view text;
         if (!take_text(head, text)) return false;
-        out_.set_string(slot, text);
+        out_.string(slot, text);
         return true;
       }
       case 4:
@@ -142,55 +324,41 @@ class RecordReader {
     }
   }
 
-  bool read_negative(std::uint32_t slot, std::uint64_t n) {
+  bool read_negative(Slot slot, std::uint64_t n) {
     // The value is -1 - n.
     if (n <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-      out_.set_int(slot, -1 - static_cast<std::int64_t>(n));
+      out_.negative(slot, -1 - static_cast<std::int64_t>(n));
       return true;
     }
     // Below -2^63: the decimal text, which JSON numbers of 64 bits cannot hold.
-    std::string& text = out_.text();
-    const std::size_t offset = text.size();
-    if (n == std::numeric_limits<std::uint64_t>::max()) {
-      text.append("-18446744073709551616");
-    } else {
-      char buf[24] = {'-'};
-      const auto r = std::to_chars(buf + 1, buf + sizeof buf, n + 1);
-      text.append(buf, r.ptr);
-    }
-    out_.set_string_from(slot, offset);
+    out_.plain_string(slot, [n](std::string& text) {
+      if (n == std::numeric_limits<std::uint64_t>::max()) {
+        text.append("-18446744073709551616");
+      } else {
+        char buf[24] = {'-'};
+        const auto r = std::to_chars(buf + 1, buf + sizeof buf, n + 1);
+        text.append(buf, r.ptr);
+      }
+    });
     return true;
   }
 
-  // {"key": string}, the string written straight into the text by `write`.
-  template <class Write>
-  bool set_wrapped(std::uint32_t slot, std::string_view key, Write write) {
-    const std::uint32_t member = out_.add_slots(1);
-    out_.set_object(slot, member, 1);
-    out_.set_key(member, key);
-    const std::size_t offset = out_.text().size();
-    write();
-    out_.set_string_from(member, offset);
-    return true;
-  }
-
-  bool read_array(std::uint32_t slot, std::uint64_t count, int budget) {
+  bool read_array(Slot slot, std::uint64_t count, int budget) {
     if (!reserve_items(count, 1)) return false;
     const auto n = static_cast<std::uint32_t>(count);
-    const std::uint32_t first = out_.add_slots(n);
-    out_.set_array(slot, first, n);
+    const Slot first = out_.array(slot, n);
     for (std::uint32_t i = 0; i < n; ++i) {
       owed_ -= 1;
-      if (!read_value(first + i, budget - 2)) return false;
+      if (!read_value(out_.element(first, i), budget - 2)) return false;
     }
+    out_.array_end(first);
     return true;
   }
 
-  bool read_map(std::uint32_t slot, std::uint64_t count, int budget) {
+  bool read_map(Slot slot, std::uint64_t count, int budget) {
     if (!reserve_items(count, 2)) return false;
     const auto n = static_cast<std::uint32_t>(count);
-    const std::uint32_t first = out_.add_slots(n);
-    out_.set_object(slot, first, n);
+    const Slot first = out_.map(slot, n);
     for (std::uint32_t i = 0; i < n; ++i) {
       owed_ -= 2;
       const std::size_t key_start = pos_;
@@ -199,18 +367,17 @@ class RecordReader {
       if (head.major != 3) return fail(RecordErrorCode::KeyNotText, key_start);
       std::string_view key;
       if (!take_text(head, key)) return false;
-      out_.set_key(first + i, key);
-      if (!read_value(first + i, budget - 2)) return false;
+      if (!read_value(out_.member(first, i, key), budget - 2)) return false;
     }
     std::string_view duplicate;
-    if (!out_.sort_members(slot, duplicate)) {
+    if (!out_.map_end(slot, first, duplicate)) {
       refuse(RecordErrorCode::DuplicateKey, pos_).key = duplicate;
       return false;
     }
     return true;
   }
 
-  bool read_link(std::uint32_t slot) {
+  bool read_link(Slot slot) {
     const std::size_t start = pos_;
     CborHead head;
     if (!read_head(head)) return false;
@@ -229,19 +396,20 @@ class RecordReader {
     if (parsed->length != bytes.size() - 1) {
       return fail(RecordErrorCode::LinkTrailingBytes, start, bytes.size() - 1 - parsed->length);
     }
-    return set_wrapped(slot, "$link", [&] { append_cid_string(out_.text(), parsed->cid); });
+    out_.wrapped(slot, "$link", [&](std::string& text) { append_cid_string(text, parsed->cid); });
+    return true;
   }
 
-  bool read_simple(std::uint32_t slot, const CborHead& head, std::size_t start) {
+  bool read_simple(Slot slot, const CborHead& head, std::size_t start) {
     switch (head.info) {
       case 20:
-        out_.set_bool(slot, false);
+        out_.boolean(slot, false);
         return true;
       case 21:
-        out_.set_bool(slot, true);
+        out_.boolean(slot, true);
         return true;
       case 22:
-        out_.set_null(slot);
+        out_.null(slot);
         return true;
       case 23:
         return fail(RecordErrorCode::Undefined, start);
@@ -256,17 +424,17 @@ class RecordReader {
     }
   }
 
-  bool set_float(std::uint32_t slot, double d) {
+  bool set_float(Slot slot, double d) {
     if (std::isfinite(d)) {
-      out_.set_float(slot, d);
+      out_.finite(slot, d);
     } else {
-      out_.set_null(slot);
+      out_.null(slot);
     }
     return true;
   }
 
   std::span<const std::uint8_t> in_;
-  JsonBuilder& out_;
+  Sink out_;
   std::size_t pos_ = 0;
   std::size_t owed_ = 0;  // bytes the items of open containers still need at least
   const Cid& cid_;
@@ -322,7 +490,7 @@ std::expected<JsonValue, RecordError> decode_record(std::span<const std::uint8_t
                                                     const Cid& cid) {
   // Nodes and text grow as needed; these guesses cover a typical record in one allocation each.
   JsonBuilder builder(block.size() / 4 + 4, block.size() + block.size() / 2);
-  RecordReader reader(block, builder, cid);
+  RecordReader reader(block, TreeSink(builder), cid);
   if (auto error = reader.read_record(0)) return std::unexpected(std::move(*error));
   return std::move(builder).finish();
 }
@@ -330,9 +498,26 @@ std::expected<JsonValue, RecordError> decode_record(std::span<const std::uint8_t
 std::expected<std::uint32_t, RecordError> decode_record(std::span<const std::uint8_t> block,
                                                         const Cid& cid, JsonBuilder& builder) {
   const std::uint32_t root = builder.add_slots(1);
-  RecordReader reader(block, builder, cid);
+  RecordReader reader(block, TreeSink(builder), cid);
   if (auto error = reader.read_record(root)) return std::unexpected(std::move(*error));
   return root;
+}
+
+std::optional<RecordError> RecordJsonWriter::write(std::span<const std::uint8_t> block,
+                                                   const Cid& cid, std::string& out) {
+  members_.clear();
+  RecordReader reader(block, TextSink(out, members_, scratch_), cid);
+  return reader.read_record(0);
+}
+
+std::size_t RecordJsonWriter::capacity_bytes() const {
+  return members_.capacity() * sizeof(Member) + scratch_.capacity();
+}
+
+void RecordJsonWriter::clear(std::size_t kept_bytes) {
+  members_.clear();
+  if (members_.capacity() * sizeof(Member) > kept_bytes) std::vector<Member>().swap(members_);
+  if (scratch_.capacity() > kept_bytes) std::string().swap(scratch_);
 }
 
 }  // namespace quillmere

@@ -20,12 +20,6 @@ const std::string CID1 = "bafyreiabaeaqcaibaeaqcaibaeaqcaibaeaqcaibaeaqcaibaeaqc
 
 Bytes post(std::string_view s) { return map({{"text", text(s)}}); }
 
-std::string json(JsonValue::Ref record) {
-  std::string out;
-  append_json(out, record);
-  return out;
-}
-
 // A CAR holding the record "zero" under cid_v1(0x71, 0) and "one" under cid_v1(0x71, 1).
 Bytes two_records() {
   return car({{cid_v1(0x71, 0), post("zero")}, {cid_v1(0x71, 1), post("one")}});
@@ -218,11 +212,13 @@ TEST(DecodeCommit, SharesOneRecordAmongTheOpsOnABlock) {
   ASSERT_NE(record(0), std::nullopt);
   ASSERT_NE(record(1), std::nullopt);
   EXPECT_EQ(record(2), std::nullopt);
-  EXPECT_EQ(record(3), record(0));
-  EXPECT_EQ(record(4), record(1));
-  EXPECT_NE(record(0), record(1));
-  EXPECT_EQ(json(*record(0)), R"({"text":"zero"})");
-  EXPECT_EQ(json(*record(1)), R"({"text":"one"})");
+  ASSERT_NE(record(3), std::nullopt);
+  ASSERT_NE(record(4), std::nullopt);
+  // The very same text, not a second one written alike.
+  EXPECT_EQ(record(3)->data(), record(0)->data());
+  EXPECT_EQ(record(4)->data(), record(1)->data());
+  EXPECT_EQ(*record(0), R"({"text":"zero"})");
+  EXPECT_EQ(*record(1), R"({"text":"one"})");
 }
 
 TEST(DecodeCommit, SharesRecordsAmongManyBlocksEachNamedByManyOps) {
@@ -250,14 +246,14 @@ TEST(DecodeCommit, SharesRecordsAmongManyBlocksEachNamedByManyOps) {
   auto events = decoder.decode_commit(item->value, 42);
   ASSERT_TRUE(events);
   ASSERT_EQ(events->size(), 600u);
-  std::vector<JsonValue::Ref> distinct;
+  std::vector<const char*> distinct;
   for (std::size_t e = 0; e < events->size(); ++e) {
     const auto record = (*events)[e].commit->record;
     ASSERT_NE(record, std::nullopt);
-    EXPECT_EQ(json(*record), R"({"text":"r)" + std::to_string(e % 200) + R"("})");
-    EXPECT_EQ(record, (*events)[e % 200].commit->record);
-    if (std::find(distinct.begin(), distinct.end(), *record) == distinct.end()) {
-      distinct.push_back(*record);
+    EXPECT_EQ(*record, R"({"text":"r)" + std::to_string(e % 200) + R"("})");
+    EXPECT_EQ(record->data(), (*events)[e % 200].commit->record->data());
+    if (std::find(distinct.begin(), distinct.end(), record->data()) == distinct.end()) {
+      distinct.push_back(record->data());
     }
   }
   EXPECT_EQ(distinct.size(), 200u);

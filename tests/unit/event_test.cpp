@@ -10,15 +10,13 @@
 namespace quillmere {
 namespace {
 
-const JsonValue post = JsonValue::object({{"text", JsonValue::string("hi")},
-                                          {"$type", JsonValue::string("app.bsky.feed.post")},
-                                          {"createdAt", JsonValue::string("2024-01-01")}});
+// Records come as the decoder's JSON text, which the event carries as it is.
+constexpr std::string_view post =
+    R"({"$type":"app.bsky.feed.post","createdAt":"2024-01-01","text":"hi"})";
 
-const JsonValue empty_object = JsonValue::object({});
-
-CommitInfo commit(Operation op, std::optional<std::string_view> cid, const JsonValue* record) {
-  return {"3kabc", op,  "app.bsky.feed.post",
-          "3kxyz", cid, record ? std::optional(record->root()) : std::nullopt};
+CommitInfo commit(Operation op, std::optional<std::string_view> cid,
+                  std::optional<std::string_view> record) {
+  return {"3kabc", op, "app.bsky.feed.post", "3kxyz", cid, record};
 }
 
 TEST(EncodeEvent, WritesKeysInFixedOrderAndLeavesOutAbsentMembers) {
@@ -29,17 +27,17 @@ TEST(EncodeEvent, WritesKeysInFixedOrderAndLeavesOutAbsentMembers) {
   } cases[] = {
       {"commit create",
        {"did:plc:a", 1700000000000000, EventKind::Commit,
-        commit(Operation::Create, "bafyrei", &post), std::nullopt, std::nullopt},
+        commit(Operation::Create, "bafyrei", post), std::nullopt, std::nullopt},
        R"({"did":"did:plc:a","time_us":1700000000000000,"kind":"commit","commit":{"rev":"3kabc",)"
        R"("operation":"create","collection":"app.bsky.feed.post","rkey":"3kxyz","cid":"bafyrei",)"
        R"("record":{"$type":"app.bsky.feed.post","createdAt":"2024-01-01","text":"hi"}}})"},
       {"commit delete",
-       {"did:plc:a", 0, EventKind::Commit, commit(Operation::Delete, std::nullopt, nullptr),
+       {"did:plc:a", 0, EventKind::Commit, commit(Operation::Delete, std::nullopt, std::nullopt),
         std::nullopt, std::nullopt},
        R"({"did":"did:plc:a","time_us":0,"kind":"commit","commit":{"rev":"3kabc",)"
        R"("operation":"delete","collection":"app.bsky.feed.post","rkey":"3kxyz"}})"},
       {"commit update, record without cid",
-       {"did:plc:a", 5, EventKind::Commit, commit(Operation::Update, std::nullopt, &empty_object),
+       {"did:plc:a", 5, EventKind::Commit, commit(Operation::Update, std::nullopt, "{}"),
         std::nullopt, std::nullopt},
        R"({"did":"did:plc:a","time_us":5,"kind":"commit","commit":{"rev":"3kabc",)"
        R"("operation":"update","collection":"app.bsky.feed.post","rkey":"3kxyz","record":{}}})"},
@@ -68,7 +66,7 @@ TEST(EncodeEvent, WritesKeysInFixedOrderAndLeavesOutAbsentMembers) {
        {"did:plc:d", 3, EventKind::Identity, std::nullopt, std::nullopt, std::nullopt},
        R"({"did":"did:plc:d","time_us":3,"kind":"identity"})"},
       {"every sub-record, in fixed order",
-       {"d", 3, EventKind::Account, commit(Operation::Delete, std::nullopt, nullptr),
+       {"d", 3, EventKind::Account, commit(Operation::Delete, std::nullopt, std::nullopt),
         AccountInfo{1, "d", "t", true, std::nullopt}, IdentityInfo{1, "d", "t", std::nullopt}},
        R"({"did":"d","time_us":3,"kind":"account","commit":{"rev":"3kabc","operation":"delete",)"
        R"("collection":"app.bsky.feed.post","rkey":"3kxyz"},"account":{"seq":1,"did":"d",)"

@@ -1,12 +1,16 @@
 #include "quillmere/record.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <expected>
 #include <limits>
 #include <new>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "allocation_counter.hpp"
 #include "cbor_builder.hpp"
@@ -19,6 +23,33 @@ using namespace quillmere::test;
 const std::string zero_cid_text = "bafyrei" + std::string(52, 'a');
 
 Cid block_cid() { return parse_cid(cid_v1()).value().cid; }
+
+// A map of `count` members "k00", "k01", ... given in reverse; with `repeat`, the last one given
+// takes the key of the first.
+Bytes reversed_map(int count, bool repeat = false) {
+  Bytes block = head(5, static_cast<std::uint64_t>(count));
+  for (int i = count - 1; i >= 0; --i) {
+    const int key = repeat && i == 0 ? count - 1 : i;
+    block = cat({block, text(fmt::format("k{:02}", key)), uint(static_cast<std::uint64_t>(i))});
+  }
+  return block;
+}
+
+std::string reversed_json(int count) {
+  std::string s = "{";
+  for (int i = 0; i < count; ++i) s += fmt::format("{}\"k{:02}\":{}", i ? "," : "", i, i);
+  return s + "}";
+}
+
+// The text writer's JSON of `block`, which it appends after what `out` holds; one writer for
+// every call, so that what one record leaves behind, refused or not, shows in the next.
+std::expected<std::string, RecordError> written(const Bytes& block) {
+  static RecordJsonWriter writer;
+  std::string out = "prefix";
+  if (auto error = writer.write(block, block_cid(), out)) return std::unexpected(*error);
+  EXPECT_EQ(out.substr(0, 6), "prefix");
+  return out.substr(6);
+}
 
 TEST(DecodeRecord, ConvertsEveryAcceptedValue) {
   const struct {
@@ -75,12 +106,27 @@ TEST(DecodeRecord, ConvertsEveryAcceptedValue) {
          for (int i = 0; i < 127; ++i) s.insert(0, R"({"k":)").append("}");
          return s;
        }()},
+      {"maps reordered inside reordered maps",
+       map_any(
+           {{text("zz"), array({map({{"b", uint(1)}, {"a", map({{"d", null()}, {"c", uint(2)}})}}),
+                                map({{"y", uint(3)}, {"x", uint(4)}})})},
+            {text("a"), map({{"q", uint(5)}, {"p", uint(6)}})}}),
+       R"({"a":{"p":6,"q":5},"zz":[{"a":{"c":2,"d":null},"b":1},{"x":4,"y":3}]})"},
+      {"empty key", map({{"a", uint(1)}, {"", uint(2)}}), R"({"":2,"a":1})"},
+      {"keys sharing their first byte", map({{"ab", uint(1)}, {"aa", uint(2)}, {"a", uint(3)}}),
+       R"({"a":3,"aa":2,"ab":1})"},
+      {"keys that need escaping", map({{"b\n", uint(1)}, {"a\"", uint(2)}}),
+       R"({"a\"":2,"b\n":1})"},
+      {"20 members in reverse", reversed_map(20), reversed_json(20)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto record = decode_record(c.block, block_cid());
     ASSERT_TRUE(record.has_value()) << record.error().message();
     EXPECT_EQ(to_json(*record), c.json);
+    const auto text = written(c.block);
+    ASSERT_TRUE(text.has_value()) << text.error().message();
+    EXPECT_EQ(*text, c.json);
   }
 }
 
@@ -111,6 +157,10 @@ TEST(DecodeRecord, RefusesWhatDagCborForbids) {
        "unexpected end of input at byte 9"},
       {"duplicate key", map({{"a", uint(1)}, {"b", uint(2)}, {"a", uint(3)}}),
        R"(duplicate map key "a")"},
+      {"duplicate key in a nested map",
+       map({{"x", map({{"c", uint(1)}, {"c", uint(2)}})}, {"b", map({{"a", uint(1)}})}}),
+       R"(duplicate map key "c")"},
+      {"duplicate key among 20", reversed_map(20, true), R"(duplicate map key "k19")"},
       {"integer key", map_any({{uint(1), uint(2)}}), "map key is not a text string at byte 1"},
       {"bytes key", map_any({{bytes({0x61}), uint(2)}}), "map key is not a text string at byte 1"},
       {"date tag", map({{"t", tag(1, uint(0))}}), "unsupported tag 1 at byte 3"},
@@ -146,6 +196,10 @@ TEST(DecodeRecord, RefusesWhatDagCborForbids) {
     ASSERT_FALSE(record.has_value());
     EXPECT_EQ(record.error().message(), c.source);
     EXPECT_EQ(cid_to_string(record.error().cid), zero_cid_text);
+    // The text writer refuses the same way, at the same byte.
+    const auto text = written(c.block);
+    ASSERT_FALSE(text.has_value());
+    EXPECT_EQ(text.error(), record.error());
   }
 }
 
@@ -175,6 +229,7 @@ TEST(DecodeRecord, ForgedCountsCostNoMoreThanTheBlock) {
     ASSERT_FALSE(record->has_value());
     EXPECT_EQ(record->error().message(), c.source);
     EXPECT_LT(allocated, 64 * c.block.size());
+    EXPECT_EQ(written(c.block).error(), record->error());
   }
   // The outer count is owed before the inner one is granted.
   const auto record = decode_record(Bytes{0x82, 0x81, 0x01}, block_cid());

@@ -225,9 +225,18 @@ class RelayDecoder {
 
   std::vector<Event> events_;
   BlockMap blocks_;
-  JsonBuilder records_;
-  // Per block of the commit: 1 + the slot of its record in records_, 0 while not yet decoded.
-  std::vector<std::uint32_t> record_of_block_;
+  RecordJsonWriter record_writer_;
+  std::string records_;  // the JSON of every record of the commit, one after another
+  // Per block of the commit: where its record's JSON is in records_; end 0 while not written.
+  struct RecordText {
+    std::size_t begin = 0;
+    std::size_t end = 0;
+  };
+  std::vector<RecordText> record_of_block_;
+  // Per event of the commit: the block of its record, or kNoRecord. Events view records_ only
+  // once it has stopped growing.
+  static constexpr std::uint32_t kNoRecord = 0xffffffff;
+  std::vector<std::uint32_t> record_events_;
   std::string scratch_;  // a text being assembled or written before keep()
   // The texts of keep(): a fixed first buffer, then blocks allocated as a frame needs them and
   // all released when the next starts.

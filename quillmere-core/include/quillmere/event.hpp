@@ -5,7 +5,6 @@
 #include <string>
 #include <string_view>
 
-#include "quillmere/json.hpp"
 
 namespace quillmere {
 
@@ -22,9 +21,10 @@ struct CommitInfo {
   std::string_view collection;
   std::string_view rkey;
   std::optional<std::string_view> cid;  // absent for deletes
-  // Absent for deletes. Every op of a commit that names the same block views the same record, so
-  // a block is decoded once however many ops point at it.
-  std::optional<JsonValue::Ref> record;
+  // The record as compact JSON text, members in byte order of their keys; absent for deletes.
+  // Every op of a commit that names the same block views the same text, so a block is decoded
+  // once however many ops point at it.
+  std::optional<std::string_view> record;
 };
 
 struct AccountInfo {

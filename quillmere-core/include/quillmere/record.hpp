@@ -2,8 +2,11 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "quillmere/car.hpp"
 #include "quillmere/json.hpp"
@@ -56,5 +59,32 @@ std::expected<JsonValue, RecordError> decode_record(std::span<const std::uint8_t
 // refused record leaves slots behind that no tree uses, which the builder's next clear() drops.
 std::expected<std::uint32_t, RecordError> decode_record(std::span<const std::uint8_t> block,
                                                         const Cid& cid, JsonBuilder& builder);
+
+// Reads record blocks straight into JSON text: exactly what append_json writes for
+// decode_record's tree, without building the tree. Keeps its working buffers from one record to
+// the next.
+class RecordJsonWriter {
+ public:
+  // Appends the record's JSON to `out`; what it refused, if anything, in which case `out` holds
+  // some of the record after what it held before.
+  std::optional<RecordError> write(std::span<const std::uint8_t> block, const Cid& cid,
+                                   std::string& out);
+
+  // Each working buffer keeps its capacity up to `kept_bytes`, and is given back beyond that.
+  void clear(std::size_t kept_bytes);
+  // The bytes its working buffers hold, used or not.
+  std::size_t capacity_bytes() const;
+
+  // A map member being written: its key, and where its text begins and ends in the output.
+  struct Member {
+    std::string_view key;
+    std::size_t begin = 0;
+    std::size_t end = 0;
+  };
+
+ private:
+  std::vector<Member> members_;  // of the maps open, innermost last
+  std::string scratch_;          // a map's members while they are put in order
+};
 
 }  // namespace quillmere
