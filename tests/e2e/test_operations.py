@@ -77,8 +77,16 @@ class ProcessAndServiceSeries(IngestCase, NatsTestCase, unittest.TestCase):
     def test_process_and_build_series_describe_this_process(self):
         service, _, _ = self.quiet_service()
         pid = service.proc.pid
+
+        def cpu_ticks():
+            with open(f"/proc/{pid}/stat") as f:
+                fields = f.read().rpartition(")")[2].split()
+            return int(fields[11]) + int(fields[12])  # utime and stime
+
         text = raw_scrape(self.port).decode()
+        ticks_before = cpu_ticks()
         series = self.metrics()
+        ticks_after = cpu_ticks()
         with open(f"/proc/{pid}/limits") as f:
             soft = next(line.split()[3] for line in f if line.startswith("Max open files"))
         self.assertEqual(series[("process_max_fds", None)], int(soft))
@@ -98,7 +106,12 @@ class ProcessAndServiceSeries(IngestCase, NatsTestCase, unittest.TestCase):
         vsz = int(status["VmSize"].split()[0]) * 1024
         self.assertLess(abs(series[("process_resident_memory_bytes", None)] - rss), rss / 2)
         self.assertLess(abs(series[("process_virtual_memory_bytes", None)] - vsz), vsz / 2)
-        self.assertGreater(series[("process_cpu_seconds_total", None)], 0)
+        # A service that has taken no frame may not have used a whole clock tick yet, so the
+        # value is checked against the kernel's count around the scrape rather than against 0.
+        tck = os.sysconf("SC_CLK_TCK")
+        self.assertGreaterEqual(series[("process_cpu_seconds_total", None)],
+                                ticks_before / tck - 1e-9)
+        self.assertLessEqual(series[("process_cpu_seconds_total", None)], ticks_after / tck + 1e-9)
         for name, kind in [("process_cpu_seconds_total", "counter"),
                            ("process_resident_memory_bytes", "gauge"),
                            ("process_virtual_memory_bytes", "gauge"),
