@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "bad_frame.hpp"
+#include "buffers.hpp"
 #include "quillmere/quote.hpp"
 #include "quillmere/rfc3339.hpp"
 
@@ -177,20 +178,13 @@ std::size_t RelayDecoder::capacity_bytes() const {
 }
 
 void RelayDecoder::start() {
-  events_.clear();
-  if (events_.capacity() * sizeof(Event) > kKeptBytes) std::vector<Event>().swap(events_);
+  detail::clear_keeping(events_, kKeptBytes);
   if (blocks_.capacity_bytes() > kKeptBytes) blocks_ = BlockMap();
   record_writer_.clear(kKeptBytes);
-  records_.clear();
-  if (records_.capacity() > kKeptBytes) std::string().swap(records_);
-  if (record_of_block_.capacity() * sizeof(RecordText) > kKeptBytes) {
-    std::vector<RecordText>().swap(record_of_block_);
-  }
-  record_events_.clear();
-  if (record_events_.capacity() * sizeof(std::uint32_t) > kKeptBytes) {
-    std::vector<std::uint32_t>().swap(record_events_);
-  }
-  if (scratch_.capacity() > kKeptBytes) std::string().swap(scratch_);
+  detail::clear_keeping(records_, kKeptBytes);
+  detail::clear_keeping(record_of_block_, kKeptBytes);
+  detail::clear_keeping(record_events_, kKeptBytes);
+  detail::clear_keeping(scratch_, kKeptBytes);
   texts_.release();
 }
 

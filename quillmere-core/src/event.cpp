@@ -1,17 +1,9 @@
 #include "quillmere/event.hpp"
 
-#include <charconv>
-
 #include "quillmere/json.hpp"
 
 namespace quillmere {
 namespace {
-
-void append_int(std::string& out, std::int64_t v) {
-  char buf[24];
-  const auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr);
-}
 
 // `prefix` holds the separator and the quoted key, e.g. ",\"rev\":".
 void append_string_member(std::string& out, std::string_view prefix, std::string_view value) {
@@ -36,7 +28,7 @@ void append_commit(std::string& out, const CommitInfo& c) {
 
 void append_account(std::string& out, const AccountInfo& a) {
   out.append("{\"seq\":");
-  append_int(out, a.seq);
+  append_json_integer(out, a.seq);
   append_string_member(out, ",\"did\":", a.did);
   append_string_member(out, ",\"time\":", a.time);
   out.append(a.active ? ",\"active\":true" : ",\"active\":false");
@@ -46,7 +38,7 @@ void append_account(std::string& out, const AccountInfo& a) {
 
 void append_identity(std::string& out, const IdentityInfo& i) {
   out.append("{\"seq\":");
-  append_int(out, i.seq);
+  append_json_integer(out, i.seq);
   append_string_member(out, ",\"did\":", i.did);
   append_string_member(out, ",\"time\":", i.time);
   if (i.handle) append_string_member(out, ",\"handle\":", *i.handle);
@@ -82,7 +74,7 @@ std::string_view to_string(Operation op) {
 void append_event(std::string& out, const Event& event) {
   append_string_member(out, "{\"did\":", event.did);
   out.append(",\"time_us\":");
-  append_int(out, event.time_us);
+  append_json_integer(out, event.time_us);
   out.append(",\"kind\":\"");
   out.append(to_string(event.kind));
   out.push_back('"');

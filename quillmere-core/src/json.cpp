@@ -6,6 +6,9 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <span>
+
+#include "key_order.hpp"
 
 namespace quillmere {
 namespace {
@@ -37,13 +40,6 @@ constexpr bool needs_escape(std::uint64_t w) {
   const auto has_zero = [](std::uint64_t v) { return (v - ones) & ~v & highs; };
   return ((w - ones * 0x20) & ~w & highs) | has_zero(w ^ (ones * '"')) |
          has_zero(w ^ (ones * '\\'));
-}
-
-template <class Int>
-void append_integer(std::string& out, Int v) {
-  char buf[24];
-  const auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr);
 }
 
 }  // namespace
@@ -186,20 +182,6 @@ JsonBuilder::JsonBuilder(std::size_t node_capacity, std::size_t text_capacity) {
   value_.text_.reserve(text_capacity);
 }
 
-void JsonBuilder::clear(std::size_t kept_bytes) {
-  value_.nodes_.clear();
-  if (value_.nodes_.capacity() * sizeof(JsonValue::Node) > kept_bytes) {
-    std::vector<JsonValue::Node>().swap(value_.nodes_);
-  }
-  // Swapped, not assigned: a moved-in empty string would leave the large buffer in place.
-  value_.text_.clear();
-  if (value_.text_.capacity() > kept_bytes) std::string().swap(value_.text_);
-}
-
-std::size_t JsonBuilder::capacity_bytes() const {
-  return value_.nodes_.capacity() * sizeof(JsonValue::Node) + value_.text_.capacity();
-}
-
 std::uint32_t JsonBuilder::add_slots(std::uint32_t count) {
   const auto first = static_cast<std::uint32_t>(value_.nodes_.size());
   value_.nodes_.resize(value_.nodes_.size() + count);
@@ -267,40 +249,15 @@ void JsonBuilder::set_key(std::uint32_t slot, std::string_view key) {
 
 bool JsonBuilder::sort_members(std::uint32_t slot, std::string_view& duplicate) {
   const JsonValue::Node& object = node(slot);
-  auto* const begin = value_.nodes_.data() + object.kids.first;
-  auto* const end = begin + object.kids.count;
-  const std::string& text = value_.text_;
-  const auto key = [&](const JsonValue::Node& n) {
+  const std::span<JsonValue::Node> members(value_.nodes_.data() + object.kids.first,
+                                           object.kids.count);
+  const auto key = [&text = value_.text_](const JsonValue::Node& n) {
     return slice(text, n.key_offset, n.key_length);
   };
-  const auto less = [&](const JsonValue::Node& a, const JsonValue::Node& b) {
-    // Keys mostly differ in their first byte, which settles the order without a call to memcmp.
-    if (a.key_length != 0 && b.key_length != 0) {
-      const auto first_a = static_cast<unsigned char>(text[a.key_offset]);
-      const auto first_b = static_cast<unsigned char>(text[b.key_offset]);
-      if (first_a != first_b) return first_a < first_b;
-    }
-    return key(a) < key(b);
-  };
-  // Records have few members, and canonical DAG-CBOR order is often close to byte order.
-  if (end - begin <= 16) {
-    for (auto* i = begin + 1; i < end; ++i) {
-      if (!less(*i, *(i - 1))) continue;
-      const JsonValue::Node moving = *i;
-      auto* j = i;
-      for (; j > begin && less(moving, *(j - 1)); --j) *j = *(j - 1);
-      *j = moving;
-    }
-  } else {
-    std::sort(begin, end, less);
-  }
-  for (auto* i = begin + 1; i < end; ++i) {
-    if (key(*i) == key(*(i - 1))) {
-      duplicate = key(*i);
-      return false;
-    }
-  }
-  return true;
+  detail::sort_by_key(members, key);
+  const auto repeated = detail::repeated_key(std::span<const JsonValue::Node>(members), key);
+  if (repeated) duplicate = *repeated;
+  return !repeated;
 }
 
 void JsonBuilder::copy_from(std::uint32_t slot, const JsonValue& source, std::uint32_t index) {
@@ -470,7 +427,7 @@ void append_json_float(std::string& out, double d) {
   }
   out.push_back('e');
   out.push_back(exponent < 0 ? '-' : '+');
-  append_integer(out, exponent < 0 ? -exponent : exponent);
+  append_json_integer(out, exponent < 0 ? -exponent : exponent);
 }
 
 void append_json(std::string& out, JsonValue::Ref value) {
@@ -482,10 +439,10 @@ void append_json(std::string& out, JsonValue::Ref value) {
       out.append(value.as_bool() ? "true" : "false");
       return;
     case JsonValue::Type::Uint:
-      append_integer(out, value.as_uint());
+      append_json_integer(out, value.as_uint());
       return;
     case JsonValue::Type::Int:
-      append_integer(out, value.as_int());
+      append_json_integer(out, value.as_int());
       return;
     case JsonValue::Type::Float:
       append_json_float(out, value.as_float());

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -10,6 +9,8 @@
 #include <optional>
 #include <vector>
 
+#include "buffers.hpp"
+#include "key_order.hpp"
 #include "multibase.hpp"
 #include "quillmere/cbor_head.hpp"
 #include "quillmere/utf8.hpp"
@@ -94,8 +95,8 @@ class TextSink {
 
   void null(Slot /*slot*/) { out_.append("null"); }
   void boolean(Slot /*slot*/, bool b) { out_.append(b ? "true" : "false"); }
-  void uint(Slot /*slot*/, std::uint64_t u) { append_number(u); }
-  void negative(Slot /*slot*/, std::int64_t i) { append_number(i); }
+  void uint(Slot /*slot*/, std::uint64_t u) { append_json_integer(out_, u); }
+  void negative(Slot /*slot*/, std::int64_t i) { append_json_integer(out_, i); }
   void finite(Slot /*slot*/, double d) { append_json_float(out_, d); }
   void string(Slot /*slot*/, std::string_view text) { append_json_string(out_, text); }
   template <class Write>
@@ -143,13 +144,6 @@ class TextSink {
   }
 
  private:
-  template <class Int>
-  void append_number(Int v) {
-    char buf[24];
-    const auto r = std::to_chars(buf, buf + sizeof buf, v);
-    out_.append(buf, r.ptr);
-  }
-
   // Writes the members again in byte order of their keys when they are not in it already.
   bool order(std::span<Member> members, std::string_view& duplicate) {
     const std::size_t begin = members.front().begin;
@@ -157,32 +151,11 @@ class TextSink {
     // Each member ends where the comma before the next one is.
     for (std::size_t i = 0; i + 1 < members.size(); ++i) members[i].end = members[i + 1].begin - 1;
     members.back().end = end;
-    const auto less = [](const Member& a, const Member& b) {
-      // Keys mostly differ in their first byte, which settles the order without a call to memcmp.
-      if (!a.key.empty() && !b.key.empty() && a.key[0] != b.key[0]) {
-        return static_cast<unsigned char>(a.key[0]) < static_cast<unsigned char>(b.key[0]);
-      }
-      return a.key < b.key;
-    };
-    bool moved = false;
-    if (members.size() <= 16) {
-      for (std::size_t i = 1; i < members.size(); ++i) {
-        if (!less(members[i], members[i - 1])) continue;
-        moved = true;
-        const Member moving = members[i];
-        std::size_t j = i;
-        for (; j > 0 && less(moving, members[j - 1]); --j) members[j] = members[j - 1];
-        members[j] = moving;
-      }
-    } else if (!std::is_sorted(members.begin(), members.end(), less)) {
-      moved = true;
-      std::sort(members.begin(), members.end(), less);
-    }
-    for (std::size_t i = 1; i < members.size(); ++i) {
-      if (members[i].key == members[i - 1].key) {
-        duplicate = members[i].key;
-        return false;
-      }
+    const auto key = [](const Member& m) { return m.key; };
+    const bool moved = detail::sort_by_key(members, key);
+    if (const auto repeated = detail::repeated_key(std::span<const Member>(members), key)) {
+      duplicate = *repeated;
+      return false;
     }
     if (!moved) return true;
     scratch_.assign(out_, begin, end - begin);
@@ -495,14 +468,6 @@ std::expected<JsonValue, RecordError> decode_record(std::span<const std::uint8_t
   return std::move(builder).finish();
 }
 
-std::expected<std::uint32_t, RecordError> decode_record(std::span<const std::uint8_t> block,
-                                                        const Cid& cid, JsonBuilder& builder) {
-  const std::uint32_t root = builder.add_slots(1);
-  RecordReader reader(block, TreeSink(builder), cid);
-  if (auto error = reader.read_record(root)) return std::unexpected(std::move(*error));
-  return root;
-}
-
 std::optional<RecordError> RecordJsonWriter::write(std::span<const std::uint8_t> block,
                                                    const Cid& cid, std::string& out) {
   members_.clear();
@@ -515,9 +480,8 @@ std::size_t RecordJsonWriter::capacity_bytes() const {
 }
 
 void RecordJsonWriter::clear(std::size_t kept_bytes) {
-  members_.clear();
-  if (members_.capacity() * sizeof(Member) > kept_bytes) std::vector<Member>().swap(members_);
-  if (scratch_.capacity() > kept_bytes) std::string().swap(scratch_);
+  detail::clear_keeping(members_, kept_bytes);
+  detail::clear_keeping(scratch_, kept_bytes);
 }
 
 }  // namespace quillmere

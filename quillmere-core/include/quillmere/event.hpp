@@ -5,7 +5,6 @@
 #include <string>
 #include <string_view>
 
-
 namespace quillmere {
 
 enum class EventKind : std::uint8_t { Commit, Identity, Account };

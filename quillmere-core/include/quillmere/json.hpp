@@ -1,5 +1,7 @@
 #pragma once
 
+#include <charconv>
+#include <concepts>
 #include <cstdint>
 #include <initializer_list>
 #include <string>
@@ -87,20 +89,9 @@ class JsonValue {
 // Builds a JsonValue in one pass, for readers whose containers announce their size: a container
 // takes contiguous slots for its children up front, and each child is filled in place. Slot 0 is
 // the root. Setting a value leaves a member's key alone.
-//
-// A builder can also hold several trees side by side, each rooted at a slot of its own and viewed
-// through ref(); clear() empties it for the next ones.
 class JsonBuilder {
  public:
   JsonBuilder(std::size_t node_capacity, std::size_t text_capacity);
-
-  // No slot at all, the text empty. Each buffer keeps its capacity up to `kept_bytes`, and is
-  // given back beyond that.
-  void clear(std::size_t kept_bytes);
-  // The bytes its buffers hold, used or not.
-  std::size_t capacity_bytes() const;
-  // A view of the tree rooted at `slot`, valid while the builder lives and is not cleared.
-  JsonValue::Ref ref(std::uint32_t slot) const { return JsonValue::Ref(&value_, slot); }
 
   // `count` new, contiguous null slots; returns the first.
   std::uint32_t add_slots(std::uint32_t count);
@@ -138,6 +129,14 @@ inline void append_json(std::string& out, const JsonValue& value) {
   append_json(out, value.root());
 }
 std::string to_json(const JsonValue& value);
+
+// Appends an integer in decimal, as JSON numbers are written.
+template <std::integral Int>
+void append_json_integer(std::string& out, Int v) {
+  char buf[24];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
 
 // Appends `s` as a JSON string: quotes, \" \\ \b \t \n \f \r, \u00xx (lowercase) for the other
 // control bytes, every other byte (UTF-8 included) copied as it is.

@@ -55,11 +55,6 @@ struct RecordError {
 std::expected<JsonValue, RecordError> decode_record(std::span<const std::uint8_t> block,
                                                     const Cid& cid);
 
-// The same, as one more tree in `builder`: returns the slot of its root, for builder.ref(). A
-// refused record leaves slots behind that no tree uses, which the builder's next clear() drops.
-std::expected<std::uint32_t, RecordError> decode_record(std::span<const std::uint8_t> block,
-                                                        const Cid& cid, JsonBuilder& builder);
-
 // Reads record blocks straight into JSON text: exactly what append_json writes for
 // decode_record's tree, without building the tree. Keeps its working buffers from one record to
 // the next.
