@@ -324,18 +324,19 @@ class NameTable {
 // Bit i set for each of the first `count` names.
 std::uint64_t all_of(std::size_t count) { return (std::uint64_t{1} << count) - 1; }
 
-// map_get_many for at most kNamesPerPass names, in one pass over `map`.
-void find_entries(const CborValue& map, const NameTable& names,
-                  std::span<std::optional<CborValue>> found) {
+// map_get_many for at most kNamesPerPass names, in one pass over the map at `begin`. With
+// `to_end` the walk goes on once every name is found, and returns where the map ends; without,
+// it stops there and returns null.
+const std::uint8_t* find_entries(const std::uint8_t* begin, const NameTable& names,
+                                 std::span<std::optional<CborValue>> found, bool to_end) {
   std::uint64_t missing = all_of(names.size());
-  const auto encoded = map.encoded();
-  const CborHead map_head = cbor_head_unchecked(encoded.data());
-  CborCursor cursor{encoded.data() + map_head.length, 2 * map_head.argument,
-                    map_head.info == INDEFINITE};
+  const CborHead map_head = cbor_head_unchecked(begin);
+  CborCursor cursor{begin + map_head.length, 2 * map_head.argument, map_head.info == INDEFINITE};
   // Keys are compared in place; only the values asked for are turned into views.
   while (!cursor.done()) {
     const CborHead key = cbor_head_unchecked(cursor.position);
-    const std::size_t match = names.match(cursor.position, key, missing);
+    const std::size_t match =
+        missing == 0 ? names.size() : names.match(cursor.position, key, missing);
     cursor.skip(key);
     if (match == names.size()) {
       cursor.skip();
@@ -343,8 +344,10 @@ void find_entries(const CborValue& map, const NameTable& names,
     }
     found[match] = cursor.next();
     missing &= ~(std::uint64_t{1} << match);
-    if (missing == 0) return;
+    if (missing == 0 && !to_end) return nullptr;
   }
+  // An indefinite map ends with its break.
+  return cursor.indefinite ? cursor.position + 1 : cursor.position;
 }
 
 // The same over the entries `index` recorded: no walk at all.
@@ -504,8 +507,19 @@ void map_get_many(const CborValue& map, std::span<const std::string_view> names,
   if (map.type() != CborType::Map) return;
   for (std::size_t first = 0; first < names.size(); first += kNamesPerPass) {
     const std::size_t count = std::min(kNamesPerPass, names.size() - first);
-    find_entries(map, NameTable(names.subspan(first, count)), found.subspan(first, count));
+    find_entries(map.encoded().data(), NameTable(names.subspan(first, count)),
+                 found.subspan(first, count), false);
   }
+}
+
+bool next_map_get_many(CborCursor& items, std::span<const std::string_view> names,
+                       std::span<std::optional<CborValue>> found) {
+  for (auto& f : found) f.reset();
+  if (cbor_head_unchecked(items.position).major != 5) return false;
+  items.position = find_entries(
+      items.position, NameTable(names.first(std::min(kNamesPerPass, names.size()))), found, true);
+  if (!items.indefinite) --items.remaining;
+  return true;
 }
 
 void map_get_many(const CborValue& map, const CborMapIndex& index,

@@ -46,11 +46,12 @@ RelayDecoder::Events RelayDecoder::read_commit(const CborValue& body, const Fiel
   const auto op_count = ops->count();
   events_.reserve(op_count ? std::min<std::uint64_t>(*op_count, room) : room);
   record_events_.clear();
-  for (const CborValue& op : ops->elements()) {
-    if (op.type() != CborType::Map) return bad_frame(BadFrameCode::CommitOpNotMap);
+  for (CborCursor items = ops->element_cursor(); !items.done();) {
     static constexpr std::string_view op_fields[] = {"action", "path", "cid"};
     std::optional<CborValue> op_values[3];
-    map_get_many(op, op_fields, op_values);
+    if (!next_map_get_many(items, op_fields, op_values)) {
+      return bad_frame(BadFrameCode::CommitOpNotMap);
+    }
     const std::string_view action = text(op_values[0]).value_or("");
     const auto path_text = text(op_values[1]);
     if (!path_text) return bad_frame(BadFrameCode::OpPathMissing);

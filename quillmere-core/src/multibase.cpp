@@ -1,14 +1,30 @@
 #include "multibase.hpp"
 
 #include <array>
+#include <cstring>
 
 #include "quillmere/record.hpp"
 
 namespace quillmere {
 namespace detail {
 
+namespace {
+
+constexpr char base32_alphabet[] = "abcdefghijklmnopqrstuvwxyz234567";
+
+// The two characters of every ten bits, so that a group of five bytes takes four lookups.
+constexpr std::array<std::array<char, 2>, 1024> base32_pairs = [] {
+  std::array<std::array<char, 2>, 1024> t{};
+  for (std::size_t v = 0; v < t.size(); ++v) {
+    t[v] = {base32_alphabet[v >> 5], base32_alphabet[v & 0x1f]};
+  }
+  return t;
+}();
+
+}  // namespace
+
 void append_base32_lower(std::string& out, std::span<const std::uint8_t> bytes) {
-  constexpr char alphabet[] = "abcdefghijklmnopqrstuvwxyz234567";
+  constexpr const char* alphabet = base32_alphabet;
   const std::size_t start = out.size();
   out.resize(start + (bytes.size() * 8 + 4) / 5);
   char* p = out.data() + start;
@@ -17,7 +33,10 @@ void append_base32_lower(std::string& out, std::span<const std::uint8_t> bytes) 
   for (; i + 5 <= bytes.size(); i += 5) {
     std::uint64_t group = 0;
     for (std::size_t k = 0; k < 5; ++k) group = (group << 8) | bytes[i + k];
-    for (int k = 7; k >= 0; --k) *p++ = alphabet[(group >> (5 * k)) & 0x1f];
+    for (int k = 3; k >= 0; --k) {
+      std::memcpy(p, base32_pairs[(group >> (10 * k)) & 0x3ff].data(), 2);
+      p += 2;
+    }
   }
   std::uint64_t buffer = 0;
   int bits = 0;

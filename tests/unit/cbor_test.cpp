@@ -313,9 +313,10 @@ TEST(MapGet, ReachesTheKeyAfterAValueOfAnyShape) {
   }
 }
 
-// The entries read_cbor notes while it validates a map stand in for a walk over it: whatever the
-// map, the lookup through them finds what the walk finds.
-TEST(MapGet, ManyNamesThroughTheNotedEntriesFindWhatTheWalkFinds) {
+// The entries read_cbor notes while it validates a map stand in for a walk over it, and so does a
+// lookup that walks the map once as it steps over it in an array: whatever the map, both find
+// what the walk finds.
+TEST(MapGet, ManyNamesThroughTheNotedEntriesOrTakenFromAnArrayFindWhatTheWalkFinds) {
   const Bytes chunked_key = {0x7f, 0x61, 'o', 0x61, 'p', 0xff};
   std::vector<std::pair<std::string_view, Bytes>> many;
   static const std::string keys = "abcdefghijklmnopqrstuvwxyz0123456789";
@@ -359,6 +360,29 @@ TEST(MapGet, ManyNamesThroughTheNotedEntriesFindWhatTheWalkFinds) {
     map_get_many(item->value, index, names, looked_up);
     EXPECT_EQ(found_text(walked), c.expected);
     EXPECT_EQ(found_text(looked_up), c.expected);
+
+    // Taken from an array, ahead of another item: the same values, and the cursor then stands
+    // on that item, in definite and indefinite arrays alike.
+    const bool is_map = item->value.type() == CborType::Map;
+    for (const bool indefinite : {false, true}) {
+      SCOPED_TRACE(indefinite ? "indefinite array" : "definite array");
+      const Bytes items =
+          indefinite ? cat({{0x9f}, c.map, uint(77), {0xff}}) : cat({head(4, 2), c.map, uint(77)});
+      auto array = read_cbor(items);
+      ASSERT_TRUE(array);
+      CborCursor cursor = array->value.element_cursor();
+      std::optional<CborValue> taken[3];
+      EXPECT_EQ(next_map_get_many(cursor, names, taken), is_map);
+      if (!is_map) {
+        EXPECT_EQ(found_text(taken), "absent absent absent");
+        cursor.skip();
+      } else {
+        EXPECT_EQ(found_text(taken), c.expected);
+      }
+      ASSERT_FALSE(cursor.done());
+      EXPECT_EQ(diag(cursor.next()), "77");
+      EXPECT_TRUE(cursor.done());
+    }
   }
 }
 

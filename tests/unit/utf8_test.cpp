@@ -55,10 +55,11 @@ TEST(Utf8, AcceptsOnlyStrictUtf8) {
   }
 }
 
-// Texts are checked a word at a time, with overlapping words at the end: a stray byte must be
-// found wherever it sits, and a valid sequence accepted wherever it sits, in texts of any length.
+// Texts are checked in blocks of sixteen bytes or words of eight, with an overlapping block or
+// word at the end: a stray byte must be found wherever it sits, and a valid sequence accepted
+// wherever it sits, in texts of any length.
 TEST(Utf8, FindsEveryByteWhateverTheTextsLength) {
-  for (std::size_t length = 1; length <= 24; ++length) {
+  for (std::size_t length = 1; length <= 40; ++length) {
     for (std::size_t at = 0; at < length; ++at) {
       SCOPED_TRACE(testing::Message() << "length " << length << ", at " << at);
       std::string text(length, 'a');

@@ -22,6 +22,8 @@ enum class CborType : std::uint8_t { Integer, Bytes, Text, Float, Bool, Null, Ta
 // Only items that `read_cbor` validated can be viewed, so the accessors never fail. Nested items
 // are reached by walking the encoded bytes; nothing is copied or allocated. `undefined` reads as
 // null. Each accessor is meant for the type named in its comment.
+struct CborCursor;
+
 class CborValue {
  public:
   class Elements;
@@ -55,8 +57,9 @@ class CborValue {
 
   // Array, Map: the number of elements or entries, nothing when indefinite-length.
   std::optional<std::uint64_t> count() const;
-  Elements elements() const;  // Array
-  Entries entries() const;    // Map, in wire order, duplicates kept
+  Elements elements() const;          // Array
+  CborCursor element_cursor() const;  // Array: at its first element, for walks of one's own
+  Entries entries() const;            // Map, in wire order, duplicates kept
 
  private:
   friend struct CborCursor;
@@ -168,6 +171,10 @@ inline CborValue CborCursor::item(const std::uint8_t* begin, const std::uint8_t*
       break;
   }
   return v;
+}
+
+inline CborCursor CborValue::element_cursor() const {
+  return CborCursor{begin_ + head_length_, argument_, indefinite_};
 }
 
 // The items of an array (`Item` = CborValue) or the entries of a map (`Item` = CborEntry), read
@@ -289,6 +296,12 @@ void map_get_many(const CborValue& map, std::span<const std::string_view> names,
 void map_get_many(const CborValue& map, const CborMapIndex& index,
                   std::span<const std::string_view> names,
                   std::span<std::optional<CborValue>> found);
+
+// map_get_many of the map at `items.position`, with `items` then moved past it: one walk over its
+// entries, where next() and a lookup in what it returns take two. False, `items` left as it is,
+// when the item there is no map. At most 32 names.
+bool next_map_get_many(CborCursor& items, std::span<const std::string_view> names,
+                       std::span<std::optional<CborValue>> found);
 
 // The typed readings of a looked-up value: a value of another type counts as absent, and so
 // does an integer outside -2^63 .. 2^63-1.

@@ -3,9 +3,11 @@
 #include <charconv>
 #include <concepts>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -130,12 +132,53 @@ inline void append_json(std::string& out, const JsonValue& value) {
 }
 std::string to_json(const JsonValue& value);
 
-// Appends an integer in decimal, as JSON numbers are written.
+namespace detail {
+
+// "00" to "99", each number's two digits in turn.
+inline constexpr char kDigitPairs[201] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+// Writes the eight digits of `v` < 10^8 at `p`, with zeros in front: two at a time, each pair
+// one lookup, and no loop.
+inline void write_eight_digits(char* p, std::uint32_t v) {
+  const std::uint32_t high = v / 10000;
+  const std::uint32_t low = v % 10000;
+  std::memcpy(p, kDigitPairs + 2 * (high / 100), 2);
+  std::memcpy(p + 2, kDigitPairs + 2 * (high % 100), 2);
+  std::memcpy(p + 4, kDigitPairs + 2 * (low / 100), 2);
+  std::memcpy(p + 6, kDigitPairs + 2 * (low % 100), 2);
+}
+
+}  // namespace detail
+
+// Appends an integer in decimal, as JSON numbers are written. Every event carries a time in
+// microseconds, sixteen digits: beyond eight, the last eight are written by pairs and only the
+// front by to_chars, which takes two digits per step, each step waiting on the one before.
 template <std::integral Int>
 void append_json_integer(std::string& out, Int v) {
   char buf[24];
-  const auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr);
+  char* p = buf;
+  using Unsigned = std::make_unsigned_t<Int>;
+  if constexpr (sizeof(Int) >= sizeof(std::uint32_t)) {
+    Unsigned magnitude = static_cast<Unsigned>(v);
+    if constexpr (std::is_signed_v<Int>) {
+      if (v < 0) {
+        *p++ = '-';
+        magnitude = static_cast<Unsigned>(Unsigned{0} - magnitude);
+      }
+    }
+    if (magnitude >= 100000000) {
+      p = std::to_chars(p, buf + sizeof buf, magnitude / 100000000).ptr;
+      detail::write_eight_digits(p, static_cast<std::uint32_t>(magnitude % 100000000));
+      out.append(buf, static_cast<std::size_t>(p + 8 - buf));
+      return;
+    }
+    p = buf;
+  }
+  const auto r = std::to_chars(p, buf + sizeof buf, v);
+  out.append(buf, static_cast<std::size_t>(r.ptr - buf));
 }
 
 // Appends `s` as a JSON string: quotes, \" \\ \b \t \n \f \r, \u00xx (lowercase) for the other

@@ -5,6 +5,10 @@
 #include <cstring>
 #include <string_view>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace quillmere {
 
 // Strict UTF-8 (RFC 3629): no overlong forms, no surrogates, nothing above U+10FFFF. Inline:
@@ -37,8 +41,9 @@ inline std::size_t utf8_sequence_length(std::string_view s, std::size_t at = 0) 
   return length;
 }
 
-// Whether no byte of `s` has its high bit set. Whole words at a time, the last one overlapping
-// the word before it, so that short texts (keys, names) take a couple of loads and no loop.
+// Whether no byte of `s` has its high bit set. Whole words (sixteen bytes where the machine has
+// them) at a time, the last one overlapping the one before it, so that short texts (keys, names)
+// take a couple of loads and no loop.
 inline bool is_ascii(std::string_view s) {
   constexpr std::uint64_t high_bits = 0x8080808080808080ULL;
   const char* const p = s.data();
@@ -48,6 +53,16 @@ inline bool is_ascii(std::string_view s) {
     std::memcpy(&w, at, 8);
     return w;
   };
+#if defined(__SSE2__)
+  if (n >= 16) {
+    const auto block = [](const char* at) {
+      return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    };
+    __m128i all = block(p + n - 16);
+    for (std::size_t i = 0; i + 16 < n; i += 16) all = _mm_or_si128(all, block(p + i));
+    return _mm_movemask_epi8(all) == 0;
+  }
+#endif
   if (n >= 8) {
     std::uint64_t all = word(p + n - 8);
     for (std::size_t i = 0; i + 8 < n; i += 8) all |= word(p + i);
