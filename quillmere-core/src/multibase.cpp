@@ -21,6 +21,18 @@ constexpr std::array<std::array<char, 2>, 1024> base32_pairs = [] {
   return t;
 }();
 
+constexpr char base64_alphabet[] =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// The two characters of every twelve bits: three bytes take two lookups.
+constexpr std::array<std::array<char, 2>, 4096> base64_pairs = [] {
+  std::array<std::array<char, 2>, 4096> t{};
+  for (std::size_t v = 0; v < t.size(); ++v) {
+    t[v] = {base64_alphabet[v >> 6], base64_alphabet[v & 0x3f]};
+  }
+  return t;
+}();
+
 }  // namespace
 
 void append_base32_lower(std::string& out, std::span<const std::uint8_t> bytes) {
@@ -33,10 +45,14 @@ void append_base32_lower(std::string& out, std::span<const std::uint8_t> bytes) 
   for (; i + 5 <= bytes.size(); i += 5) {
     std::uint64_t group = 0;
     for (std::size_t k = 0; k < 5; ++k) group = (group << 8) | bytes[i + k];
-    for (int k = 3; k >= 0; --k) {
-      std::memcpy(p, base32_pairs[(group >> (10 * k)) & 0x3ff].data(), 2);
-      p += 2;
+    // Gathered and stored at once: a store through a char pointer may alias anything, and each
+    // one would make the next load wait for it.
+    char chunk[8];
+    for (int k = 0; k < 4; ++k) {
+      std::memcpy(chunk + 2 * k, base32_pairs[(group >> (30 - 10 * k)) & 0x3ff].data(), 2);
     }
+    std::memcpy(p, chunk, sizeof chunk);
+    p += sizeof chunk;
   }
   std::uint64_t buffer = 0;
   int bits = 0;
@@ -82,7 +98,7 @@ void append_base58btc(std::string& out, std::span<const std::uint8_t> bytes) {
 }
 
 void append_base64(std::string& out, std::span<const std::uint8_t> bytes) {
-  constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  constexpr const char* alphabet = base64_alphabet;
   const std::size_t start = out.size();
   out.resize(start + (bytes.size() + 2) / 3 * 4);
   char* p = out.data() + start;
@@ -90,10 +106,11 @@ void append_base64(std::string& out, std::span<const std::uint8_t> bytes) {
   for (; i + 3 <= bytes.size(); i += 3) {
     const std::uint32_t v =
         std::uint32_t{bytes[i]} << 16 | std::uint32_t{bytes[i + 1]} << 8 | bytes[i + 2];
-    *p++ = alphabet[v >> 18];
-    *p++ = alphabet[(v >> 12) & 0x3f];
-    *p++ = alphabet[(v >> 6) & 0x3f];
-    *p++ = alphabet[v & 0x3f];
+    char chunk[4];
+    std::memcpy(chunk, base64_pairs[v >> 12].data(), 2);
+    std::memcpy(chunk + 2, base64_pairs[v & 0xfff].data(), 2);
+    std::memcpy(p, chunk, sizeof chunk);
+    p += sizeof chunk;
   }
   const std::size_t rest = bytes.size() - i;
   if (rest == 0) return;

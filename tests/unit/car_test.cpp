@@ -9,6 +9,7 @@
 
 #include "allocation_counter.hpp"
 #include "cbor_builder.hpp"
+#include "reference_base.hpp"
 
 namespace quillmere {
 namespace {
@@ -87,6 +88,21 @@ TEST(ParseCid, ReportsEachFailure) {
     const auto cid = parse_cid(c.input);
     ASSERT_FALSE(cid.has_value());
     EXPECT_EQ(cid.error().message(), c.error);
+  }
+}
+
+// Base32 is written five bytes at a time from a table of character pairs: digests of every length
+// up to 40 and bytes of every value in every place read as the plain encoding does.
+TEST(CidToString, Base32OfEveryByteInEveryPlace) {
+  for (std::size_t length = 0; length <= 40; ++length) {
+    for (std::size_t seed = 0; seed < 16; ++seed) {
+      SCOPED_TRACE(testing::Message() << "digest of " << length << " bytes, seed " << seed);
+      const auto digest = varied_bytes(length, seed);
+      const Bytes cid = cat({varint(1), varint(0x71), varint(0x12), varint(length),
+                             Bytes(digest.begin(), digest.end())});
+      EXPECT_EQ(cid_to_string(parsed(cid)),
+                "b" + reference_rfc4648(cid, "abcdefghijklmnopqrstuvwxyz234567", 5, false));
+    }
   }
 }
 

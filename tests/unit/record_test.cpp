@@ -14,6 +14,7 @@
 
 #include "allocation_counter.hpp"
 #include "cbor_builder.hpp"
+#include "reference_base.hpp"
 
 namespace quillmere {
 namespace {
@@ -49,6 +50,22 @@ std::expected<std::string, RecordError> written(const Bytes& block) {
   if (auto error = writer.write(block, block_cid(), out)) return std::unexpected(*error);
   EXPECT_EQ(out.substr(0, 6), "prefix");
   return out.substr(6);
+}
+
+// Base64 is written three bytes at a time from a table of character pairs: byte strings of every
+// length up to 40 and bytes of every value in every place read as the plain encoding does.
+TEST(DecodeRecord, BytesOfEveryValueInEveryPlaceInBase64) {
+  constexpr std::string_view alphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (std::size_t length = 0; length <= 40; ++length) {
+    for (std::size_t seed = 0; seed < 16; ++seed) {
+      SCOPED_TRACE(testing::Message() << length << " bytes, seed " << seed);
+      const auto data = varied_bytes(length, seed);
+      const std::string json =
+          R"({"$bytes":")" + reference_rfc4648(data, alphabet, 6, true) + R"("})";
+      EXPECT_EQ(written(bytes(Bytes(data.begin(), data.end()))), json);
+    }
+  }
 }
 
 TEST(DecodeRecord, ConvertsEveryAcceptedValue) {
