@@ -270,56 +270,32 @@ bool same_text(std::string_view a, std::string_view b) {
   return n == 0 || p[0] == q[0];
 }
 
-// Names looked for in one pass over a map; callers have far fewer.
-constexpr std::size_t kNamesPerPass = 32;
+}  // namespace
 
-// The names of one pass, in a small table keyed by size and first byte: each key of a map is looked
-// up there, not compared with every name, as a body has a dozen keys and about as many names are
-// asked for.
-class NameTable {
- public:
-  explicit NameTable(std::span<const std::string_view> names) : names_(names) {
-    // Open addressing: 0 is an empty slot, else 1 + the name's index. Equal names sit along the
-    // same probe in the order given, so the first one still missing takes the next equal key.
-    for (std::size_t i = 0; i < names.size(); ++i) {
-      std::size_t slot = slot_of(names[i]);
-      while (table_[slot] != 0) slot = (slot + 1) % kSlots;
-      table_[slot] = static_cast<std::uint8_t>(i + 1);
-    }
-  }
-
-  std::size_t size() const { return names_.size(); }
-
-  // The first name among those still `missing` (bit i for names[i]) that the validated key at
-  // `key`, whose head is `head`, equals; size() for none.
-  std::size_t match(const std::uint8_t* key, const CborHead& head, std::uint64_t missing) const {
-    if (head.major != 3) return size();
-    if (head.info != INDEFINITE) {
-      const std::string_view text(reinterpret_cast<const char*>(key + head.length), head.argument);
-      for (std::size_t slot = slot_of(text); table_[slot] != 0; slot = (slot + 1) % kSlots) {
-        const std::size_t i = table_[slot] - 1u;
-        if ((missing >> i & 1) != 0 && same_text(names_[i], text)) return i;
-      }
-      return size();
-    }
-    const CborValue chunked = CborCursor{key, 1, false}.next();
-    for (std::size_t i = 0; i < size(); ++i) {
-      if ((missing >> i & 1) != 0 && chunked.text_equals(names_[i])) return i;
+// Inline: find_entries calls it for every key of every map looked in.
+[[gnu::always_inline]] inline std::size_t CborNames::match(const std::uint8_t* key,
+                                                           const CborHead& head,
+                                                           std::uint64_t missing) const {
+  if (head.major != 3) return size();
+  if (head.info != INDEFINITE) {
+    const std::string_view text(reinterpret_cast<const char*>(key + head.length), head.argument);
+    for (std::size_t slot = slot_of(text); table_[slot] != 0; slot = (slot + 1) % kSlots) {
+      const std::size_t i = table_[slot] - 1u;
+      if ((missing >> i & 1) != 0 && same_text(names_[i], text)) return i;
     }
     return size();
   }
-
- private:
-  static constexpr std::size_t kSlots = 2 * kNamesPerPass;  // at most half full
-
-  static std::size_t slot_of(std::string_view s) {
-    const std::size_t first = s.empty() ? 0 : static_cast<unsigned char>(s[0]);
-    return (s.size() * 8 + first) % kSlots;
+  const CborValue chunked = CborCursor{key, 1, false}.next();
+  for (std::size_t i = 0; i < size(); ++i) {
+    if ((missing >> i & 1) != 0 && chunked.text_equals(names_[i])) return i;
   }
+  return size();
+}
 
-  std::span<const std::string_view> names_;
-  std::array<std::uint8_t, kSlots> table_{};
-};
+namespace {
+
+// Names looked for in one pass over a map; callers have far fewer.
+constexpr std::size_t kNamesPerPass = CborNames::kMax;
 
 // Bit i set for each of the first `count` names.
 std::uint64_t all_of(std::size_t count) { return (std::uint64_t{1} << count) - 1; }
@@ -327,7 +303,7 @@ std::uint64_t all_of(std::size_t count) { return (std::uint64_t{1} << count) - 1
 // map_get_many for at most kNamesPerPass names, in one pass over the map at `begin`. With
 // `to_end` the walk goes on once every name is found, and returns where the map ends; without,
 // it stops there and returns null.
-const std::uint8_t* find_entries(const std::uint8_t* begin, const NameTable& names,
+const std::uint8_t* find_entries(const std::uint8_t* begin, const CborNames& names,
                                  std::span<std::optional<CborValue>> found, bool to_end) {
   std::uint64_t missing = all_of(names.size());
   const CborHead map_head = cbor_head_unchecked(begin);
@@ -351,7 +327,7 @@ const std::uint8_t* find_entries(const std::uint8_t* begin, const NameTable& nam
 }
 
 // The same over the entries `index` recorded: no walk at all.
-void find_entries(const CborMapIndex& index, const NameTable& names,
+void find_entries(const CborMapIndex& index, const CborNames& names,
                   std::span<std::optional<CborValue>> found) {
   std::uint64_t missing = all_of(names.size());
   for (std::size_t e = 0; e < index.entries && missing != 0; ++e) {
@@ -507,17 +483,16 @@ void map_get_many(const CborValue& map, std::span<const std::string_view> names,
   if (map.type() != CborType::Map) return;
   for (std::size_t first = 0; first < names.size(); first += kNamesPerPass) {
     const std::size_t count = std::min(kNamesPerPass, names.size() - first);
-    find_entries(map.encoded().data(), NameTable(names.subspan(first, count)),
+    find_entries(map.encoded().data(), CborNames(names.subspan(first, count)),
                  found.subspan(first, count), false);
   }
 }
 
-bool next_map_get_many(CborCursor& items, std::span<const std::string_view> names,
+bool next_map_get_many(CborCursor& items, const CborNames& names,
                        std::span<std::optional<CborValue>> found) {
   for (auto& f : found) f.reset();
   if (cbor_head_unchecked(items.position).major != 5) return false;
-  items.position = find_entries(
-      items.position, NameTable(names.first(std::min(kNamesPerPass, names.size()))), found, true);
+  items.position = find_entries(items.position, names, found, true);
   if (!items.indefinite) --items.remaining;
   return true;
 }
@@ -530,8 +505,19 @@ void map_get_many(const CborValue& map, const CborMapIndex& index,
   if (map.type() != CborType::Map) return;
   for (std::size_t first = 0; first < names.size(); first += kNamesPerPass) {
     const std::size_t count = std::min(kNamesPerPass, names.size() - first);
-    find_entries(index, NameTable(names.subspan(first, count)), found.subspan(first, count));
+    find_entries(index, CborNames(names.subspan(first, count)), found.subspan(first, count));
   }
+}
+
+void map_get_many(const CborValue& map, const CborMapIndex& index, const CborNames& names,
+                  std::span<std::optional<CborValue>> found) {
+  for (auto& f : found) f.reset();
+  if (map.type() != CborType::Map) return;
+  if (!index.complete) {
+    find_entries(map.encoded().data(), names, found, false);
+    return;
+  }
+  find_entries(index, names, found);
 }
 
 std::optional<std::int64_t> i64_of(const std::optional<CborValue>& value) {

@@ -48,8 +48,9 @@ RelayDecoder::Events RelayDecoder::read_commit(const CborValue& body, const Fiel
   record_events_.clear();
   for (CborCursor items = ops->element_cursor(); !items.done();) {
     static constexpr std::string_view op_fields[] = {"action", "path", "cid"};
+    static constexpr CborNames op_names(op_fields);
     std::optional<CborValue> op_values[3];
-    if (!next_map_get_many(items, op_fields, op_values)) {
+    if (!next_map_get_many(items, op_names, op_values)) {
       return bad_frame(BadFrameCode::CommitOpNotMap);
     }
     const std::string_view action = text(op_values[0]).value_or("");

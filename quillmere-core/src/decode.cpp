@@ -225,8 +225,9 @@ std::expected<DecodedFrame, DecodeError> RelayDecoder::decode(std::span<const st
 
   const CborValue& body = body_item->value;
   static constexpr std::string_view header_fields[] = {"op", "t"};
+  static constexpr CborNames header_names(header_fields);
   std::optional<CborValue> header_values[2];
-  map_get_many(header->value, header_index, header_fields, header_values);
+  map_get_many(header->value, header_index, header_names, header_values);
   const std::int64_t op = i64_of(header_values[0]).value_or(0);
   const auto type = typed(header_values[1], CborType::Text);
 
@@ -274,8 +275,9 @@ RelayDecoder::Fields RelayDecoder::fields_of(const CborValue& body, const CborMa
   static constexpr std::string_view names[] = {"seq", "time", "tooBig", "repo",   "rev",   "blocks",
                                                "ops", "did",  "handle", "active", "status"};
   static_assert(std::size(names) == kFieldCount);
+  static constexpr CborNames table(names);
   Fields fields;
-  map_get_many(body, index, names, fields);
+  map_get_many(body, index, table, fields);
   return fields;
 }
 

@@ -360,6 +360,10 @@ TEST(MapGet, ManyNamesThroughTheNotedEntriesOrTakenFromAnArrayFindWhatTheWalkFin
     map_get_many(item->value, index, names, looked_up);
     EXPECT_EQ(found_text(walked), c.expected);
     EXPECT_EQ(found_text(looked_up), c.expected);
+    static constexpr CborNames table(names);
+    std::optional<CborValue> through_table[3];
+    map_get_many(item->value, index, table, through_table);
+    EXPECT_EQ(found_text(through_table), c.expected);
 
     // Taken from an array, ahead of another item: the same values, and the cursor then stands
     // on that item, in definite and indefinite arrays alike.
@@ -372,7 +376,7 @@ TEST(MapGet, ManyNamesThroughTheNotedEntriesOrTakenFromAnArrayFindWhatTheWalkFin
       ASSERT_TRUE(array);
       CborCursor cursor = array->value.element_cursor();
       std::optional<CborValue> taken[3];
-      EXPECT_EQ(next_map_get_many(cursor, names, taken), is_map);
+      EXPECT_EQ(next_map_get_many(cursor, CborNames(names), taken), is_map);
       if (!is_map) {
         EXPECT_EQ(found_text(taken), "absent absent absent");
         cursor.skip();

@@ -7,6 +7,7 @@
 #include <iterator>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -288,6 +289,43 @@ std::expected<CborItem, CborError> read_cbor(std::span<const std::uint8_t> input
 // other keys are skipped. Nothing when `map` is no map or has no such entry.
 std::optional<CborValue> map_get(const CborValue& map, std::string_view name);
 
+// Names looked up together, arranged once in a small table keyed by size and first byte, so that
+// each key of a map is looked up there rather than compared with every name. Where the names are
+// constants the table is built at compile time, not at every lookup. At most kMax names; the
+// names must outlive the table.
+class CborNames {
+ public:
+  static constexpr std::size_t kMax = 32;
+
+  constexpr explicit CborNames(std::span<const std::string_view> names) : names_(names) {
+    if (names.size() > kMax) throw std::length_error("more than 32 names in one lookup");
+    // Open addressing: 0 is an empty slot, else 1 + the name's index. Equal names sit along the
+    // same probe in the order given, so the first one still missing takes the next equal key.
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      std::size_t slot = slot_of(names[i]);
+      while (table_[slot] != 0) slot = (slot + 1) % kSlots;
+      table_[slot] = static_cast<std::uint8_t>(i + 1);
+    }
+  }
+
+  std::size_t size() const { return names_.size(); }
+
+  // The first name among those still `missing` (bit i for names[i]) that the validated key at
+  // `key`, whose head is `head`, equals; size() for none.
+  std::size_t match(const std::uint8_t* key, const CborHead& head, std::uint64_t missing) const;
+
+ private:
+  static constexpr std::size_t kSlots = 2 * kMax;  // at most half full
+
+  static constexpr std::size_t slot_of(std::string_view s) {
+    const std::size_t first = s.empty() ? 0 : static_cast<unsigned char>(s[0]);
+    return (s.size() * 8 + first) % kSlots;
+  }
+
+  std::span<const std::string_view> names_;
+  std::array<std::uint8_t, kSlots> table_{};
+};
+
 // map_get of several names in one pass over `map`: found[i] becomes map_get(map, names[i]).
 void map_get_many(const CborValue& map, std::span<const std::string_view> names,
                   std::span<std::optional<CborValue>> found);
@@ -296,11 +334,13 @@ void map_get_many(const CborValue& map, std::span<const std::string_view> names,
 void map_get_many(const CborValue& map, const CborMapIndex& index,
                   std::span<const std::string_view> names,
                   std::span<std::optional<CborValue>> found);
+void map_get_many(const CborValue& map, const CborMapIndex& index, const CborNames& names,
+                  std::span<std::optional<CborValue>> found);
 
 // map_get_many of the map at `items.position`, with `items` then moved past it: one walk over its
 // entries, where next() and a lookup in what it returns take two. False, `items` left as it is,
-// when the item there is no map. At most 32 names.
-bool next_map_get_many(CborCursor& items, std::span<const std::string_view> names,
+// when the item there is no map.
+bool next_map_get_many(CborCursor& items, const CborNames& names,
                        std::span<std::optional<CborValue>> found);
 
 // The typed readings of a looked-up value: a value of another type counts as absent, and so
