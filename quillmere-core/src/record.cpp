@@ -262,7 +262,7 @@ class RecordReader {
   bool read_value(Slot slot, int budget) {
     const std::size_t start = pos_;
     if (budget < 1) return fail(RecordErrorCode::TooDeep, start);
-    CborHead head;
+    CborHead head{};  // read_head sets it; zeroed because GCC cannot see that at -O3
     if (!read_head(head)) return false;
     switch (head.major) {
       case 0:
@@ -335,7 +335,7 @@ class RecordReader {
     for (std::uint32_t i = 0; i < n; ++i) {
       owed_ -= 2;
       const std::size_t key_start = pos_;
-      CborHead head;
+      CborHead head{};
       if (!read_head(head)) return false;
       if (head.major != 3) return fail(RecordErrorCode::KeyNotText, key_start);
       std::string_view key;
@@ -352,7 +352,7 @@ class RecordReader {
 
   bool read_link(Slot slot) {
     const std::size_t start = pos_;
-    CborHead head;
+    CborHead head{};
     if (!read_head(head)) return false;
     if (head.major != 2) return fail(RecordErrorCode::LinkNotBytes, start);
     std::span<const std::uint8_t> bytes;
