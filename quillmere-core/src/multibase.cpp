@@ -48,7 +48,7 @@ void append_base32_lower(std::string& out, std::span<const std::uint8_t> bytes) 
     // Gathered and stored at once: a store through a char pointer may alias anything, and each
     // one would make the next load wait for it.
     char chunk[8];
-    for (int k = 0; k < 4; ++k) {
+    for (std::size_t k = 0; k < 4; ++k) {
       std::memcpy(chunk + 2 * k, base32_pairs[(group >> (30 - 10 * k)) & 0x3ff].data(), 2);
     }
     std::memcpy(p, chunk, sizeof chunk);

@@ -143,8 +143,8 @@ inline constexpr char kDigitPairs[201] =
 // Writes the eight digits of `v` < 10^8 at `p`, with zeros in front: two at a time, each pair
 // one lookup, and no loop.
 inline void write_eight_digits(char* p, std::uint32_t v) {
-  const std::uint32_t high = v / 10000;
-  const std::uint32_t low = v % 10000;
+  const std::size_t high = v / 10000;
+  const std::size_t low = v % 10000;
   std::memcpy(p, kDigitPairs + 2 * (high / 100), 2);
   std::memcpy(p + 2, kDigitPairs + 2 * (high % 100), 2);
   std::memcpy(p + 4, kDigitPairs + 2 * (low / 100), 2);
