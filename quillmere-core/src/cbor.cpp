@@ -272,7 +272,8 @@ bool same_text(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-// Inline: find_entries calls it for every key of every map looked in.
+// Inline, and defined here only: find_entries, its one caller, runs it for every key of every map
+// looked in.
 [[gnu::always_inline]] inline std::size_t CborNames::match(const std::uint8_t* key,
                                                            const CborHead& head,
                                                            std::uint64_t missing) const {
@@ -416,9 +417,7 @@ std::optional<std::uint64_t> CborValue::count() const {
   return argument_;
 }
 
-CborValue::Elements CborValue::elements() const {
-  return Elements(CborCursor{begin_ + head_length_, argument_, indefinite_});
-}
+CborValue::Elements CborValue::elements() const { return Elements(element_cursor()); }
 
 CborValue::Entries CborValue::entries() const {
   return Entries(CborCursor{begin_ + head_length_, 2 * argument_, indefinite_});
@@ -500,12 +499,10 @@ bool next_map_get_many(CborCursor& items, const CborNames& names,
 void map_get_many(const CborValue& map, const CborMapIndex& index,
                   std::span<const std::string_view> names,
                   std::span<std::optional<CborValue>> found) {
-  if (!index.complete) return map_get_many(map, names, found);
   for (auto& f : found) f.reset();
-  if (map.type() != CborType::Map) return;
   for (std::size_t first = 0; first < names.size(); first += kNamesPerPass) {
     const std::size_t count = std::min(kNamesPerPass, names.size() - first);
-    find_entries(index, CborNames(names.subspan(first, count)), found.subspan(first, count));
+    map_get_many(map, index, CborNames(names.subspan(first, count)), found.subspan(first, count));
   }
 }
 

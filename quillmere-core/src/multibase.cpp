@@ -36,7 +36,6 @@ constexpr std::array<std::array<char, 2>, 4096> base64_pairs = [] {
 }  // namespace
 
 void append_base32_lower(std::string& out, std::span<const std::uint8_t> bytes) {
-  constexpr const char* alphabet = base32_alphabet;
   const std::size_t start = out.size();
   out.resize(start + (bytes.size() * 8 + 4) / 5);
   char* p = out.data() + start;
@@ -61,10 +60,10 @@ void append_base32_lower(std::string& out, std::span<const std::uint8_t> bytes) 
     bits += 8;
     while (bits >= 5) {
       bits -= 5;
-      *p++ = alphabet[(buffer >> bits) & 0x1f];
+      *p++ = base32_alphabet[(buffer >> bits) & 0x1f];
     }
   }
-  if (bits > 0) *p++ = alphabet[(buffer << (5 - bits)) & 0x1f];
+  if (bits > 0) *p++ = base32_alphabet[(buffer << (5 - bits)) & 0x1f];
 }
 
 void append_base58btc(std::string& out, std::span<const std::uint8_t> bytes) {
@@ -98,7 +97,6 @@ void append_base58btc(std::string& out, std::span<const std::uint8_t> bytes) {
 }
 
 void append_base64(std::string& out, std::span<const std::uint8_t> bytes) {
-  constexpr const char* alphabet = base64_alphabet;
   const std::size_t start = out.size();
   out.resize(start + (bytes.size() + 2) / 3 * 4);
   char* p = out.data() + start;
@@ -116,9 +114,9 @@ void append_base64(std::string& out, std::span<const std::uint8_t> bytes) {
   if (rest == 0) return;
   const std::uint32_t v =
       std::uint32_t{bytes[i]} << 16 | (rest == 2 ? std::uint32_t{bytes[i + 1]} << 8 : 0u);
-  *p++ = alphabet[v >> 18];
-  *p++ = alphabet[(v >> 12) & 0x3f];
-  *p++ = rest == 2 ? alphabet[(v >> 6) & 0x3f] : '=';
+  *p++ = base64_alphabet[v >> 18];
+  *p++ = base64_alphabet[(v >> 12) & 0x3f];
+  *p++ = rest == 2 ? base64_alphabet[(v >> 6) & 0x3f] : '=';
   *p++ = '=';
 }
 

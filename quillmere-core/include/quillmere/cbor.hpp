@@ -19,12 +19,12 @@ namespace quillmere {
 
 enum class CborType : std::uint8_t { Integer, Bytes, Text, Float, Bool, Null, Tag, Array, Map };
 
+struct CborCursor;
+
 // One CBOR data item, as a view into the bytes it was read from; those bytes must outlive it.
 // Only items that `read_cbor` validated can be viewed, so the accessors never fail. Nested items
 // are reached by walking the encoded bytes; nothing is copied or allocated. `undefined` reads as
 // null. Each accessor is meant for the type named in its comment.
-struct CborCursor;
-
 class CborValue {
  public:
   class Elements;

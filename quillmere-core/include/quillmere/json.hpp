@@ -159,25 +159,22 @@ inline void write_eight_digits(char* p, std::uint32_t v) {
 template <std::integral Int>
 void append_json_integer(std::string& out, Int v) {
   char buf[24];
-  char* p = buf;
-  using Unsigned = std::make_unsigned_t<Int>;
   if constexpr (sizeof(Int) >= sizeof(std::uint32_t)) {
-    Unsigned magnitude = static_cast<Unsigned>(v);
-    if constexpr (std::is_signed_v<Int>) {
-      if (v < 0) {
-        *p++ = '-';
-        magnitude = static_cast<Unsigned>(Unsigned{0} - magnitude);
-      }
-    }
+    using Unsigned = std::make_unsigned_t<Int>;
+    bool negative = false;
+    if constexpr (std::is_signed_v<Int>) negative = v < 0;
+    const auto magnitude = static_cast<Unsigned>(negative ? Unsigned{0} - static_cast<Unsigned>(v)
+                                                          : static_cast<Unsigned>(v));
     if (magnitude >= 100000000) {
+      char* p = buf;
+      if (negative) *p++ = '-';
       p = std::to_chars(p, buf + sizeof buf, magnitude / 100000000).ptr;
       detail::write_eight_digits(p, static_cast<std::uint32_t>(magnitude % 100000000));
       out.append(buf, static_cast<std::size_t>(p + 8 - buf));
       return;
     }
-    p = buf;
   }
-  const auto r = std::to_chars(p, buf + sizeof buf, v);
+  const auto r = std::to_chars(buf, buf + sizeof buf, v);
   out.append(buf, static_cast<std::size_t>(r.ptr - buf));
 }
 
