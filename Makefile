@@ -59,7 +59,7 @@ CLANG_CONFIGURE = CC=clang-16 CXX=clang++-16 cmake -S . -B $(CLANG_BUILD) -G Nin
 thread-safety:
 	scripts/install-deps --clang
 	$(CLANG_CONFIGURE)
-	cmake --build $(CLANG_BUILD) -j $(JOBS) --target quillmere-service broadcast_test pipeline_test
+	cmake --build $(CLANG_BUILD) -j $(JOBS) --target quillmere-translator-runtime broadcast_test pipeline_test
 
 # clang-tidy 16 with .clang-tidy over the project's own sources (every file of the clang
 # configuration's compile commands under these folders); any finding fails.

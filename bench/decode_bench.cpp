@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "outgoing_event.hpp"
+#include "outputs/outgoing_event.hpp"
 #include "quillmere/decode.hpp"
 #include "quillmere/event.hpp"
 #include "quillmere/ipc.hpp"

@@ -5,17 +5,22 @@
 #include <sys/un.h>
 
 #include <cerrno>
+#include <chrono>
 #include <system_error>
 #include <utility>
 
-#include "cursor.hpp"
-#include "http.hpp"
-#include "log.hpp"
-#include "nats_output.hpp"
+#include "relay/cursor.hpp"
+#include "ops/http.hpp"
+#include "ops/log.hpp"
+#include "outputs/nats/nats_output.hpp"
 #include "quillmere/nsid.hpp"
-#include "upstream_target.hpp"
+#include "relay/upstream_target.hpp"
 
 namespace quillmere {
+namespace {
+// How long --check waits for a NATS server to look at its stream.
+constexpr std::chrono::milliseconds kNatsCheckTimeout{2000};
+}  // namespace
 
 std::vector<ConfigWarning> find_config_warnings(const Config& config) {
   using Kind = ConfigWarning::Kind;
@@ -94,6 +99,9 @@ std::vector<std::string> find_config_errors(const Config& config) {
   if (translator.nats) {
     if (auto secrets = check_nats_secrets(*translator.nats); !secrets) {
       out.push_back(secrets.error().message());
+    } else if (auto stream = check_nats_stream(*translator.nats, kNatsCheckTimeout); !stream) {
+      // Only a server that answers can say; one that does not is waited for at start.
+      out.push_back(fmt::format("translator.nats.stream: {}", stream.error().message()));
     }
   }
   return out;

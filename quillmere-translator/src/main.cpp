@@ -12,10 +12,10 @@
 #include <string_view>
 #include <variant>
 
-#include "config.hpp"
+#include "config/config.hpp"
 #include "config_check.hpp"
-#include "log.hpp"
-#include "metrics.hpp"
+#include "ops/log.hpp"
+#include "ops/metrics.hpp"
 #include "service.hpp"
 
 namespace {

@@ -16,18 +16,19 @@
 #include <thread>
 #include <vector>
 
-#include "ack_tracker.hpp"
-#include "broadcast.hpp"
-#include "cursor.hpp"
-#include "http.hpp"
-#include "ipc_server.hpp"
-#include "log.hpp"
-#include "metrics.hpp"
-#include "nats_output.hpp"
-#include "service_manager.hpp"
-#include "stop_signal.hpp"
+#include "outputs/socket/broadcast.hpp"
+#include "relay/cursor.hpp"
+#include "ops/http.hpp"
+#include "outputs/socket/ipc_server.hpp"
+#include "ops/log.hpp"
+#include "ops/metrics.hpp"
+#include "outputs/nats/nats_output.hpp"
+#include "outputs/socket/socket_output.hpp"
+#include "relay/output_gate.hpp"
+#include "ops/service_manager.hpp"
+#include "base/stop_signal.hpp"
 #include "supervisor.hpp"
-#include "upstream.hpp"
+#include "relay/upstream.hpp"
 
 namespace quillmere {
 namespace {
@@ -124,6 +125,133 @@ void Runtime::stop() {
   }
 }
 
+namespace {
+
+// The drain after the wait: the relay reader stops (it lets the durable outputs store what is in
+// flight, then asks for the cursor), the IPC server stops accepting and removes the socket file,
+// and the channel closes so that each subscriber takes what is left and ends. Subscribers get
+// `drain_timeout_ms`; the reader and its cursor write get at least CURSOR_SAVE_TIME, whatever
+// that setting.
+struct Drain {
+  Supervisor& supervisor;
+  CursorWriter& cursor_writer;
+  const std::atomic<std::size_t>& live_subscribers;
+  std::chrono::milliseconds drain_time;
+
+  bool cursor_saved() const { return !supervisor.running("upstream") && cursor_writer.idle(); }
+  bool subscribers_done() const {
+    return !supervisor.running("ipc_server") && live_subscribers.load() == 0;
+  }
+
+  // Whether the cursor was saved, so that the exit may wait for the rest to wind down.
+  bool wait() const {
+    const auto start = std::chrono::steady_clock::now();
+    auto drained = supervisor.wait_drain([&] { return cursor_saved() && subscribers_done(); },
+                                         start + drain_time);
+    if (drained == Supervisor::DrainEnd::TimedOut) {
+      drained = supervisor.wait_drain(
+          [&] { return cursor_saved(); },
+          start + std::max<std::chrono::nanoseconds>(drain_time, CURSOR_SAVE_TIME));
+      QM_LOG(log::Level::Warn, TARGET, "drain timed out",
+             log::u64("subscribers", live_subscribers.load()),
+             log::boolean("cursor_saved", cursor_saved()));
+    }
+    if (drained == Supervisor::DrainEnd::SecondSignal) {
+      QM_LOG(log::Level::Warn, TARGET, "second signal received, exiting at once");
+    }
+    return drained == Supervisor::DrainEnd::Done || cursor_saved();
+  }
+};
+
+// Two instances on one socket would fight over it and over the cursor file: the second stops
+// here, before it has touched either.
+Result<void> claim_instance(const Translator& translator) {
+  if (auto cursor = check_cursor_path(translator.cursor_path); !cursor) return cursor;
+  const std::string socket_path = translator.ipc_socket_path.string();
+  if (auto alone = hold_instance_lock(socket_path); !alone) return alone;
+  return refuse_live_instance(socket_path);
+}
+
+// The channel of the socket output. Events released before a subscriber read them are counted
+// when they are released, so a subscriber that stopped reading shows its loss at once.
+Result<EventSender> open_channel(const Translator& translator) {
+  return broadcast::channel<OutgoingEvent>(
+      translator.broadcast_buffer,
+      broadcast::Limits{
+          .max_bytes = static_cast<std::size_t>(std::min<std::uint64_t>(
+              translator.broadcast_max_bytes, std::numeric_limits<std::size_t>::max())),
+          .on_missed = [](std::uint64_t missed) {
+            metrics::events_dropped().with("ipc_lag").add(missed);
+          }});
+}
+
+// The outputs of the relay's frames, in the order they take them: the stream output, when one is
+// configured, before the socket output, which goes on at once.
+struct Outputs {
+  std::unique_ptr<NatsOutput> nats;
+  std::optional<SocketOutput> socket;
+  std::vector<Output*> all;
+  std::vector<DurableOutput*> durable;
+
+  Result<void> open(const Translator& translator, const EventSender& sender) {
+    if (translator.nats) {
+      auto started = NatsOutput::start(*translator.nats);
+      if (!started) return std::unexpected(std::move(started).error());
+      nats = std::move(*started);
+      all.push_back(nats.get());
+      durable.push_back(nats.get());
+    }
+    socket.emplace(sender);
+    all.push_back(&*socket);
+    return {};
+  }
+
+  // The first output's problem, for /health and /ready.
+  std::optional<std::string_view> problem() const {
+    for (const Output* output : all) {
+      if (auto p = output->problem()) return p;
+    }
+    return std::nullopt;
+  }
+};
+
+IpcServerControl ipc_control(const Translator& translator, const StopSignal& stop,
+                             std::shared_ptr<std::atomic<std::size_t>> live_subscribers,
+                             std::function<void()> on_listening) {
+  return IpcServerControl{
+      .stop = stop,
+      .live_subscribers = std::move(live_subscribers),
+      .subscriber_stall = std::chrono::seconds(
+          std::min<std::uint64_t>(translator.subscriber_stall_secs, std::uint64_t{1} << 32)),
+      .socket_mode = translator.ipc_socket_mode,
+      .socket_gid = translator.ipc_socket_group
+                        ? std::optional(translator.ipc_socket_group->gid)
+                        : std::nullopt,
+      .on_listening = std::move(on_listening),
+  };
+}
+
+HealthChecks health_checks(const Translator& translator, const CursorWriter& cursor_writer,
+                           const Outputs& outputs,
+                           std::shared_ptr<std::atomic<std::size_t>> live_subscribers) {
+  const auto cursor_stale_after = std::chrono::seconds(
+      CURSOR_STALE_INTERVALS * std::min<std::uint64_t>(translator.cursor_flush_secs, 1u << 30));
+  // The outputs outlive the endpoint: the workers are joined before they are destroyed.
+  const NatsOutput* nats = outputs.nats.get();
+  return HealthChecks{
+      .cursor_persisted = [&cursor_writer, cursor_stale_after] {
+        return cursor_persisted(cursor_writer, cursor_stale_after);
+      },
+      .output_problem = [&outputs] { return outputs.problem(); },
+      .before_scrape = [nats, live_subscribers = std::move(live_subscribers)] {
+        metrics::ipc_subscribers().set(static_cast<std::int64_t>(live_subscribers->load()));
+        if (nats) nats->update_gauges();
+      },
+  };
+}
+
+}  // namespace
+
 Result<int> run_service(Runtime& runtime, const Config& config, std::function<void()> on_hangup) {
   Runtime::State& threads = *runtime.state_;
   const Translator& translator = config.translator;
@@ -135,29 +263,9 @@ Result<int> run_service(Runtime& runtime, const Config& config, std::function<vo
   log::WriterThread log_writer(log_flush_time);
 
   raise_descriptor_limit();
-  if (auto cursor = check_cursor_path(translator.cursor_path); !cursor) {
-    return std::unexpected(std::move(cursor).error());
-  }
-  // Two instances on one socket would fight over it and over the cursor file: the second stops
-  // here, before it has touched either.
-  const std::string socket_path = translator.ipc_socket_path.string();
-  if (auto alone = hold_instance_lock(socket_path); !alone) {
-    return std::unexpected(std::move(alone).error());
-  }
-  if (auto alone = refuse_live_instance(socket_path); !alone) {
-    return std::unexpected(std::move(alone).error());
-  }
+  if (auto alone = claim_instance(translator); !alone) return std::unexpected(alone.error());
   // The entry point keeps one sender until the drain, so the channel stays open while tasks run.
-  // Events released before a subscriber read them are counted when they are released, so a
-  // subscriber that stopped reading shows its loss at once.
-  auto sender = broadcast::channel<OutgoingEvent>(
-      translator.broadcast_buffer,
-      broadcast::Limits{
-          .max_bytes = static_cast<std::size_t>(std::min<std::uint64_t>(
-              translator.broadcast_max_bytes, std::numeric_limits<std::size_t>::max())),
-          .on_missed = [](std::uint64_t missed) {
-            metrics::events_dropped().with("ipc_lag").add(missed);
-          }});
+  auto sender = open_channel(translator);
   if (!sender) return std::unexpected(std::move(sender).error());
   std::optional<EventSender> own_sender(std::move(*sender));
 
@@ -167,22 +275,15 @@ Result<int> run_service(Runtime& runtime, const Config& config, std::function<vo
   if (auto listening = supervisor.watch_signals(std::move(on_hangup)); !listening) {
     return std::unexpected(std::move(listening).error());
   }
-
   // Declared before the tasks start and destroyed after the runtime stops, so the upstream task
-  // never outlives it.
+  // never outlives them. The stream output connects in the background; the relay is read once
+  // it has room.
   CursorWriter cursor_writer(translator.cursor_path);
-  // The NATS output, when configured: it connects in the background; the relay is read
-  // once it is ready.
-  AckTracker acks;
-  std::unique_ptr<NatsOutput> nats_output;
-  std::optional<NatsSink> nats_sink;
-  if (translator.nats) {
-    auto started = NatsOutput::start(*translator.nats, acks);
-    if (!started) return std::unexpected(std::move(started).error());
-    nats_output = std::move(*started);
-    nats_sink.emplace(NatsSink{*nats_output, acks, translator.nats->subject_prefix,
-                               static_cast<std::size_t>(translator.nats->max_pending)});
+  Outputs outputs;
+  if (auto opened = outputs.open(translator, *own_sender); !opened) {
+    return std::unexpected(std::move(opened).error());
   }
+  OutputGate gate(threads.context(0).get_executor(), outputs.durable);
   const StopSignal upstream_stop(threads.context(0).get_executor());
   const StopSignal ipc_stop(threads.context(1).get_executor());
   const auto live_subscribers = std::make_shared<std::atomic<std::size_t>>(0);
@@ -200,50 +301,19 @@ Result<int> run_service(Runtime& runtime, const Config& config, std::function<vo
     subscriber_executors.push_back(threads.context(i).get_executor());
   }
   supervisor.start("upstream", threads.context(0).get_executor(),
-                   run_upstream(
-                       UpstreamSettings{
-                           .upstream_url = translator.upstream_url,
-                           .cursor_path = translator.cursor_path.string(),
-                           .wanted_collections = translator.wanted_collections,
-                           .cursor_flush_secs = translator.cursor_flush_secs,
-                           .reconnect_min_delay_ms = translator.reconnect_min_delay_ms,
-                           .reconnect_max_delay_ms = translator.reconnect_max_delay_ms,
-                           .connect_timeout_secs = translator.connect_timeout_secs,
-                           .idle_timeout_secs = translator.idle_timeout_secs,
-                           .max_message_bytes = translator.max_message_bytes,
-                           .max_frame_output_bytes = translator.max_frame_output_bytes,
-                           .nats_sink = nats_sink ? &*nats_sink : nullptr,
-                       },
-                       *own_sender, cursor_writer, upstream_stop));
-  supervisor.start(
-      "ipc_server", threads.context(1).get_executor(),
-      run_ipc_server(translator.ipc_socket_path.string(), *own_sender,
-                     std::move(subscriber_executors),
-                     IpcServerControl{
-                         .stop = ipc_stop,
-                         .live_subscribers = live_subscribers,
-                         .subscriber_stall = std::chrono::seconds(std::min<std::uint64_t>(
-                             translator.subscriber_stall_secs, std::uint64_t{1} << 32)),
-                         .socket_mode = translator.ipc_socket_mode,
-                         .socket_gid = translator.ipc_socket_group
-                                           ? std::optional(translator.ipc_socket_group->gid)
-                                           : std::nullopt,
-                         .on_listening = listening,
-                     }));
-  const auto cursor_stale_after = std::chrono::seconds(
-      CURSOR_STALE_INTERVALS * std::min<std::uint64_t>(translator.cursor_flush_secs, 1u << 30));
-  HealthChecks health{.cursor_persisted = [&cursor_writer, cursor_stale_after] {
-    return cursor_persisted(cursor_writer, cursor_stale_after);
-  }};
-  // The output outlives the endpoint: the workers are joined before it is destroyed.
-  const NatsOutput* output = nats_output.get();
-  if (output) health.nats_connected = [output] { return output->connected(); };
-  health.before_scrape = [output, live_subscribers] {
-    metrics::ipc_subscribers().set(static_cast<std::int64_t>(live_subscribers->load()));
-    if (output) output->update_gauges();
-  };
+                   run_upstream(translator, RelayOutputs{outputs.all, gate}, cursor_writer,
+                                upstream_stop));
+  if (gate.durable()) {
+    supervisor.start("outputs", threads.context(0).get_executor(), gate.watch_failures());
+  }
+  supervisor.start("ipc_server", threads.context(1).get_executor(),
+                   run_ipc_server(translator.ipc_socket_path.string(), *own_sender,
+                                  std::move(subscriber_executors),
+                                  ipc_control(translator, ipc_stop, live_subscribers, listening)));
   supervisor.start("metrics", threads.context(1).get_executor(),
-                   serve_metrics(translator.metrics.bind, std::move(health), listening));
+                   serve_metrics(translator.metrics.bind,
+                                 health_checks(translator, cursor_writer, outputs, live_subscribers),
+                                 listening));
   if (const auto interval = service_manager::watchdog_interval()) {
     supervisor.start("watchdog", threads.context(0).get_executor(),
                      service_manager::feed_watchdog(*interval));
@@ -254,32 +324,14 @@ Result<int> run_service(Runtime& runtime, const Config& config, std::function<vo
   log_occurrence(occurrence);
   // Only a stop that was asked for is a success; a task that ended is a failure to report.
   const int status = occurrence.kind == Occurrence::Kind::TaskEnded ? 1 : 0;
-
-  // The drain: stop reading the relay (the upstream task asks for the cursor of the last frame
-  // it published), stop accepting subscribers and remove the socket file, then close the channel
-  // so that each subscriber takes what is left and ends. Subscribers get `drain_timeout_ms`; the
-  // reader and its cursor write get at least CURSOR_SAVE_TIME, whatever that setting.
-  const auto start = std::chrono::steady_clock::now();
+  const Drain drain{.supervisor = supervisor,
+                    .cursor_writer = cursor_writer,
+                    .live_subscribers = *live_subscribers,
+                    .drain_time = drain_time};
   upstream_stop.request();
   ipc_stop.request();
   own_sender.reset();
-  const auto cursor_saved = [&] { return !supervisor.running("upstream") && cursor_writer.idle(); };
-  const auto subscribers_done = [&] {
-    return !supervisor.running("ipc_server") && live_subscribers->load() == 0;
-  };
-  auto drained = supervisor.wait_drain([&] { return cursor_saved() && subscribers_done(); },
-                                       start + drain_time);
-  if (drained == Supervisor::DrainEnd::TimedOut) {
-    drained = supervisor.wait_drain(
-        cursor_saved, start + std::max<std::chrono::nanoseconds>(drain_time, CURSOR_SAVE_TIME));
-    QM_LOG(log::Level::Warn, TARGET, "drain timed out",
-           log::u64("subscribers", live_subscribers->load()),
-           log::boolean("cursor_saved", cursor_saved()));
-  }
-  if (drained == Supervisor::DrainEnd::SecondSignal) {
-    QM_LOG(log::Level::Warn, TARGET, "second signal received, exiting at once");
-  }
-  if (drained != Supervisor::DrainEnd::Done && !cursor_saved()) {
+  if (!drain.wait()) {
     // A reader or a disk that does not finish must not hold the exit up as well.
     log_writer.stop(std::chrono::steady_clock::now() + log_flush_time);
     std::fflush(nullptr);

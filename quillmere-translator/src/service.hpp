@@ -3,7 +3,7 @@
 #include <functional>
 #include <memory>
 
-#include "config.hpp"
+#include "config/config.hpp"
 #include "quillmere/error.hpp"
 
 namespace quillmere {

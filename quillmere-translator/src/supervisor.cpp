@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "log.hpp"
+#include "ops/log.hpp"
 
 namespace quillmere {
 namespace {

@@ -1,4 +1,4 @@
-#include "ack_tracker.hpp"
+#include "outputs/nats/ack_tracker.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "broadcast.hpp"
+#include "outputs/socket/broadcast.hpp"
 
 #include <gtest/gtest.h>
 

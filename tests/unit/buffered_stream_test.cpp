@@ -1,4 +1,4 @@
-#include "buffered_stream.hpp"
+#include "relay/buffered_stream.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "read_ahead_socket.hpp"
+#include "relay/read_ahead_socket.hpp"
 
 namespace {
 

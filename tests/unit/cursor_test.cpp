@@ -1,4 +1,4 @@
-#include "cursor.hpp"
+#include "relay/cursor.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -22,9 +22,9 @@
 #include <thread>
 #include <vector>
 
-#include "config.hpp"
-#include "log.hpp"
-#include "metrics.hpp"
+#include "config/config.hpp"
+#include "ops/log.hpp"
+#include "ops/metrics.hpp"
 
 namespace {
 

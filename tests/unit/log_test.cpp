@@ -1,4 +1,4 @@
-#include "log.hpp"
+#include "ops/log.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -11,7 +11,7 @@
 #include <sstream>
 #include <thread>
 
-#include "config.hpp"
+#include "config/config.hpp"
 
 namespace quillmere::log {
 namespace {

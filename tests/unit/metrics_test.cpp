@@ -1,4 +1,4 @@
-#include "metrics.hpp"
+#include "ops/metrics.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "process_metrics.hpp"
+#include "ops/process_metrics.hpp"
 
 namespace quillmere::metrics {
 namespace {

@@ -1,5 +1,5 @@
 // The NATS output against a real nats-server, started here on a free loopback port.
-#include "nats_output.hpp"
+#include "outputs/nats/nats_output.hpp"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

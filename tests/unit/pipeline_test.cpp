@@ -1,4 +1,4 @@
-#include "pipeline.hpp"
+#include "relay/pipeline.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "broadcast.hpp"
+#include "outputs/socket/broadcast.hpp"
 #include "cbor_builder.hpp"
-#include "cursor.hpp"
-#include "metrics.hpp"
+#include "relay/cursor.hpp"
+#include "ops/metrics.hpp"
 #include "quillmere/event.hpp"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "read_ahead_socket.hpp"
+#include "relay/read_ahead_socket.hpp"
 
 #include <gtest/gtest.h>
 

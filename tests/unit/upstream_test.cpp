@@ -1,4 +1,4 @@
-#include "upstream.hpp"
+#include "relay/upstream.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "ws_frame.hpp"
+#include "relay/ws_frame.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,774 @@
+#include "config/config.hpp"
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <grp.h>
+#include <netinet/in.h>
+#include <toml++/toml.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <limits>
+#include <optional>
+#include <span>
+#include <system_error>
+#include <utility>
+
+#include "base/fd.hpp"
+#include "outputs/nats/nats_subject.hpp"
+#include "quillmere/duration.hpp"
+#include "quillmere/utf8.hpp"
+
+namespace quillmere {
+namespace {
+
+// A value that does not fit the schema, and where it stands in the file.
+struct SchemaError {
+  std::string message;
+  toml::source_position where;
+  bool secret = false;  // the value may be a secret: the quoted line stops where it begins
+};
+
+template <class T>
+using Decoded = std::expected<T, SchemaError>;
+
+constexpr std::string_view BYTE_ORDER_MARK = "\xEF\xBB\xBF";
+// The broadcast channel needs room for one event and refuses more than half the word range.
+constexpr std::uint64_t MAX_BROADCAST_BUFFER = std::numeric_limits<std::size_t>::max() / 2;
+
+// `s` with every invalid byte replaced by U+FFFD.
+std::string lossy_utf8(std::string_view s) {
+  std::string out;
+  while (!s.empty()) {
+    const std::size_t n = utf8_sequence_length(s);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      s.remove_prefix(1);
+    } else {
+      out.append(s.substr(0, n));
+      s.remove_prefix(n);
+    }
+  }
+  return out;
+}
+
+// The config file, which may also come through a pipe; it must be UTF-8.
+Result<std::string> read_config_text(const std::filesystem::path& path) {
+  auto text = read_file(path, /*regular_only=*/false);
+  if (!text) return std::unexpected(Error(std::system_category().message(text.error())));
+  if (!is_valid_utf8(*text)) return std::unexpected(Error("stream did not contain valid UTF-8"));
+  return std::move(*text);
+}
+
+// The reader's error layout: position, the offending line with a marker under it, the message.
+std::string render_parse_error(std::string_view text, toml::source_position where,
+                               std::string_view message, bool secret = false) {
+  const std::size_t line = where.line == 0 ? 1 : where.line;
+  const std::size_t column = where.column == 0 ? 1 : where.column;
+  std::string_view content = text;
+  for (std::size_t i = 1; i < line; ++i) {
+    const std::size_t nl = content.find('\n');
+    content = nl == std::string_view::npos ? std::string_view{} : content.substr(nl + 1);
+  }
+  content = content.substr(0, content.find('\n'));
+  if (content.ends_with('\r')) content.remove_suffix(1);
+  if (secret) content = content.substr(0, column - 1);
+  const std::string gutter(fmt::formatted_size("{}", line) + 1, ' ');
+  return fmt::format("TOML parse error at line {}, column {}\n{}|\n{} | {}\n{}|{}^\n{}", line,
+                     column, gutter, line, content, gutter, std::string(column, ' '), message);
+}
+
+// How a value is named in a type error: its type, and the value itself when short.
+std::string describe(const toml::node& node) {
+  switch (node.type()) {
+    case toml::node_type::string: {
+      std::string quoted = "\"";
+      for (const char c : node.as_string()->get()) {
+        if (c == '"' || c == '\\') quoted += '\\';
+        quoted += c;
+      }
+      return fmt::format("string {}\"", quoted);
+    }
+    case toml::node_type::integer:
+      return fmt::format("integer `{}`", node.as_integer()->get());
+    case toml::node_type::floating_point:
+      return fmt::format("floating point `{}`", node.as_floating_point()->get());
+    case toml::node_type::boolean:
+      return fmt::format("boolean `{}`", node.as_boolean()->get());
+    case toml::node_type::array:
+      return "sequence";
+    case toml::node_type::table:
+      return "map";
+    default:
+      return "datetime";
+  }
+}
+
+SchemaError invalid_type(const toml::node& node, std::string_view expected) {
+  return {fmt::format("invalid type: {}, expected {}", describe(node), expected),
+          node.source().begin};
+}
+
+Decoded<std::uint64_t> read_u64(const toml::node& node, std::string_view expected) {
+  const auto* integer = node.as_integer();
+  if (!integer) return std::unexpected(invalid_type(node, expected));
+  if (integer->get() < 0) {
+    return std::unexpected(SchemaError{
+        fmt::format("invalid value: integer `{}`, expected {}", integer->get(), expected),
+        node.source().begin});
+  }
+  return static_cast<std::uint64_t>(integer->get());
+}
+
+Decoded<std::string> read_string(const toml::node& node, std::string_view expected) {
+  const auto* string = node.as_string();
+  if (!string) return std::unexpected(invalid_type(node, expected));
+  return string->get();
+}
+
+Decoded<std::vector<std::string>> read_strings(const toml::node& node) {
+  const auto* array = node.as_array();
+  if (!array) return std::unexpected(invalid_type(node, "a sequence"));
+  std::vector<std::string> out;
+  for (const toml::node& item : *array) {
+    auto s = read_string(item, "a string");
+    if (!s) return std::unexpected(std::move(s.error()));
+    out.push_back(std::move(*s));
+  }
+  return out;
+}
+
+// The fields of one record, written either as a table (by key) or as an array (by position, in
+// declaration order, trailing defaulted fields optional).
+class Fields {
+ public:
+  static Decoded<Fields> of(const toml::node& node, std::string_view name, std::size_t count) {
+    const std::string expected = fmt::format("struct {}", name);
+    if (const auto* table = node.as_table()) return Fields(node, table, nullptr, name, count);
+    const auto* array = node.as_array();
+    if (!array) return std::unexpected(invalid_type(node, expected));
+    if (array->size() > count) {
+      return std::unexpected(
+          SchemaError{fmt::format("invalid length {}, expected {} with {} elements", array->size(),
+                                  expected, count),
+                      node.source().begin});
+    }
+    return Fields(node, nullptr, array, name, count);
+  }
+
+  const toml::node* get(std::size_t index, std::string_view key) const {
+    if (table_) return table_->get(key);
+    return index < array_->size() ? array_->get(index) : nullptr;
+  }
+
+  SchemaError missing(std::size_t index, std::string_view key) const {
+    if (table_) return {fmt::format("missing field `{}`", key), node_->source().begin};
+    return {
+        fmt::format("invalid length {}, expected struct {} with {} elements", index, name_, count_),
+        node_->source().begin};
+  }
+
+ private:
+  Fields(const toml::node& node, const toml::table* table, const toml::array* array,
+         std::string_view name, std::size_t count)
+      : node_(&node), table_(table), array_(array), name_(name), count_(count) {}
+  const toml::node* node_;
+  const toml::table* table_;
+  const toml::array* array_;
+  std::string_view name_;
+  std::size_t count_;
+};
+
+// Reads an optional field into `out`, leaving the default when it is absent.
+template <class T, class Read>
+std::optional<SchemaError> optional_field(const Fields& fields, std::size_t index,
+                                          std::string_view key, T& out, Read read) {
+  const toml::node* node = fields.get(index, key);
+  if (!node) return std::nullopt;
+  auto value = read(*node);
+  if (!value) return std::move(value.error());
+  out = std::move(*value);
+  return std::nullopt;
+}
+
+template <class T, class Read>
+std::optional<SchemaError> required_field(const Fields& fields, std::size_t index,
+                                          std::string_view key, T& out, Read read) {
+  if (!fields.get(index, key)) return fields.missing(index, key);
+  return optional_field(fields, index, key, out, read);
+}
+
+const auto as_string = [](const toml::node& n) { return read_string(n, "a string"); };
+const auto as_path = [](const toml::node& n) -> Decoded<std::filesystem::path> {
+  auto s = read_string(n, "path string");
+  if (!s) return std::unexpected(std::move(s.error()));
+  return std::filesystem::path(std::move(*s));
+};
+const auto as_u64 = [](const toml::node& n) { return read_u64(n, "u64"); };
+
+Decoded<Logging> read_logging(const toml::node& node) {
+  auto fields = Fields::of(node, "Logging", 2);
+  if (!fields) return std::unexpected(std::move(fields.error()));
+  Logging out;
+  if (auto e = optional_field(*fields, 0, "level", out.level, as_string))
+    return std::unexpected(*e);
+  if (auto e = optional_field(*fields, 1, "format", out.format, as_string)) {
+    return std::unexpected(*e);
+  }
+  return out;
+}
+
+Decoded<Metrics> read_metrics(const toml::node& node) {
+  auto fields = Fields::of(node, "Metrics", 1);
+  if (!fields) return std::unexpected(std::move(fields.error()));
+  Metrics out;
+  if (auto e = optional_field(*fields, 0, "bind", out.bind, as_string)) return std::unexpected(*e);
+  return out;
+}
+
+Decoded<std::size_t> read_broadcast_buffer(const toml::node& node) {
+  auto value = read_u64(node, "usize");
+  if (!value) return std::unexpected(std::move(value.error()));
+  if (*value == 0 || *value > MAX_BROADCAST_BUFFER) {
+    return std::unexpected(SchemaError{
+        fmt::format("invalid value: integer `{}`, expected a broadcast_buffer between 1 and {}",
+                    *value, MAX_BROADCAST_BUFFER),
+        node.source().begin});
+  }
+  return static_cast<std::size_t>(*value);
+}
+
+Decoded<std::uint64_t> read_positive(const toml::node& node, std::string_view key) {
+  auto value = read_u64(node, "u64");
+  if (!value) return std::unexpected(std::move(value.error()));
+  if (*value == 0) {
+    return std::unexpected(
+        SchemaError{fmt::format("invalid value: integer `0`, expected a {} of at least 1", key),
+                    node.source().begin});
+  }
+  return *value;
+}
+
+// [translator.nats]: the NATS output.
+
+constexpr std::string_view SERVER_FORM = "expected nats://host:port or tls://host:port";
+// A stream name becomes a directory on the server.
+constexpr std::size_t MAX_STREAM_NAME = 255;
+// Every subject is the prefix and at most ".commit." and a 317-byte NSID; this keeps the
+// publish line far below the server's default 4 KiB control-line limit.
+constexpr std::size_t MAX_SUBJECT_PREFIX = 255;
+constexpr int MAX_REPLICAS = 5;
+// The NATS server takes durations in nanoseconds as a signed 64-bit count.
+constexpr std::uint64_t MAX_DURATION_SECS =
+    static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) / 1'000'000'000;
+
+// Keys that would put a secret in the file in the clear, and the key that names its variable.
+constexpr std::pair<std::string_view, std::string_view> CLEAR_SECRET_KEYS[] = {
+    {"user", "user_env"}, {"password", "password_env"}, {"token", "token_env"}};
+
+SchemaError invalid_nats_value(const toml::node& node, std::string_view key,
+                               std::string_view problem) {
+  return {fmt::format("invalid value for translator.nats.{}: {} {}", key, describe(node), problem),
+          node.source().begin};
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_alnum(char c) { return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), is_digit);
+}
+
+// A DNS name (letters, digits, inner hyphens; labels of 1 to 63 bytes), or a dotted-quad IPv4
+// address when it holds nothing but digits and dots.
+bool is_valid_host(std::string_view host) {
+  if (host.empty() || host.size() > 253) return false;
+  if (host.find_first_not_of("0123456789.") == std::string_view::npos) {
+    in_addr address{};
+    return ::inet_pton(AF_INET, std::string(host).c_str(), &address) == 1;
+  }
+  for (;;) {
+    const std::size_t dot = host.find('.');
+    const std::string_view label = host.substr(0, dot);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') {
+      return false;
+    }
+    for (const char c : label) {
+      if (!is_alnum(c) && c != '-') return false;
+    }
+    if (dot == std::string_view::npos) return true;
+    host.remove_prefix(dot + 1);
+  }
+}
+
+// Whether a server URL, of any scheme, has a user or password before its host.
+bool has_userinfo(std::string_view url) {
+  const std::size_t scheme_end = url.find("://");
+  const std::string_view rest =
+      scheme_end == std::string_view::npos ? url : url.substr(scheme_end + 3);
+  return rest.substr(0, rest.find_first_of("/?#")).find('@') != std::string_view::npos;
+}
+
+// What is wrong with a server URL, or nothing.
+std::optional<std::string_view> server_url_problem(std::string_view url) {
+  if (url.starts_with("nats://")) {
+    url.remove_prefix(7);
+  } else if (url.starts_with("tls://")) {
+    url.remove_prefix(6);
+  } else {
+    return "has a scheme other than nats or tls";
+  }
+  if (url.find_first_of("/?#") != std::string_view::npos) return "has a path, query or fragment";
+  std::string_view port;
+  if (url.starts_with('[')) {
+    const std::size_t close = url.find(']');
+    if (close == std::string_view::npos) return "has an unclosed IPv6 address";
+    in6_addr address{};
+    if (::inet_pton(AF_INET6, std::string(url.substr(1, close - 1)).c_str(), &address) != 1) {
+      return "has an invalid IPv6 address";
+    }
+    const std::string_view rest = url.substr(close + 1);
+    if (!rest.starts_with(':')) return "has no port";
+    port = rest.substr(1);
+  } else {
+    const std::size_t colon = url.rfind(':');
+    if (colon == std::string_view::npos) return "has no port";
+    if (!is_valid_host(url.substr(0, colon))) return "has an invalid host";
+    port = url.substr(colon + 1);
+  }
+  if (!is_digits(port)) return "has no port";
+  std::uint64_t number = 0;
+  for (const char c : port) {
+    number = number * 10 + static_cast<std::uint64_t>(c - '0');
+    if (number > 65535) return "has a port outside 1-65535";
+  }
+  if (number == 0) return "has a port outside 1-65535";
+  return std::nullopt;
+}
+
+Decoded<std::vector<std::string>> read_servers(const toml::node& node) {
+  auto servers = read_strings(node);
+  if (!servers) return std::unexpected(std::move(servers.error()));
+  if (servers->empty()) {
+    return std::unexpected(
+        invalid_nats_value(node, "servers", fmt::format("is empty; {}", SERVER_FORM)));
+  }
+  for (std::size_t i = 0; i < servers->size(); ++i) {
+    const toml::node& item = *node.as_array()->get(i);
+    if (has_userinfo((*servers)[i])) {
+      return std::unexpected(SchemaError{
+          "invalid value for translator.nats.servers: a URL with a user or password in it; name "
+          "the environment variables that hold them with user_env and password_env",
+          item.source().begin, /*secret=*/true});
+    }
+    if (const auto problem = server_url_problem((*servers)[i])) {
+      return std::unexpected(
+          invalid_nats_value(item, "servers", fmt::format("{}; {}", *problem, SERVER_FORM)));
+    }
+  }
+  return servers;
+}
+
+Decoded<std::string> read_stream_name(const toml::node& node) {
+  auto name = read_string(node, "a string");
+  if (!name) return std::unexpected(std::move(name.error()));
+  const bool valid = !name->empty() && name->size() <= MAX_STREAM_NAME &&
+                     std::none_of(name->begin(), name->end(), [](char c) {
+                       const auto byte = static_cast<unsigned char>(c);
+                       return byte <= 0x20 || byte == 0x7F || c == '.' || c == '*' || c == '>' ||
+                              c == '/' || c == '\\';
+                     });
+  if (!valid) {
+    return std::unexpected(invalid_nats_value(
+        node, "stream",
+        fmt::format("is not a stream name: 1 to {} bytes without whitespace, control bytes, "
+                    "'.', '*', '>', '/' or '\\'",
+                    MAX_STREAM_NAME)));
+  }
+  return name;
+}
+
+Decoded<std::string> read_subject_prefix(const toml::node& node) {
+  auto prefix = read_string(node, "a string");
+  if (!prefix) return std::unexpected(std::move(prefix.error()));
+  if (prefix->size() > MAX_SUBJECT_PREFIX || !is_valid_subject(*prefix)) {
+    return std::unexpected(invalid_nats_value(
+        node, "subject_prefix",
+        fmt::format("is not a subject prefix: 1 to {} bytes of dot-separated tokens, each "
+                    "non-empty and without whitespace, control bytes, '*' or '>'",
+                    MAX_SUBJECT_PREFIX)));
+  }
+  return prefix;
+}
+
+Decoded<bool> read_bool(const toml::node& node) {
+  const auto* boolean = node.as_boolean();
+  if (!boolean) return std::unexpected(invalid_type(node, "a boolean"));
+  return boolean->get();
+}
+
+// "90s", "2m", "72h", "7d": a whole number and one unit.
+Decoded<std::chrono::seconds> read_duration(const toml::node& node, std::string_view key) {
+  constexpr std::string_view FORM =
+      "expected a whole number followed by s, m, h or d, as in \"72h\"";
+  const auto* string = node.as_string();
+  if (!string) {
+    return std::unexpected(invalid_type(node, fmt::format("a translator.nats.{} duration", key)));
+  }
+  const auto secs = parse_duration_secs(string->get(), MAX_DURATION_SECS);
+  if (!secs && secs.error() == DurationError::TooLong) {
+    return std::unexpected(
+        invalid_nats_value(node, key, fmt::format("is longer than {} seconds", MAX_DURATION_SECS)));
+  }
+  if (!secs) {
+    return std::unexpected(
+        invalid_nats_value(node, key, fmt::format("is not a duration; {}", FORM)));
+  }
+  return std::chrono::seconds(static_cast<std::chrono::seconds::rep>(*secs));
+}
+
+Decoded<int> read_replicas(const toml::node& node) {
+  auto value = read_u64(node, "u64");
+  if (!value) return std::unexpected(std::move(value.error()));
+  if (*value == 0 || *value > MAX_REPLICAS) {
+    return std::unexpected(SchemaError{
+        fmt::format("invalid value: integer `{}`, expected a translator.nats.replicas between 1 "
+                    "and {}",
+                    *value, MAX_REPLICAS),
+        node.source().begin});
+  }
+  return static_cast<int>(*value);
+}
+
+// A file the service opens later, perhaps after a reconnect: refused now if it cannot be read.
+Decoded<std::filesystem::path> read_readable_file(const toml::node& node, std::string_view key) {
+  auto path = as_path(node);
+  if (!path) return std::unexpected(std::move(path.error()));
+  if (auto readable = check_readable_file(*path); !readable) {
+    const int err = readable.error();
+    return std::unexpected(invalid_nats_value(
+        node, key,
+        err == EINVAL ? std::string("is not a regular file")
+                      : fmt::format("cannot be read: {}", std::system_category().message(err))));
+  }
+  return std::move(*path);
+}
+
+// A value here that is not a variable name may be the secret itself, written where its
+// variable's name belongs: the error repeats neither the value nor its line.
+Decoded<std::string> read_env_name(const toml::node& node, std::string_view key) {
+  const auto* string = node.as_string();
+  const std::string_view name = string ? std::string_view(string->get()) : std::string_view{};
+  const bool valid =
+      !name.empty() && !is_digit(name.front()) &&
+      std::all_of(name.begin(), name.end(), [](char c) { return is_alnum(c) || c == '_'; });
+  if (!valid) {
+    return std::unexpected(SchemaError{
+        fmt::format("invalid value for translator.nats.{}: expected the name of an environment "
+                    "variable (letters, digits and '_', not starting with a digit), not its value",
+                    key),
+        node.source().begin, /*secret=*/true});
+  }
+  return std::string(name);
+}
+
+Decoded<Nats> read_nats(const toml::node& node) {
+  const toml::table* table = node.as_table();
+  if (!table) return std::unexpected(invalid_type(node, "a table [translator.nats]"));
+  for (const auto& [key, env_key] : CLEAR_SECRET_KEYS) {
+    if (const toml::node* secret = table->get(key)) {
+      return std::unexpected(SchemaError{
+          fmt::format("translator.nats.{} is refused: credentials are not taken from the "
+                      "configuration file in the clear; put the value in an environment variable "
+                      "and set translator.nats.{} to its name",
+                      key, env_key),
+          secret->source().begin, /*secret=*/true});
+    }
+  }
+  auto fields = Fields::of(node, "Nats", 0);
+  if (!fields) return std::unexpected(std::move(fields.error()));
+  const Fields& f = *fields;
+  Nats out;
+  const auto duration = [](std::string_view key) {
+    return [key](const toml::node& n) { return read_duration(n, key); };
+  };
+  const auto positive = [](std::string_view key) {
+    return [key](const toml::node& n) { return read_positive(n, key); };
+  };
+  const auto readable_file = [](std::string_view key) {
+    return [key](const toml::node& n) { return read_readable_file(n, key); };
+  };
+  const auto env_name = [](std::string_view key) {
+    return [key](const toml::node& n) { return read_env_name(n, key); };
+  };
+  std::optional<SchemaError> e;
+  // Only the table form names these, so the positions are never used.
+  // NOLINTBEGIN(bugprone-assignment-in-if-condition)
+  if ((e = required_field(f, 0, "servers", out.servers, read_servers)) ||
+      (e = optional_field(f, 0, "stream", out.stream, read_stream_name)) ||
+      (e = optional_field(f, 0, "subject_prefix", out.subject_prefix, read_subject_prefix)) ||
+      (e = optional_field(f, 0, "create_stream", out.create_stream, read_bool)) ||
+      (e = optional_field(f, 0, "max_age", out.max_age, duration("max_age")))) {
+    return std::unexpected(std::move(*e));
+  }
+  if ((e = optional_field(f, 0, "max_bytes", out.max_bytes,
+                          positive("translator.nats.max_bytes"))) ||
+      (e = optional_field(f, 0, "replicas", out.replicas, read_replicas)) ||
+      (e = optional_field(f, 0, "duplicate_window", out.duplicate_window,
+                          duration("duplicate_window"))) ||
+      (e = optional_field(f, 0, "max_pending", out.max_pending,
+                          positive("translator.nats.max_pending")))) {
+    return std::unexpected(std::move(*e));
+  }
+  if ((e = optional_field(f, 0, "credentials_file", out.credentials_file,
+                          readable_file("credentials_file"))) ||
+      (e = optional_field(f, 0, "user_env", out.user_env, env_name("user_env"))) ||
+      (e = optional_field(f, 0, "password_env", out.password_env, env_name("password_env"))) ||
+      (e = optional_field(f, 0, "token_env", out.token_env, env_name("token_env"))) ||
+      (e = optional_field(f, 0, "tls_ca_file", out.tls_ca_file, readable_file("tls_ca_file")))) {
+    return std::unexpected(std::move(*e));
+  }
+  // NOLINTEND(bugprone-assignment-in-if-condition)
+
+  if (out.duplicate_window.count() == 0) {  // which the server would take as its own default
+    return std::unexpected(invalid_nats_value(*table->get("duplicate_window"), "duplicate_window",
+                                              "is zero; expected at least 1 second"));
+  }
+  if (out.max_age.count() != 0 && out.duplicate_window > out.max_age) {
+    const toml::node* where = table->get("duplicate_window");
+    return std::unexpected(SchemaError{
+        "invalid value for translator.nats.duplicate_window: longer than translator.nats.max_age, "
+        "which the server refuses",
+        (where ? where : table->get("max_age"))->source().begin});
+  }
+  if (out.user_env.has_value() != out.password_env.has_value()) {
+    const std::string_view set = out.user_env ? "user_env" : "password_env";
+    const std::string_view unset = out.user_env ? "password_env" : "user_env";
+    return std::unexpected(SchemaError{
+        fmt::format("translator.nats.{} is set without translator.nats.{}; set both or neither",
+                    set, unset),
+        table->get(set)->source().begin});
+  }
+  const int methods =
+      (out.credentials_file ? 1 : 0) + (out.user_env ? 1 : 0) + (out.token_env ? 1 : 0);
+  if (methods > 1) {
+    return std::unexpected(SchemaError{
+        "translator.nats: credentials_file, user_env with password_env, and token_env are "
+        "alternatives; set at most one",
+        node.source().begin});
+  }
+  return out;
+}
+
+// Octal text, so that "0660" reads as it does in chmod; an integer would be read as decimal.
+Decoded<std::uint32_t> read_socket_mode(const toml::node& node) {
+  auto text = read_string(node, "an octal string for translator.ipc_socket_mode");
+  if (!text) return std::unexpected(std::move(text.error()));
+  std::uint32_t mode = 0;
+  const char* end = text->data() + text->size();
+  const auto [ptr, ec] = std::from_chars(text->data(), end, mode, 8);
+  if (text->empty() || ec != std::errc() || ptr != end || mode > 0777) {
+    return std::unexpected(SchemaError{
+        fmt::format("invalid value for translator.ipc_socket_mode: {} is not an octal mode "
+                    "between 0 and 0777",
+                    describe(node)),
+        node.source().begin});
+  }
+  return mode;
+}
+
+Decoded<SocketGroup> read_socket_group(const toml::node& node) {
+  auto name = read_string(node, "a group name for translator.ipc_socket_group");
+  if (!name) return std::unexpected(std::move(name.error()));
+  group entry{};
+  group* found = nullptr;
+  std::vector<char> buffer(16384);
+  int err = 0;
+  while ((err = ::getgrnam_r(name->c_str(), &entry, buffer.data(), buffer.size(), &found)) ==
+             ERANGE &&
+         buffer.size() < (1u << 24)) {
+    buffer.resize(buffer.size() * 2);
+  }
+  if (found == nullptr || name->empty()) {
+    return std::unexpected(SchemaError{
+        fmt::format("invalid value for translator.ipc_socket_group: {} {}", describe(node),
+                    err == 0 ? std::string("is not a known group")
+                             : fmt::format("could not be looked up: {}",
+                                           std::system_category().message(err))),
+        node.source().begin});
+  }
+  return SocketGroup{std::move(*name), static_cast<std::uint32_t>(found->gr_gid)};
+}
+
+Decoded<Translator> read_translator(const toml::node& node) {
+  auto fields = Fields::of(node, "Translator", 9);
+  if (!fields) return std::unexpected(std::move(fields.error()));
+  const Fields& f = *fields;
+  Translator out;
+  std::optional<SchemaError> e;
+  // Each field is read in turn, and the first that fails is the error reported.
+  // NOLINTBEGIN(bugprone-assignment-in-if-condition)
+  if ((e = required_field(f, 0, "upstream_url", out.upstream_url, as_string)) ||
+      (e = required_field(f, 1, "cursor_path", out.cursor_path, as_path)) ||
+      (e = optional_field(f, 2, "cursor_flush_secs", out.cursor_flush_secs, as_u64)) ||
+      (e = optional_field(f, 3, "reconnect_min_delay_ms", out.reconnect_min_delay_ms, as_u64)) ||
+      (e = optional_field(f, 4, "reconnect_max_delay_ms", out.reconnect_max_delay_ms, as_u64)) ||
+      (e = optional_field(f, 5, "wanted_collections", out.wanted_collections, read_strings)) ||
+      (e = required_field(f, 6, "ipc_socket_path", out.ipc_socket_path, as_path)) ||
+      (e = optional_field(f, 7, "broadcast_buffer", out.broadcast_buffer, read_broadcast_buffer)) ||
+      (e = optional_field(f, 8, "metrics", out.metrics, read_metrics))) {
+    return std::unexpected(std::move(*e));
+  }
+  // Past the nine positions of the array form: only a table names these.
+  const auto positive = [](std::string_view key) {
+    return [key](const toml::node& n) { return read_positive(n, key); };
+  };
+  if ((e = optional_field(f, 9, "connect_timeout_secs", out.connect_timeout_secs,
+                          positive("connect_timeout_secs"))) ||
+      (e = optional_field(f, 10, "idle_timeout_secs", out.idle_timeout_secs,
+                          positive("idle_timeout_secs"))) ||
+      (e = optional_field(f, 11, "max_message_bytes", out.max_message_bytes,
+                          positive("max_message_bytes"))) ||
+      (e = optional_field(f, 12, "drain_timeout_ms", out.drain_timeout_ms, as_u64)) ||
+      (e = optional_field(f, 13, "max_frame_output_bytes", out.max_frame_output_bytes,
+                          positive("max_frame_output_bytes")))) {
+    return std::unexpected(std::move(*e));
+  }
+  if ((e = optional_field(f, 14, "broadcast_max_bytes", out.broadcast_max_bytes,
+                          positive("broadcast_max_bytes"))) ||
+      (e = optional_field(f, 15, "subscriber_stall_secs", out.subscriber_stall_secs,
+                          positive("subscriber_stall_secs"))) ||
+      (e = optional_field(f, 16, "nats", out.nats, read_nats)) ||
+      (e = optional_field(f, 17, "ipc_socket_mode", out.ipc_socket_mode, read_socket_mode)) ||
+      (e = optional_field(f, 18, "ipc_socket_group", out.ipc_socket_group, read_socket_group))) {
+    return std::unexpected(std::move(*e));
+  }
+  // NOLINTEND(bugprone-assignment-in-if-condition)
+  return out;
+}
+
+constexpr std::string_view ROOT_KEYS[] = {"logging", "translator"};
+constexpr std::string_view LOGGING_KEYS[] = {"level", "format"};
+constexpr std::string_view TRANSLATOR_KEYS[] = {"upstream_url",
+                                                "cursor_path",
+                                                "cursor_flush_secs",
+                                                "reconnect_min_delay_ms",
+                                                "reconnect_max_delay_ms",
+                                                "wanted_collections",
+                                                "ipc_socket_path",
+                                                "broadcast_buffer",
+                                                "metrics",
+                                                "connect_timeout_secs",
+                                                "idle_timeout_secs",
+                                                "max_message_bytes",
+                                                "drain_timeout_ms",
+                                                "max_frame_output_bytes",
+                                                "broadcast_max_bytes",
+                                                "subscriber_stall_secs",
+                                                "nats",
+                                                "ipc_socket_mode",
+                                                "ipc_socket_group"};
+constexpr std::string_view METRICS_KEYS[] = {"bind"};
+constexpr std::string_view NATS_KEYS[] = {
+    "servers",   "stream",       "subject_prefix",   "create_stream", "max_age",
+    "max_bytes", "replicas",     "duplicate_window", "max_pending",   "credentials_file",
+    "user_env",  "password_env", "token_env",        "tls_ca_file"};
+
+// Edits (insertions, deletions, substitutions, swaps of neighbours) from `a` to `b`.
+std::size_t edit_distance(std::string_view a, std::string_view b) {
+  std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+  for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      d[i][j] = std::min(
+          {d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+      }
+    }
+  }
+  return d[a.size()][b.size()];
+}
+
+// The known key a misspelling most likely meant: within a third of its length in edits (at
+// least two), or one the misspelling is the start of.
+std::string closest_key(std::string_view unknown, std::span<const std::string_view> known) {
+  std::string_view best;
+  std::size_t best_distance = std::numeric_limits<std::size_t>::max();
+  for (const std::string_view key : known) {
+    const std::size_t distance = edit_distance(unknown, key);
+    const bool close = distance <= std::max<std::size_t>(2, key.size() / 3) ||
+                       (unknown.size() >= 3 && key.starts_with(unknown));
+    if (close && distance < best_distance) {
+      best = key;
+      best_distance = distance;
+    }
+  }
+  return std::string(best);
+}
+
+// Appends the keys of `table` that are not in `known`, with `prefix` before their names.
+void find_unknown_keys(const toml::node* node, std::string_view prefix,
+                       std::span<const std::string_view> known, std::vector<UnknownKey>& out) {
+  const toml::table* table = node ? node->as_table() : nullptr;
+  if (!table) return;  // absent, or written as an array: nothing is named
+  for (const auto& [key, value] : *table) {
+    const std::string_view name = key.str();
+    if (std::find(known.begin(), known.end(), name) != known.end()) continue;
+    out.push_back({fmt::format("{}{}", prefix, name), closest_key(name, known)});
+  }
+}
+
+Decoded<Config> read_config(const toml::table& root) {
+  Config out;
+  if (const toml::node* logging = root.get("logging")) {
+    auto value = read_logging(*logging);
+    if (!value) return std::unexpected(std::move(value.error()));
+    out.logging = std::move(*value);
+  }
+  const toml::node* translator = root.get("translator");
+  if (!translator) {
+    return std::unexpected(SchemaError{"missing field `translator`", toml::source_position{1, 1}});
+  }
+  auto value = read_translator(*translator);
+  if (!value) return std::unexpected(std::move(value.error()));
+  out.translator = std::move(*value);
+
+  find_unknown_keys(&root, "", ROOT_KEYS, out.unknown_keys);
+  find_unknown_keys(root.get("logging"), "logging.", LOGGING_KEYS, out.unknown_keys);
+  find_unknown_keys(translator, "translator.", TRANSLATOR_KEYS, out.unknown_keys);
+  if (const auto* table = translator->as_table()) {
+    find_unknown_keys(table->get("metrics"), "translator.metrics.", METRICS_KEYS, out.unknown_keys);
+    find_unknown_keys(table->get("nats"), "translator.nats.", NATS_KEYS, out.unknown_keys);
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<Config> parse_config(std::string_view text) {
+  if (text.starts_with(BYTE_ORDER_MARK)) text.remove_prefix(BYTE_ORDER_MARK.size());
+  toml::table root;
+  try {
+    root = toml::parse(text);
+  } catch (const toml::parse_error& e) {
+    return std::unexpected(Error(render_parse_error(text, e.source().begin, e.description())));
+  }
+  auto config = read_config(root);
+  if (!config) {
+    return std::unexpected(Error(render_parse_error(
+        text, config.error().where, config.error().message, config.error().secret)));
+  }
+  return std::move(*config);
+}
+
+Result<Config> load_config(const std::filesystem::path& path) {
+  const std::string context = fmt::format("load config from {}", lossy_utf8(path.native()));
+  auto text = read_config_text(path);
+  if (!text) return std::unexpected(std::move(text.error()).context(context));
+  return with_context(parse_config(*text), context);
+}
+
+}  // namespace quillmere

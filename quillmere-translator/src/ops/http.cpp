@@ -1,0 +1,276 @@
+#include "ops/http.hpp"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <charconv>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "ops/log.hpp"
+#include "ops/metrics.hpp"
+#include "ops/process_metrics.hpp"
+#include "base/scoped_count.hpp"
+#include "supervisor.hpp"
+
+namespace quillmere {
+namespace {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+constexpr std::string_view TARGET = "quillmere_translator";
+constexpr int LISTEN_BACKLOG = 128;
+constexpr auto ACCEPT_RETRY_PAUSE = std::chrono::seconds(1);
+// A client has this long to send each request, from its first byte (from the accept for the
+// first request of a connection), and to take each answer.
+constexpr auto REQUEST_TIMEOUT = std::chrono::seconds(10);
+// How long a kept-alive connection may wait for the first byte of its next request.
+constexpr auto KEEP_ALIVE_IDLE = std::chrono::seconds(30);
+constexpr std::size_t READ_CHUNK = 4096;  // bytes asked for by a read that waits for a request
+// Connections served at once; later ones are closed as soon as they are accepted.
+constexpr std::size_t MAX_CONNECTIONS = 64;
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+constexpr std::string_view METRICS_CONTENT_TYPE = "text/plain; version=0.0.4";
+constexpr std::string_view TEXT_CONTENT_TYPE = "text/plain; charset=utf-8";
+
+struct Answer {
+  http::status status;
+  std::string_view content_type;  // empty: no body and no content type
+  std::string body;
+  bool allow_get_head = false;
+};
+
+// The logger counts its own drops (it works before the registry does, and without it); the
+// count is exposed with the registry's families.
+metrics::FamilySnapshot log_lines_dropped() {
+  return {"quillmere_log_lines_dropped_total",
+          "Log lines dropped because the log output could not keep up",
+          "counter",
+          {},
+          {{std::nullopt, std::to_string(log::dropped_lines())}}};
+}
+
+Answer metrics_handler(const HealthChecks& health) {
+  health.before_scrape();
+  auto families = metrics::snapshot();
+  families.push_back(log_lines_dropped());
+  families.push_back(metrics::build_info());
+  for (auto& family : metrics::process_families()) families.push_back(std::move(family));
+  return {http::status::ok, METRICS_CONTENT_TYPE, metrics::encode_text(families)};
+}
+
+// An output that holds the relay back says more than the relay it holds back, and a lost relay
+// more than a stale cursor, so they are answered in that order.
+Answer health_handler(const HealthChecks& health) {
+  if (const auto problem = health.output_problem()) {
+    return {http::status::service_unavailable, TEXT_CONTENT_TYPE, std::string(*problem)};
+  }
+  if (metrics::upstream_connected().get() != 1) {
+    return {http::status::service_unavailable, TEXT_CONTENT_TYPE, "upstream disconnected"};
+  }
+  if (!health.cursor_persisted()) {
+    return {http::status::service_unavailable, TEXT_CONTENT_TYPE, "cursor not persisted"};
+  }
+  return {http::status::ok, TEXT_CONTENT_TYPE, "ok"};
+}
+
+// Whether events can flow now; unlike /health, a stale cursor does not matter here.
+Answer ready_handler(const HealthChecks& health) {
+  if (const auto problem = health.output_problem()) {
+    return {http::status::service_unavailable, TEXT_CONTENT_TYPE, std::string(*problem)};
+  }
+  if (metrics::upstream_connected().get() != 1) {
+    return {http::status::service_unavailable, TEXT_CONTENT_TYPE, "upstream disconnected"};
+  }
+  return {http::status::ok, TEXT_CONTENT_TYPE, "ok"};
+}
+
+Answer route(http::verb method, std::string_view target, const HealthChecks& health) {
+  const std::string_view path = target.substr(0, target.find('?'));
+  Answer (*handler)(const HealthChecks&) = nullptr;
+  if (path == "/metrics") handler = metrics_handler;
+  if (path == "/health") handler = health_handler;
+  if (path == "/ready") handler = ready_handler;
+  if (!handler) return {http::status::not_found, {}, {}};
+  if (method != http::verb::get && method != http::verb::head) {
+    return {http::status::method_not_allowed, {}, {}, true};
+  }
+  return handler(health);
+}
+
+bool is_http2_preface(const http::request<http::string_body>& request) {
+  return request.method_string() == "PRI" && request.target() == "*" && request.version() == 20;
+}
+
+// One connection: requests answered in order until the client closes, sends something that is
+// not HTTP/1.x, takes longer than REQUEST_TIMEOUT over a request or its answer, or lets
+// KEEP_ALIVE_IDLE pass between an answer and the next request.
+asio::awaitable<void> serve_connection(tcp::socket socket, ScopedCount, HealthChecks health) {
+  error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);  // a failure only costs latency
+  boost::beast::tcp_stream stream(std::move(socket));
+  boost::beast::flat_buffer buffer;
+  for (bool first = true;; first = false) {
+    if (!first && buffer.size() == 0) {
+      stream.expires_after(KEEP_ALIVE_IDLE);
+      auto [idle_error, n] = co_await stream.async_read_some(buffer.prepare(READ_CHUNK), use_tuple);
+      if (idle_error) break;
+      buffer.commit(n);
+    }
+    http::request<http::string_body> request;
+    stream.expires_after(REQUEST_TIMEOUT);
+    auto [read_error, read_bytes] = co_await http::async_read(stream, buffer, request, use_tuple);
+    if (read_error) break;
+    if (is_http2_preface(request)) break;  // HTTP/2 is not supported: close without an answer
+
+    const Answer answer = route(request.method(), request.target(), health);
+    const bool keep_alive = request.keep_alive();
+    http::response<http::string_body> response(answer.status, request.version());
+    if (!answer.content_type.empty()) {
+      response.set(http::field::content_type, answer.content_type);
+    }
+    if (answer.allow_get_head) response.set(http::field::allow, "GET, HEAD");
+    response.keep_alive(keep_alive);
+    response.content_length(answer.body.size());
+    if (request.method() != http::verb::head) response.body() = answer.body;
+
+    // A HEAD answer carries the GET answer's length but no body; the serializer must not
+    // reset the length from the empty body, hence the header-only write.
+    http::response_serializer<http::string_body> serializer(response);
+    stream.expires_after(REQUEST_TIMEOUT);
+    error_code write_error;
+    if (request.method() == http::verb::head) {
+      std::tie(write_error, std::ignore) =
+          co_await http::async_write_header(stream, serializer, use_tuple);
+    } else {
+      std::tie(write_error, std::ignore) =
+          co_await http::async_write(stream, serializer, use_tuple);
+    }
+    if (write_error || !keep_alive) break;
+  }
+  stream.expires_never();
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+// "host:port" as listen endpoints: a literal address directly, a name through the resolver
+// (which runs the blocking lookup on its own thread).
+asio::awaitable<Result<std::vector<tcp::endpoint>>> resolve(std::string_view bind) {
+  auto parsed = parse_bind(bind);
+  if (!parsed) co_return std::unexpected(std::move(parsed.error()));
+  const auto& [host, port, bracketed] = *parsed;
+  error_code parse_error;
+  const auto address = asio::ip::make_address(host, parse_error);
+  if (!parse_error && (address.is_v4() || bracketed))
+    co_return std::vector{tcp::endpoint(address, port)};
+
+  tcp::resolver resolver(co_await asio::this_coro::executor);
+  auto [resolve_error, results] =
+      co_await resolver.async_resolve(host, std::to_string(port), use_tuple);
+  if (resolve_error) co_return std::unexpected(Error(resolve_error.message()));
+  std::vector<tcp::endpoint> endpoints;
+  for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+  co_return endpoints;
+}
+
+Result<tcp::acceptor> listen_on(const asio::any_io_executor& executor,
+                                const tcp::endpoint& endpoint) {
+  tcp::acceptor acceptor(executor);
+  error_code ec;
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(LISTEN_BACKLOG, ec);
+  if (ec) return std::unexpected(Error(ec.message()));
+  return acceptor;
+}
+
+bool is_transient_accept_error(const error_code& ec) {
+  return ec == asio::error::connection_refused || ec == asio::error::connection_reset ||
+         ec == asio::error::connection_aborted;
+}
+
+}  // namespace
+
+Result<BindAddress> parse_bind(std::string_view bind) {
+  const std::size_t colon = bind.rfind(':');
+  if (colon == std::string_view::npos) return std::unexpected(Error("invalid socket address"));
+  std::string_view host = bind.substr(0, colon);
+  const std::string_view port_text = bind.substr(colon + 1);
+  std::uint16_t port = 0;
+  const auto [end, ec] =
+      std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  if (ec != std::errc{} || end != port_text.data() + port_text.size() || port_text.empty()) {
+    return std::unexpected(Error("invalid port value"));
+  }
+  const bool bracketed = host.size() >= 2 && host.front() == '[' && host.back() == ']';
+  if (bracketed) {
+    host = host.substr(1, host.size() - 2);
+    error_code parse_error;
+    asio::ip::make_address(std::string(host), parse_error);
+    if (parse_error) return std::unexpected(Error("invalid socket address"));
+  }
+  return BindAddress{std::string(host), port, bracketed};
+}
+
+asio::awaitable<Result<void>> serve_metrics(std::string bind, HealthChecks health,
+                                            std::function<void()> on_listening) {
+  const auto executor = co_await asio::this_coro::executor;
+  auto endpoints = co_await resolve(bind);
+  if (!endpoints) co_return std::unexpected(std::move(endpoints.error()));
+  if (endpoints->empty()) co_return std::unexpected(Error("could not resolve to any address"));
+
+  std::optional<tcp::acceptor> acceptor;
+  Error last_error("could not resolve to any address");
+  for (const tcp::endpoint& endpoint : *endpoints) {
+    auto attempt = listen_on(executor, endpoint);
+    if (attempt) {
+      acceptor.emplace(std::move(*attempt));
+      break;
+    }
+    last_error = std::move(attempt.error());
+  }
+  if (!acceptor) co_return std::unexpected(std::move(last_error));
+
+  QM_LOG(log::Level::Info, TARGET, "metrics endpoint listening", log::display("bind", bind));
+  if (on_listening) on_listening();
+  const auto open = std::make_shared<std::atomic<std::size_t>>(0);
+  for (;;) {
+    auto [ec, socket] = co_await acceptor->async_accept(use_tuple);
+    if (!ec) {
+      if (open->load() >= MAX_CONNECTIONS) {
+        socket.close(ec);  // closed at once: a flood of idle clients costs no more than this
+        continue;
+      }
+      // A connection's failure (at worst an allocation failure) ends only that connection.
+      asio::co_spawn(executor, serve_connection(std::move(socket), ScopedCount(open), health),
+                     LogEscaped{"metrics_connection"});
+      continue;
+    }
+    if (is_transient_accept_error(ec)) continue;
+    const std::string message = fmt::format("accept error: {}", ec.message());
+    QM_LOG(log::Level::Error, TARGET, message);
+    asio::steady_timer pause(executor, ACCEPT_RETRY_PAUSE);
+    co_await pause.async_wait(use_tuple);
+  }
+}
+
+}  // namespace quillmere

@@ -1,0 +1,79 @@
+#include "outputs/nats/in_flight.hpp"
+
+#include <algorithm>
+#include <utility>
+
+namespace quillmere {
+
+void InFlight::add_frame(std::int64_t seq) {
+  // A relay that went back (a reset, or another relay behind the same name) may repeat a seq.
+  if (!frames_.empty() && seq <= frames_.back().seq) in_order_ = false;
+  frames_.push_back(Frame{.seq = seq});
+}
+
+InFlight::Message& InFlight::add_message(std::uint32_t index, std::string subject,
+                                         std::shared_ptr<const OutgoingEvent> event) {
+  Frame& frame = frames_.back();
+  ++frame.outstanding;
+  ++unstored_;
+  unstored_bytes_ += event ? event->json().size() : 0;
+  return frame.messages.emplace_back(
+      Message{.index = index, .subject = std::move(subject), .event = std::move(event)});
+}
+
+void InFlight::replace(Message& m, std::string subject, std::shared_ptr<const OutgoingEvent> stub) {
+  if (!m.stored) {
+    unstored_bytes_ -= m.event ? m.event->json().size() : 0;
+    unstored_bytes_ += stub ? stub->json().size() : 0;
+  }
+  m.subject = std::move(subject);
+  m.event = std::move(stub);
+  m.stub = true;
+}
+
+InFlight::Frame* InFlight::frame_of(std::int64_t seq, std::uint32_t index) {
+  const auto waits = [&](const Frame& f) {
+    return f.seq == seq && std::ranges::any_of(f.messages, [&](const Message& m) {
+             return m.index == index && !m.stored;
+           });
+  };
+  if (in_order_) {
+    const auto it = std::ranges::lower_bound(frames_, seq, {}, &Frame::seq);
+    return it != frames_.end() && waits(*it) ? &*it : nullptr;
+  }
+  // A seq may be in flight twice: the older frame still waiting for this message takes it. The
+  // stream answers in publish order, so the match is near the front.
+  const auto it = std::ranges::find_if(frames_, waits);
+  return it != frames_.end() ? &*it : nullptr;
+}
+
+InFlight::Message* InFlight::waiting(std::int64_t seq, std::uint32_t index) {
+  Frame* frame = frame_of(seq, index);
+  if (frame == nullptr) return nullptr;
+  const auto it = std::ranges::find_if(
+      frame->messages, [&](const Message& m) { return m.index == index && !m.stored; });
+  return &*it;
+}
+
+bool InFlight::store(std::int64_t seq, std::uint32_t index) {
+  Frame* frame = frame_of(seq, index);
+  if (frame == nullptr) return false;
+  Message& message = *std::ranges::find_if(
+      frame->messages, [&](const Message& m) { return m.index == index && !m.stored; });
+  message.stored = true;
+  --frame->outstanding;
+  --unstored_;
+  unstored_bytes_ -= message.event ? message.event->json().size() : 0;
+  pop_stored();
+  return true;
+}
+
+void InFlight::pop_stored() {
+  while (!frames_.empty() && frames_.front().outstanding == 0) {
+    durable_ = frames_.front().seq;
+    frames_.pop_front();
+  }
+  if (frames_.empty()) in_order_ = true;
+}
+
+}  // namespace quillmere

@@ -1,0 +1,76 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "outputs/outgoing_event.hpp"
+
+namespace quillmere {
+
+// The stream output's messages that the stream has not stored yet, in the relay's order, and what
+// that means for the cursor. Frames are added in the order the relay sent them; acknowledgements
+// come in any order and possibly more than once; the relay's seq may go back or repeat. The cursor
+// may name a frame only once it and every frame before it are stored, so a restart never skips an
+// unstored event. Not thread-safe: its owner guards it.
+class InFlight {
+ public:
+  struct Message {
+    std::uint32_t index = 0;  // the event's place in its frame
+    std::string subject;
+    std::shared_ptr<const OutgoingEvent> event;
+    std::uint32_t round = 0;  // the round of publishing it last went out in; 0: not yet
+    bool stub = false;        // stands in for an event the stream refused
+    bool stored = false;
+  };
+  struct Frame {
+    std::int64_t seq = 0;
+    std::vector<Message> messages;  // by index; filtered events are not here
+    std::size_t outstanding = 0;
+  };
+
+  // A frame whose messages are added next, then `end_frame`; one with none is stored at once.
+  void add_frame(std::int64_t seq);
+  // A message of the frame added last.
+  Message& add_message(std::uint32_t index, std::string subject,
+                       std::shared_ptr<const OutgoingEvent> event);
+  void end_frame() { pop_stored(); }
+  // Puts a stub in the place of a message's event.
+  void replace(Message& m, std::string subject, std::shared_ptr<const OutgoingEvent> stub);
+
+  // The oldest message `index` of a frame `seq` that is still waiting, if any.
+  Message* waiting(std::int64_t seq, std::uint32_t index);
+  // Marks that message stored; false when no such message waits (a repeat or a stray).
+  bool store(std::int64_t seq, std::uint32_t index);
+
+  // The newest frame that, with every frame before it, is stored; nothing before the first.
+  std::optional<std::int64_t> durable_seq() const { return durable_; }
+  std::size_t unstored() const { return unstored_; }
+  std::size_t unstored_bytes() const { return unstored_bytes_; }
+
+  // Calls `f(seq, message)` for each message not stored, in order, until it returns false.
+  template <class F>
+  void for_each_waiting(F&& f) {
+    for (Frame& frame : frames_) {
+      for (Message& message : frame.messages) {
+        if (!message.stored && !f(frame.seq, message)) return;
+      }
+    }
+  }
+
+ private:
+  Frame* frame_of(std::int64_t seq, std::uint32_t index);
+  void pop_stored();
+
+  std::deque<Frame> frames_;  // in the relay's order
+  bool in_order_ = true;      // seq increases along frames_
+  std::optional<std::int64_t> durable_;
+  std::size_t unstored_ = 0;
+  std::size_t unstored_bytes_ = 0;
+};
+
+}  // namespace quillmere

@@ -1,0 +1,786 @@
+#include "outputs/nats/nats_output.hpp"
+
+#include <fmt/format.h>
+#include <nats/nats.h>
+
+#include <atomic>
+#include <charconv>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "base/thread_annotations.hpp"
+#include "ops/log.hpp"
+#include "ops/metrics.hpp"
+#include "outputs/nats/in_flight.hpp"
+#include "outputs/nats/nats_stream.hpp"
+#include "outputs/nats/nats_subject.hpp"
+
+namespace quillmere {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view TARGET = "quillmere_translator::nats";
+constexpr auto kNotReadyWarningInterval = std::chrono::seconds(10);
+constexpr std::int64_t kLibraryShutdownMs = 10'000;
+// A message unanswered this long is published again; a stream that leaves messages waiting this
+// long is "not acknowledging".
+constexpr std::int64_t kAckTimeoutMs = 5'000;
+// A write to the server that blocks this long ends the connection, which is then made again.
+constexpr std::int64_t kWriteDeadlineMs = 5'000;
+// A server that answers no ping for this long is taken for gone.
+constexpr std::int64_t kPingIntervalMs = 5'000;
+constexpr int kMaxPingsOut = 3;
+// Bytes of JSON held for the stream at most, whatever `max_pending` allows: events near the
+// server's max_payload would otherwise hold gigabytes.
+constexpr std::size_t kMaxPendingBytes = std::size_t{64} << 20;
+// What the two headers add to a message at most, for the max_payload check.
+constexpr std::int64_t kHeaderBytes = 128;
+// Messages published again under the lock at a time, so the relay reader never waits long for it.
+constexpr std::size_t kRepublishBatch = 256;
+constexpr auto kMinRetryPause = std::chrono::milliseconds(100);
+constexpr auto kMaxRetryPause = std::chrono::seconds(5);
+// How often the output's thread looks at its connection and its stream without being woken.
+constexpr auto kWatchInterval = std::chrono::milliseconds(250);
+// The server's code for a stream its API does not know.
+constexpr jsErrCode kStreamNotFound = JSStreamNotFoundErr;
+
+// The value of the environment variable `name`, which holds a secret for `key`.
+Result<std::string> secret(const std::optional<std::string>& name, std::string_view key) {
+  if (!name) return std::string();
+  // Read once at start-up; nothing in the service sets the environment.
+  const char* value = std::getenv(name->c_str());  // NOLINT(concurrency-mt-unsafe)
+  if (value == nullptr) {
+    return std::unexpected(Error(
+        fmt::format("environment variable {} named by translator.nats.{} is not set", *name, key)));
+  }
+  return std::string(value);
+}
+
+std::int64_t nanoseconds(std::chrono::seconds s) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(s).count();
+}
+
+std::int64_t now_ns() { return Clock::now().time_since_epoch().count(); }
+
+// The options of a connection to `settings`' servers: credentials from their files or the
+// environment, TLS demanded by a tls:// URL or a CA file.
+Result<natsOptions*> connection_options(const Nats& settings) {
+  auto user = secret(settings.user_env, "user_env");
+  auto password = secret(settings.password_env, "password_env");
+  auto token = secret(settings.token_env, "token_env");
+  for (const auto* read : {&user, &password, &token}) {
+    if (!*read) return std::unexpected(read->error());
+  }
+  natsOptions* options = nullptr;
+  natsStatus s = natsOptions_Create(&options);
+  std::vector<const char*> urls;
+  urls.reserve(settings.servers.size());
+  for (const std::string& url : settings.servers) urls.push_back(url.c_str());
+  if (s == NATS_OK)
+    s = natsOptions_SetServers(options, urls.data(), static_cast<int>(urls.size()));
+  if (s == NATS_OK && (nats_requires_tls(settings.servers) || settings.tls_ca_file)) {
+    s = natsOptions_SetSecure(options, true);
+  }
+  if (s == NATS_OK && settings.tls_ca_file) {
+    s = natsOptions_LoadCATrustedCertificates(options, settings.tls_ca_file->c_str());
+  }
+  if (s == NATS_OK && settings.credentials_file) {
+    s = natsOptions_SetUserCredentialsFromFiles(options, settings.credentials_file->c_str(),
+                                                nullptr);
+  }
+  if (s == NATS_OK && settings.user_env) {
+    s = natsOptions_SetUserInfo(options, user->c_str(), password->c_str());
+  }
+  if (s == NATS_OK && settings.token_env) s = natsOptions_SetToken(options, token->c_str());
+  if (s == NATS_OK) s = natsOptions_SetName(options, "quillmere-translator");
+  if (s != NATS_OK) {
+    natsOptions_Destroy(options);
+    return std::unexpected(Error(fmt::format("NATS options: {}", nats_status_text(s))));
+  }
+  return options;
+}
+
+// The configuration of the stream the service creates.
+struct StreamConfig {
+  std::string subjects_text;
+  const char* subjects[1] = {nullptr};
+  jsStreamConfig config{};
+
+  explicit StreamConfig(const Nats& settings)
+      : subjects_text(settings.subject_prefix + ".>") {
+    jsStreamConfig_Init(&config);
+    subjects[0] = subjects_text.c_str();
+    config.Name = settings.stream.c_str();
+    config.Subjects = subjects;
+    config.SubjectsLen = 1;
+    config.Retention = js_LimitsPolicy;
+    config.Storage = js_FileStorage;
+    config.MaxAge = nanoseconds(settings.max_age);
+    config.MaxBytes = settings.max_bytes ? static_cast<std::int64_t>(*settings.max_bytes) : -1;
+    config.Replicas = settings.replicas;
+    config.Duplicates = nanoseconds(settings.duplicate_window);
+    config.Discard = js_DiscardOld;
+  }
+};
+
+// What verifying the stream found.
+struct StreamCheck {
+  enum class Kind { Ready, NotReady, Incompatible } kind;
+  std::string text;
+};
+
+// Finds the stream, or creates it, and checks that it takes the service's messages.
+StreamCheck verify_stream(jsCtx* js, const Nats& settings, std::int64_t max_payload) {
+  jsStreamInfo* info = nullptr;
+  jsErrCode code = static_cast<jsErrCode>(0);
+  natsStatus s = js_GetStreamInfo(&info, js, settings.stream.c_str(), nullptr, &code);
+  if (s == NATS_OK) {
+    auto problem = stream_incompatibility(*info->Config, settings.subject_prefix, max_payload);
+    if (!problem) {
+      const jsStreamConfig& c = *info->Config;
+      QM_LOG(log::Level::Info, TARGET, "NATS stream in use",
+             log::display("stream", settings.stream), log::i64("replicas", c.Replicas),
+             log::i64("max_age_secs", c.MaxAge / 1'000'000'000), log::i64("max_bytes", c.MaxBytes),
+             log::i64("duplicate_window_secs", c.Duplicates / 1'000'000'000));
+    }
+    jsStreamInfo_Destroy(info);
+    if (problem) return {StreamCheck::Kind::Incompatible, std::move(*problem)};
+    return {StreamCheck::Kind::Ready, {}};
+  }
+  if (code != kStreamNotFound) return {StreamCheck::Kind::NotReady, nats_status_text(s)};
+  if (!settings.create_stream) {
+    return {StreamCheck::Kind::NotReady, fmt::format("stream {} does not exist", settings.stream)};
+  }
+  StreamConfig config(settings);
+  s = js_AddStream(&info, js, &config.config, nullptr, &code);
+  if (s != NATS_OK) {
+    return {StreamCheck::Kind::NotReady, fmt::format("create stream: {}", nats_status_text(s))};
+  }
+  jsStreamInfo_Destroy(info);
+  QM_LOG(log::Level::Info, TARGET, "NATS stream created", log::display("stream", settings.stream),
+         log::display("subjects", config.subjects_text), log::i64("replicas", settings.replicas));
+  return {StreamCheck::Kind::Ready, {}};
+}
+
+// The stream's answer to one message.
+struct Answer {
+  enum class Kind : std::uint8_t { Stored, Refused, Retry } kind;
+  std::int64_t seq;
+  std::uint32_t index;
+  std::string_view reason;  // Refused: a label of quillmere_nats_rejected_total
+  std::string text;         // Retry: what went wrong
+};
+
+// Whether an error answer is for good: a message the stream refuses by its own limits.
+std::optional<std::string_view> refusal_reason(const jsPubAckErr& error) {
+  if (error.ErrCode == JSStreamMessageExceedsMaximumErr) return "max_msg_size";
+  const std::string_view text = error.ErrText != nullptr ? error.ErrText : "";
+  if (error.ErrCode == JSStreamStoreFailedErr && text.find("maximum") != std::string_view::npos) {
+    return "stream_limits";
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<void> check_nats_secrets(const Nats& settings) {
+  for (const auto& [name, key] : {std::pair{&settings.user_env, "user_env"},
+                                  std::pair{&settings.password_env, "password_env"},
+                                  std::pair{&settings.token_env, "token_env"}}) {
+    if (auto read = secret(*name, key); !read) return std::unexpected(std::move(read.error()));
+  }
+  return {};
+}
+
+std::array<char, 40> nats_message_id(std::int64_t seq, std::uint32_t index) {
+  std::array<char, 40> id{};  // 20 digits and a sign, ':', 10 digits, NUL
+  char* end = std::to_chars(id.data(), id.data() + id.size() - 1, seq).ptr;
+  *end++ = ':';
+  std::to_chars(end, id.data() + id.size() - 1, index);
+  return id;
+}
+
+std::optional<std::pair<std::int64_t, std::uint32_t>> parse_nats_message_id(std::string_view id) {
+  const auto colon = id.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::int64_t seq = 0;
+  std::uint32_t index = 0;
+  const char* end = id.data() + colon;
+  if (auto [p, ec] = std::from_chars(id.data(), end, seq); ec != std::errc{} || p != end) {
+    return std::nullopt;
+  }
+  end = id.data() + id.size();
+  if (auto [p, ec] = std::from_chars(id.data() + colon + 1, end, index);
+      ec != std::errc{} || p != end) {
+    return std::nullopt;
+  }
+  return std::pair{seq, index};
+}
+
+struct NatsOutput::Impl {
+  explicit Impl(const Nats& s)
+      : settings(s), rejected_subject(s.subject_prefix + ".rejected") {}
+
+  ~Impl() {
+    {
+      std::lock_guard lock(signal_mutex);
+      stopping = true;
+    }
+    signal.notify_all();
+    if (worker.joinable()) worker.join();
+    if (leader_events != nullptr) natsSubscription_Destroy(leader_events);
+    if (js != nullptr) jsCtx_Destroy(js);
+    if (connection != nullptr) natsConnection_Destroy(connection);
+    if (options != nullptr) natsOptions_Destroy(options);
+    // The library calls back from its own threads (connection events, acknowledgements) even
+    // after the objects above are gone; this object must outlive the last such call.
+    if (const natsStatus s = nats_CloseAndWait(kLibraryShutdownMs); s != NATS_OK) {
+      QM_LOG(log::Level::Warn, TARGET, "NATS client threads did not end",
+             log::display("err", natsStatus_GetText(s)));
+    }
+  }
+
+  Result<void> connect() {
+    auto made = connection_options(settings);
+    if (!made) return std::unexpected(std::move(made).error());
+    options = *made;
+    natsStatus s = natsOptions_SetMaxReconnect(options, -1);
+    if (s == NATS_OK) s = natsOptions_SetReconnectWait(options, 500);
+    if (s == NATS_OK) s = natsOptions_SetPingInterval(options, kPingIntervalMs);
+    if (s == NATS_OK) s = natsOptions_SetMaxPingsOut(options, kMaxPingsOut);
+    if (s == NATS_OK) s = natsOptions_SetWriteDeadline(options, kWriteDeadlineMs);
+    if (s == NATS_OK) s = natsOptions_SetRetryOnFailedConnect(options, true, on_connected, this);
+    if (s == NATS_OK) s = natsOptions_SetReconnectedCB(options, on_connected, this);
+    if (s == NATS_OK) s = natsOptions_SetDisconnectedCB(options, on_disconnected, this);
+    if (s == NATS_OK) s = natsOptions_SetClosedCB(options, on_disconnected, this);
+    if (s == NATS_OK) s = natsOptions_SetErrorHandler(options, on_error, this);
+    if (s != NATS_OK) {
+      return std::unexpected(Error(fmt::format("NATS options: {}", nats_status_text(s))));
+    }
+    // With retries on, a server that is not there yet is not an error: the client keeps trying.
+    s = natsConnection_Connect(&connection, options);
+    if (s != NATS_OK && s != NATS_NOT_YET_CONNECTED) {
+      return std::unexpected(Error(fmt::format("NATS connect: {}", nats_status_text(s))));
+    }
+    jsOptions js_options;
+    jsOptions_Init(&js_options);
+    js_options.PublishAsync.AckHandler = on_answer;
+    js_options.PublishAsync.AckHandlerClosure = this;
+    s = natsConnection_JetStream(&js, connection, &js_options);
+    jsPubOptions_Init(&publish_options);
+    publish_options.MaxWait = kAckTimeoutMs;
+    // A new leader of the stream may have lost what its predecessor had not stored yet.
+    const std::string leader_subject =
+        "$JS.EVENT.ADVISORY.STREAM.LEADER_ELECTED." + settings.stream;
+    if (s == NATS_OK) {
+      s = natsConnection_Subscribe(&leader_events, connection, leader_subject.c_str(), on_leader,
+                                   this);
+    }
+    if (s != NATS_OK) {
+      return std::unexpected(Error(fmt::format("NATS stream context: {}", nats_status_text(s))));
+    }
+    if (natsConnection_Status(connection) == NATS_CONN_STATUS_CONNECTED) on_connected(connection, this);
+    worker = std::thread([this] { run_worker(); });
+    return {};
+  }
+
+  // The library's callbacks: none of them takes `mutex`, so none waits for a thread that publishes.
+
+  static void on_connected(natsConnection* nc, void* closure) {
+    auto* self = static_cast<Impl*>(closure);
+    self->max_payload = natsConnection_GetMaxPayload(nc);
+    if (!self->connected.exchange(true)) QM_LOG(log::Level::Info, TARGET, "NATS connected");
+    // What was in flight on the old connection is published again before anything new.
+    self->retry_requested = true;
+    self->wake_worker();
+  }
+
+  static void on_disconnected(natsConnection*, void* closure) {
+    auto* self = static_cast<Impl*>(closure);
+    self->retry_requested = true;
+    if (self->connected.exchange(false)) QM_LOG(log::Level::Warn, TARGET, "NATS disconnected");
+    self->notify();
+    self->wake_worker();
+  }
+
+  static void on_error(natsConnection*, natsSubscription*, natsStatus s, void*) {
+    QM_LOG(log::Level::Warn, TARGET, "NATS error", log::display("err", natsStatus_GetText(s)));
+  }
+
+  static void on_leader(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) {
+    natsMsg_Destroy(msg);
+    auto* self = static_cast<Impl*>(closure);
+    QM_LOG(log::Level::Info, TARGET, "NATS stream has a new leader",
+           log::display("stream", self->settings.stream));
+    self->retry_requested = true;
+    self->notify();
+    self->wake_worker();
+  }
+
+  // The stream's answer to one message, handed to whoever holds `mutex` next.
+  static void on_answer(jsCtx*, natsMsg* msg, jsPubAck* stored, jsPubAckErr* error,
+                        void* closure) {
+    auto* self = static_cast<Impl*>(closure);
+    const char* id = nullptr;
+    const auto parsed = natsMsgHeader_Get(msg, "Nats-Msg-Id", &id) == NATS_OK && id != nullptr
+                            ? parse_nats_message_id(id)
+                            : std::nullopt;
+    natsMsg_Destroy(msg);
+    if (!parsed) return;
+    Answer answer{Answer::Kind::Stored, parsed->first, parsed->second, {}, {}};
+    if (stored == nullptr) {
+      const auto reason = error != nullptr ? refusal_reason(*error) : std::nullopt;
+      answer.kind = reason ? Answer::Kind::Refused : Answer::Kind::Retry;
+      answer.reason = reason.value_or("");
+      if (error != nullptr) {
+        answer.text = error->ErrText != nullptr && *error->ErrText != '\0'
+                          ? std::string(error->ErrText)
+                          : std::string(natsStatus_GetText(error->Err));
+      }
+    }
+    const bool retry = answer.kind == Answer::Kind::Retry;
+    {
+      MutexLock lock(self->answers_mutex);
+      self->answers.push_back(std::move(answer));
+    }
+    self->notify();
+    if (retry) self->wake_worker();
+  }
+
+  // Reports a change to the relay reader, once until it has taken the status again.
+  void notify() {
+    if (notified.exchange(true)) return;
+    std::lock_guard lock(changed_mutex);
+    if (changed) {
+      changed();
+    } else {
+      notified = false;
+    }
+  }
+
+  void wake_worker() {
+    {
+      std::lock_guard lock(signal_mutex);
+      signalled = true;
+    }
+    signal.notify_all();
+  }
+
+  // Waits for a wake-up or `timeout`; false once the output stops.
+  bool wait_worker(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(signal_mutex);
+    signal.wait_for(lock, timeout, [this] { return signalled || stopping; });
+    signalled = false;
+    return !stopping;
+  }
+
+  // Something went wrong with what is in flight: it is all published again, in order, before
+  // anything new goes out.
+  void request_retry(std::string_view problem) {
+    metrics::nats_publish_errors().increment();
+    if (!retry_requested.exchange(true) && Clock::now() - last_retry_warning >= kNotReadyWarningInterval) {
+      last_retry_warning = Clock::now();
+      QM_LOG(log::Level::Warn, TARGET, "NATS publish failed, publishing again",
+             log::display("err", problem), log::u64("pending", pending.load()));
+    }
+    wake_worker();
+  }
+
+  // Publishes one message in the current round; false when it failed and a retry is due.
+  bool publish(std::int64_t seq, InFlight::Message& m) QM_REQUIRES(mutex) {
+    const std::string_view json = m.event->json();
+    m.round = round;
+    if (!m.stub && static_cast<std::int64_t>(json.size()) + kHeaderBytes > max_payload.load()) {
+      refuse(seq, m, "max_payload");
+      return true;
+    }
+    const auto id = nats_message_id(seq, m.index);
+    std::array<char, 24> seq_text{};
+    std::to_chars(seq_text.data(), seq_text.data() + seq_text.size() - 1, seq);
+    natsMsg* msg = nullptr;
+    natsStatus s = natsMsg_Create(&msg, m.subject.c_str(), nullptr, json.data(),
+                                  static_cast<int>(json.size()));
+    if (s == NATS_OK) s = natsMsgHeader_Set(msg, "Nats-Msg-Id", id.data());
+    if (s == NATS_OK) s = natsMsgHeader_Set(msg, "Quillmere-Seq", seq_text.data());
+    if (s == NATS_OK) s = js_PublishMsgAsync(js, &msg, &publish_options);
+    natsMsg_Destroy(msg);  // nothing to do when the library took it
+    if (s == NATS_OK) return true;
+    if (s == NATS_MAX_PAYLOAD && !m.stub) {
+      refuse(seq, m, "max_payload");
+      return true;
+    }
+    m.round = 0;
+    request_retry(nats_status_text(s));
+    return false;
+  }
+
+  // The stream can never take this event: counted and logged, and a stub stands in for it, so
+  // stream readers see the gap and the cursor moves past it. A stub refused as well is given up.
+  void refuse(std::int64_t seq, InFlight::Message& m, std::string_view reason) QM_REQUIRES(mutex) {
+    if (m.stub) {
+      // Applied with the next answers: storing it now could pop the frame under a caller.
+      MutexLock lock(answers_mutex);
+      answers.push_back(Answer{Answer::Kind::Stored, seq, m.index, {}, {}});
+      return;
+    }
+    const std::size_t bytes = m.event->json().size();
+    metrics::nats_rejected().with(reason).increment();
+    QM_LOG(log::Level::Warn, TARGET, "NATS stream cannot take an event, a stub stands in for it",
+           log::i64("seq", seq), log::u64("index", m.index), log::u64("bytes", bytes),
+           log::display("reason", reason));
+    in_flight.replace(m, rejected_subject,
+                      OutgoingEvent::make(fmt::format(
+                          R"({{"kind":"rejected","seq":{},"index":{},"bytes":{},"reason":"{}"}})",
+                          seq, m.index, bytes, reason)));
+    m.round = 0;
+    if (flow == Flow::Flowing && !retry_requested) publish(seq, m);
+  }
+
+  // Takes the answers that came since the last call. A retry asked for before the library gave
+  // back what was in flight is dropped with `drop_retries`: that is being retried already.
+  void apply_answers(bool drop_retries) QM_REQUIRES(mutex) {
+    {
+      MutexLock lock(answers_mutex);
+      taken.swap(answers);
+    }
+    for (Answer& answer : taken) {
+      switch (answer.kind) {
+        case Answer::Kind::Stored:
+          if (in_flight.store(answer.seq, answer.index)) {
+            metrics::nats_published().increment();
+            progress_ns = now_ns();
+            stored_since_retry = true;
+          }
+          break;
+        case Answer::Kind::Refused:
+          if (InFlight::Message* m = in_flight.waiting(answer.seq, answer.index)) {
+            refuse(answer.seq, *m, answer.reason);
+          }
+          break;
+        case Answer::Kind::Retry:
+          if (!drop_retries) request_retry(answer.text);
+          break;
+      }
+    }
+    taken.clear();
+    mirror();
+  }
+
+  // What other threads read without the lock.
+  void mirror() QM_REQUIRES(mutex) {
+    pending = in_flight.unstored();
+    if (in_flight.unstored() == 0) progress_ns = now_ns();
+  }
+
+  void take(const FrameEvents& frame) {
+    if (!frame.seq) return;
+    MutexLock lock(mutex);
+    // Messages are numbered by the event's place in the frame, filtered ones included, so a
+    // replayed frame gets the same ids whatever the filter.
+    in_flight.add_frame(*frame.seq);
+    bool publishing = flow == Flow::Flowing && !retry_requested;
+    for (std::size_t i = 0; i < frame.encoded.size(); ++i) {
+      if (!frame.encoded[i]) continue;
+      if (!nats_subject(subject, settings.subject_prefix, frame.events[i])) {
+        metrics::nats_invalid_subjects().increment();  // went under <prefix>.commit._invalid
+      }
+      InFlight::Message& m =
+          in_flight.add_message(static_cast<std::uint32_t>(i), subject, frame.encoded[i]);
+      if (publishing) publishing = publish(*frame.seq, m);
+    }
+    in_flight.end_frame();
+    mirror();
+  }
+
+  DurableStatus take_status() {
+    notified = false;
+    // The output's thread may be publishing again; it reports when it is done.
+    if (!mutex.try_lock()) {
+      status.room = false;
+      return status;
+    }
+    apply_answers(false);
+    status.durable_seq = in_flight.durable_seq();
+    status.room = flow == Flow::Flowing && !retry_requested && connected &&
+                  in_flight.unstored() < settings.max_pending &&
+                  in_flight.unstored_bytes() < kMaxPendingBytes;
+    status.failure = failure;
+    mutex.unlock();
+    return status;
+  }
+
+  // The output's own thread: waits for the connection and the stream, publishes again what is in
+  // flight after a failure, and watches the acknowledgements. Nothing here runs on the relay
+  // reader's thread, which only ever finds the output without room meanwhile.
+  void run_worker() {
+    auto retry_pause = Clock::duration::zero();
+    while (wait_worker(std::chrono::duration_cast<std::chrono::milliseconds>(kWatchInterval))) {
+      if (!connected) {
+        report_connection_failure();
+        continue;
+      }
+      if (!verified && !verify()) continue;
+      if (retry_requested) {
+        // A retry that stored nothing since the last one waits longer before the next.
+        retry_pause = stored_since_retry.exchange(false)
+                          ? Clock::duration::zero()
+                          : std::clamp<Clock::duration>(retry_pause * 2, kMinRetryPause,
+                                                        kMaxRetryPause);
+        if (retry_pause > Clock::duration::zero() && !pause_worker(retry_pause)) return;
+        republish();
+      }
+      watch_acknowledgements();
+    }
+  }
+
+  // Sleeps unless the output stops first; false when it does.
+  bool pause_worker(Clock::duration pause) {
+    std::unique_lock lock(signal_mutex);
+    signal.wait_for(lock, pause, [this] { return stopping; });
+    return !stopping;
+  }
+
+  // Says why the server is not reached: the server's own words (an authorization violation, a
+  // TLS demand), once per change, and every 10 s that the relay waits.
+  void report_connection_failure() {
+    const char* text = nullptr;
+    const natsStatus s = natsConnection_GetLastError(connection, &text);
+    std::string problem = s != NATS_OK ? (text != nullptr && *text != '\0' ? std::string(text)
+                                                                           : natsStatus_GetText(s))
+                                       : std::string();
+    if (!problem.empty() && problem != last_connection_problem) {
+      QM_LOG(log::Level::Warn, TARGET, "NATS connection failed", log::display("err", problem),
+             log::display("servers", fmt::format("{}", fmt::join(settings.servers, ","))));
+    }
+    last_connection_problem = std::move(problem);
+    if (Clock::now() - last_not_ready_warning >= kNotReadyWarningInterval) {
+      last_not_ready_warning = Clock::now();
+      QM_LOG(log::Level::Warn, TARGET, "NATS not connected, relay paused",
+             log::display("servers", fmt::format("{}", fmt::join(settings.servers, ","))));
+    }
+  }
+
+  // Finds or creates the stream; a stream that would refuse the service's messages is a failure
+  // the service stops for.
+  bool verify() {
+    const StreamCheck check = verify_stream(js, settings, max_payload.load());
+    if (check.kind == StreamCheck::Kind::Incompatible) {
+      {
+        MutexLock lock(mutex);
+        failure = Error(check.text);
+      }
+      notify();
+      return false;
+    }
+    if (check.kind == StreamCheck::Kind::NotReady) {
+      if (Clock::now() - last_not_ready_warning >= kNotReadyWarningInterval) {
+        last_not_ready_warning = Clock::now();
+        QM_LOG(log::Level::Warn, TARGET, "NATS stream not ready, relay paused",
+               log::display("stream", settings.stream), log::display("err", check.text));
+      }
+      return false;
+    }
+    verified = true;
+    last_connection_problem.clear();
+    retry_requested = true;
+    stored_since_retry = true;
+    return true;
+  }
+
+  // Takes back from the library what is in flight and publishes it all again, in order, a batch
+  // at a time, then lets new messages go out. Frames the reader adds meanwhile join the end.
+  void republish() {
+    retry_requested = false;
+    {
+      MutexLock lock(mutex);
+      ++round;
+      flow = Flow::Recovering;
+      progress_ns = now_ns();
+      apply_answers(false);
+      natsMsgList given_back{};
+      if (js_PublishAsyncGetPendingList(&given_back, js) == NATS_OK) {
+        natsMsgList_Destroy(&given_back);
+      }
+      apply_answers(true);
+    }
+    notify();
+    std::uint64_t again = 0;
+    bool done = false;
+    while (!done && !retry_requested && connected) {
+      MutexLock lock(mutex);
+      done = publish_batch(again);
+      if (done && !retry_requested) flow = Flow::Flowing;
+      mirror();
+    }
+    metrics::nats_republished().add(again);
+    if (again > 0) {
+      QM_LOG(log::Level::Info, TARGET, "NATS events published again", log::u64("events", again));
+    }
+    notify();
+  }
+
+  // Publishes up to a batch of what the current round has not; true when nothing is left.
+  bool publish_batch(std::uint64_t& again) QM_REQUIRES(mutex) {
+    std::size_t batch = 0;
+    bool done = true;
+    in_flight.for_each_waiting([&](std::int64_t seq, InFlight::Message& m) {
+      if (m.round == round) return true;
+      if (batch++ == kRepublishBatch) {
+        done = false;
+        return false;
+      }
+      if (m.round != 0) ++again;
+      if (!publish(seq, m)) done = false;
+      return !retry_requested.load();
+    });
+    return done && !retry_requested;
+  }
+
+  // A stream that leaves messages unanswered past the timeout is "not acknowledging".
+  void watch_acknowledgements() {
+    const bool stalled = connected && verified && pending.load() > 0 &&
+                         now_ns() - progress_ns.load() >
+                             std::chrono::nanoseconds(std::chrono::milliseconds(kAckTimeoutMs)).count();
+    if (stalled == ack_stalled.exchange(stalled)) return;
+    if (stalled) {
+      QM_LOG(log::Level::Warn, TARGET, "NATS not acknowledging, relay paused",
+             log::u64("pending", pending.load()));
+    } else {
+      QM_LOG(log::Level::Info, TARGET, "NATS acknowledging again");
+    }
+  }
+
+  std::optional<std::string_view> problem() const {
+    if (!connected) return "nats disconnected";
+    if (!verified) return "nats stream not ready";
+    if (ack_stalled) return "nats not acknowledging";
+    return std::nullopt;
+  }
+
+  enum class Flow : std::uint8_t { Starting, Recovering, Flowing };
+
+  const Nats settings;
+  const std::string rejected_subject;
+  natsOptions* options = nullptr;
+  natsConnection* connection = nullptr;
+  jsCtx* js = nullptr;
+  jsPubOptions publish_options{};
+  natsSubscription* leader_events = nullptr;
+
+  // Held while publishing, so messages go out in the order they are held.
+  mutable Mutex mutex;
+  InFlight in_flight QM_GUARDED_BY(mutex);
+  Flow flow QM_GUARDED_BY(mutex) = Flow::Starting;
+  std::uint32_t round QM_GUARDED_BY(mutex) = 1;
+  std::optional<Error> failure QM_GUARDED_BY(mutex);
+  std::string subject QM_GUARDED_BY(mutex);     // of the message being added, reused
+  std::vector<Answer> taken QM_GUARDED_BY(mutex);  // answers being applied, kept for capacity
+
+  Mutex answers_mutex;  // taken alone, or after `mutex`
+  std::vector<Answer> answers QM_GUARDED_BY(answers_mutex);
+
+  // Read without the lock.
+  std::atomic<bool> connected{false};
+  std::atomic<bool> verified{false};
+  std::atomic<bool> retry_requested{false};
+  std::atomic<bool> stored_since_retry{true};
+  std::atomic<bool> ack_stalled{false};
+  std::atomic<std::int64_t> max_payload{1 << 20};
+  std::atomic<std::size_t> pending{0};
+  std::atomic<std::int64_t> progress_ns{0};
+
+  // The relay reader's side.
+  DurableStatus status;
+  std::atomic<bool> notified{false};
+  std::mutex changed_mutex;
+  std::function<void()> changed;
+
+  // The output's thread.
+  std::mutex signal_mutex;
+  std::condition_variable signal;
+  bool signalled = false;  // guarded by signal_mutex
+  bool stopping = false;   // guarded by signal_mutex
+  std::thread worker;
+  std::string last_connection_problem;
+  Clock::time_point last_not_ready_warning{};
+  Clock::time_point last_retry_warning{};
+};
+
+Result<std::unique_ptr<NatsOutput>> NatsOutput::start(const Nats& settings) {
+  // Exposed from the start, at 0, by a service that publishes to a stream.
+  metrics::nats_published();
+  metrics::nats_publish_errors();
+  metrics::nats_invalid_subjects();
+  metrics::nats_connected();
+  metrics::nats_pending_acks();
+  metrics::nats_republished();
+  metrics::nats_ack_stalled();
+  metrics::nats_rejected();
+  auto impl = std::make_unique<Impl>(settings);
+  if (auto connected = impl->connect(); !connected) {
+    return std::unexpected(std::move(connected.error()));
+  }
+  return std::unique_ptr<NatsOutput>(new NatsOutput(std::move(impl)));
+}
+
+NatsOutput::NatsOutput(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+NatsOutput::~NatsOutput() = default;
+
+void NatsOutput::take(const FrameEvents& frame) { impl_->take(frame); }
+std::optional<std::string_view> NatsOutput::problem() const { return impl_->problem(); }
+DurableStatus NatsOutput::take_status() { return impl_->take_status(); }
+
+void NatsOutput::report_changes(std::function<void()> changed) {
+  std::lock_guard lock(impl_->changed_mutex);
+  impl_->changed = std::move(changed);
+}
+
+void NatsOutput::update_gauges() const {
+  metrics::nats_connected().set(impl_->connected ? 1 : 0);
+  metrics::nats_pending_acks().set(static_cast<std::int64_t>(impl_->pending.load()));
+  metrics::nats_ack_stalled().set(impl_->ack_stalled ? 1 : 0);
+}
+
+Result<std::optional<std::string>> check_nats_stream(const Nats& settings,
+                                                     std::chrono::milliseconds timeout) {
+  auto made = connection_options(settings);
+  if (!made) return std::unexpected(std::move(made).error());
+  natsOptions* options = *made;
+  natsConnection* connection = nullptr;
+  jsCtx* js = nullptr;
+  natsStatus s = natsOptions_SetTimeout(options, timeout.count());
+  if (s == NATS_OK) s = natsOptions_SetMaxReconnect(options, 0);
+  if (s == NATS_OK) s = natsConnection_Connect(&connection, options);
+  jsOptions js_options;
+  jsOptions_Init(&js_options);
+  js_options.Wait = timeout.count();
+  if (s == NATS_OK) s = natsConnection_JetStream(&js, connection, &js_options);
+  jsStreamInfo* info = nullptr;
+  jsErrCode code = static_cast<jsErrCode>(0);
+  if (s == NATS_OK) s = js_GetStreamInfo(&info, js, settings.stream.c_str(), nullptr, &code);
+  std::optional<std::string> unchecked;
+  Result<std::optional<std::string>> outcome;
+  if (s == NATS_OK) {
+    if (auto problem = stream_incompatibility(*info->Config, settings.subject_prefix,
+                                              natsConnection_GetMaxPayload(connection))) {
+      outcome = std::unexpected(Error(*problem));
+    }
+    jsStreamInfo_Destroy(info);
+  } else if (code == kStreamNotFound && !settings.create_stream) {
+    outcome = std::unexpected(Error(fmt::format(
+        "stream {} does not exist and translator.nats.create_stream is false", settings.stream)));
+  } else if (code != kStreamNotFound) {
+    unchecked = fmt::format("NATS stream not checked: {}", nats_status_text(s));
+  }
+  if (js != nullptr) jsCtx_Destroy(js);
+  if (connection != nullptr) natsConnection_Destroy(connection);
+  natsOptions_Destroy(options);
+  if (!outcome) return outcome;
+  return unchecked;
+}
+
+}  // namespace quillmere

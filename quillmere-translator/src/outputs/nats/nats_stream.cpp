@@ -1,0 +1,84 @@
+#include "outputs/nats/nats_stream.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace quillmere {
+
+std::string nats_status_text(natsStatus s) {
+  std::string text = natsStatus_GetText(s);
+  natsStatus last = NATS_OK;
+  if (const char* detail = nats_GetLastError(&last); detail != nullptr && *detail != '\0') {
+    text += fmt::format(": {}", detail);
+  }
+  return text;
+}
+
+bool nats_requires_tls(std::span<const std::string> servers) {
+  return std::ranges::any_of(servers, [](const std::string& url) { return url.starts_with("tls://"); });
+}
+
+bool nats_subject_covers(std::string_view filter, std::string_view subject) {
+  // Token by token: ">" in the filter takes the rest, "*" takes any one token but not a ">".
+  for (;;) {
+    const auto f_end = filter.find('.');
+    const auto s_end = subject.find('.');
+    const std::string_view f = filter.substr(0, f_end);
+    const std::string_view s = subject.substr(0, s_end);
+    if (f == ">") return true;
+    if (s == ">" || (f != "*" && f != s)) return false;
+    if (f_end == std::string_view::npos || s_end == std::string_view::npos) {
+      return f_end == s_end;
+    }
+    filter.remove_prefix(f_end + 1);
+    subject.remove_prefix(s_end + 1);
+  }
+}
+
+std::optional<std::string> stream_incompatibility(const jsStreamConfig& config,
+                                                  std::string_view prefix,
+                                                  std::int64_t max_payload) {
+  const std::string name = config.Name != nullptr ? config.Name : "";
+  const std::string wanted = fmt::format("{}.>", prefix);
+  const std::span<const char*> subjects(config.Subjects,
+                                        static_cast<std::size_t>(std::max(0, config.SubjectsLen)));
+  const bool covered = std::ranges::any_of(subjects, [&](const char* subject) {
+    return subject != nullptr && nats_subject_covers(subject, wanted);
+  });
+  if (!covered) {
+    std::string list;
+    for (const char* subject : subjects) {
+      list += fmt::format("{}{}", list.empty() ? "" : ", ", subject != nullptr ? subject : "");
+    }
+    return fmt::format(
+        "stream {} does not take {}: its subjects are [{}]; add {} to the stream's subjects or "
+        "set translator.nats.subject_prefix to one it takes",
+        name, wanted, list, wanted);
+  }
+  if (config.Sealed) return fmt::format("stream {} is sealed: it takes no message", name);
+  if (config.Mirror != nullptr) {
+    return fmt::format("stream {} is a mirror: it takes no published message", name);
+  }
+  if (config.Discard == js_DiscardNew) {
+    const auto limit = config.MaxMsgs > 0             ? "max_msgs"
+                       : config.MaxBytes > 0          ? "max_bytes"
+                       : config.MaxMsgsPerSubject > 0 ? "max_msgs_per_subject"
+                                                      : nullptr;
+    if (limit != nullptr) {
+      return fmt::format(
+          "stream {} has discard = new with {}: once full it refuses every message; set its "
+          "discard policy to old",
+          name, limit);
+    }
+  }
+  if (config.MaxMsgSize > 0 && config.MaxMsgSize < max_payload) {
+    return fmt::format(
+        "stream {} has max_msg_size = {}, below the server's max_payload of {}: it refuses "
+        "events the server takes; raise max_msg_size or remove it",
+        name, config.MaxMsgSize, max_payload);
+  }
+  return std::nullopt;
+}
+
+}  // namespace quillmere
