@@ -40,8 +40,8 @@ sanitize: deps
 # server and its subscriber bounds, supervision, the cursor writer, the log writer, the NATS
 # output and its acknowledgements, and the service end to end.
 TSAN_BUILD ?= build-tsan
-TSAN_TESTS ?= AckTracker|Nats|Broadcast|Pipeline|Ipc|Supervisor|Cursor|ReadAhead|Logger|WriterThread|e2e\.test_(ingest|shutdown|faults|bounds|log_cursor_bounds|nats_stream)
-TSAN_TARGETS = quillmere-translator quillmere-replay quillmere-tail ack_tracker_test broadcast_test pipeline_test \
+TSAN_TESTS ?= Nats|Broadcast|Pipeline|Ipc|Supervisor|Cursor|ReadAhead|Logger|WriterThread|e2e\.test_(ingest|shutdown|faults|bounds|log_cursor_bounds|nats_stream)
+TSAN_TARGETS = quillmere-translator quillmere-replay quillmere-tail broadcast_test pipeline_test \
   ipc_test supervisor_test cursor_test read_ahead_socket_test log_test nats_output_test
 tsan: deps
 	cmake -S . -B $(TSAN_BUILD) -G Ninja $(SAN_FLAGS) -DQUILLMERE_SANITIZE=thread

@@ -20,11 +20,21 @@ more events (quillmere_nats_published_total, sampled over time) instead of --idl
 last table compares the two runs: events/s acknowledged, events/s per subscriber and their
 ratio, CPU seconds per million events of the service and of nats-server.
 
+--compare-bare measures how close the service's stream output comes to the NATS client alone.
+Against one nats-server, with the stream deleted and created afresh (the service's configuration)
+before each run, it runs the service with the stream on, then bench/bare_publisher (the same
+payloads from --events-file, subjects and headers, published with js_PublishMsgAsync, MaxPending
+10000) for --events messages, then the service with the stream on again, then the service without
+NATS. The last table gives the acknowledged events/s of each run, the service's mean over the
+bare publisher's, CPU µs per acknowledged event of each publisher and of nats-server, and the
+slowest subscriber's events/s with the stream on against off.
+
 Usage: bench/e2e_throughput.py [--build-dir build-release | --service PATH] [--subscribers 1,8]
-                               [--events N] [--buffer N] [--nats]
+                               [--events N] [--buffer N] [--nats | --compare-bare]
 """
 
 import argparse
+import json
 import os
 import re
 import select
@@ -35,10 +45,12 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
 from harness import free_port, scrape, wait_until  # noqa: E402  (shared with the e2e tests)
-from nats import NatsServer  # noqa: E402
+from nats import NatsError, NatsServer  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 TICKS = os.sysconf("SC_CLK_TCK")
+STREAM = "QUILLMERE"
+STREAM_NOT_FOUND = 10059
 
 
 def cpu_seconds(pid):
@@ -140,11 +152,33 @@ def stop(processes):
                 proc.wait()
 
 
-def run_once(args, subscribers, with_nats=False):
+def fresh_stream(server):
+    """Deletes the stream and creates it as the service would, so that every run on a shared
+    server starts empty and no message id from an earlier run is taken for a duplicate."""
+    client = server.connect()
+    try:
+        try:
+            client.delete_stream(STREAM)
+        except NatsError as e:
+            if e.err_code != STREAM_NOT_FOUND:
+                raise
+        client.add_stream({"name": STREAM, "subjects": ["quillmere.>"], "retention": "limits",
+                           "storage": "file", "max_age": 72 * 3600 * 10**9, "max_bytes": -1,
+                           "num_replicas": 1, "duplicate_window": 120 * 10**9,
+                           "discard": "old"})
+    finally:
+        client.close()
+
+
+def run_once(args, subscribers, with_nats=False, shared_nats=None):
+    """One service run; with `shared_nats` (a running NatsServer) its stream is made afresh and
+    the server is left running."""
     work = tempfile.TemporaryDirectory(prefix="quillmere-bench-")
     sock_path = os.path.join(work.name, "quillmere.sock")
     port = free_port()
-    nats = NatsServer(work.name).start() if with_nats else None
+    if shared_nats:
+        fresh_stream(shared_nats)
+    nats = shared_nats or (NatsServer(work.name).start() if with_nats else None)
     replay, upstream = start_replay(args.replay, args.frames, args.rate)
     config = write_config(
         work.name, upstream, sock_path, port,
@@ -203,7 +237,7 @@ def run_once(args, subscribers, with_nats=False):
         hwm_kib = status_kib(service.pid, "VmHWM")
     finally:
         stop((*tails, service, replay))
-        if nats:
+        if nats and not shared_nats:
             nats.stop()
         log.close()
         # Warnings (a stalled stream, a reconnection) explain a slow run.
@@ -280,6 +314,75 @@ def compare(subscribers, events, off, on):
     sys.stdout.flush()
 
 
+def run_bare(args, server):
+    """bench/bare_publisher for --events messages into a fresh stream on `server`."""
+    fresh_stream(server)
+    nats_cpu0 = cpu_seconds(server.pid)
+    done = subprocess.run([args.bare, "--url", server.url, "--file", args.events_file,
+                           "--events", str(args.events), "--stream", STREAM],
+                          stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                          timeout=args.nats_timeout)
+    nats_cpu = cpu_seconds(server.pid) - nats_cpu0
+    if done.returncode != 0 or not done.stdout.strip():
+        sys.exit(f"bare_publisher exited with {done.returncode}: {done.stdout}{done.stderr}")
+    result = json.loads(done.stdout)
+    acked = result["acknowledged"]
+    print(f"bare publisher: events={args.events:,} file={os.path.basename(args.events_file)}")
+    print(f"  acknowledged {acked:,} in {result['seconds']:.2f}s = "
+          f"{acked / result['seconds']:,.0f}/s (duplicates {result['duplicates']}, "
+          f"errors {result['errors']}, stalls {result['stalls']})")
+    print(f"  publisher CPU: {result['cpu_seconds']:.2f}s = "
+          f"{result['cpu_seconds'] / acked * 1e6:.2f}s per million; nats-server CPU: "
+          f"{nats_cpu:.2f}s = {nats_cpu / acked * 1e6:.2f}s per million")
+    print(f"  load average: {open('/proc/loadavg').read().split()[:3]}")
+    sys.stdout.flush()
+    return {"acked_rate": acked / result["seconds"],
+            "cpu_per_m": result["cpu_seconds"] / acked * 1e6,
+            "nats_cpu_per_m": nats_cpu / acked * 1e6}
+
+
+def compare_bare(args, subscribers):
+    work = tempfile.TemporaryDirectory(prefix="quillmere-bench-nats-")
+    server = NatsServer(work.name).start()
+    try:
+        first = run_once(args, subscribers, shared_nats=server)
+        bare = run_bare(args, server)
+        second = run_once(args, subscribers, shared_nats=server)
+    finally:
+        server.stop()
+        work.cleanup()
+    off = run_once(args, subscribers)
+
+    def mean(key):
+        return (first[key] + second[key]) / 2
+
+    def cell(value, fmt):
+        return "-" if value is None else format(value, fmt)
+
+    rows = [
+        ("events/s acknowledged by the stream", first["acked_rate"], bare["acked_rate"],
+         second["acked_rate"], ",.0f"),
+        ("publisher CPU µs per acknowledged event", first["idle_cpu_per_m"], bare["cpu_per_m"],
+         second["idle_cpu_per_m"], ".2f"),
+        ("nats-server CPU µs per acknowledged event", first["idle_nats_cpu_per_m"],
+         bare["nats_cpu_per_m"], second["idle_nats_cpu_per_m"], ".2f"),
+        ("socket events/s, slowest subscriber", first["subscriber_rate"], None,
+         second["subscriber_rate"], ",.0f"),
+    ]
+    print(f"service vs bare publisher: subscribers={subscribers} events={args.events:,} "
+          f"cores={os.cpu_count()}")
+    print(f"  {'':42} {'service 1':>12} {'bare':>12} {'service 2':>12}")
+    for label, a, b, c, fmt in rows:
+        print(f"  {label:42} {cell(a, fmt):>12} {cell(b, fmt):>12} {cell(c, fmt):>12}")
+    print(f"  service mean / bare, events/s acknowledged: "
+          f"{mean('acked_rate') / bare['acked_rate']:.2f}")
+    print(f"  service CPU µs per event, stream on (mean): {mean('idle_cpu_per_m'):.2f}")
+    on, off_rate = mean("subscriber_rate"), off["subscriber_rate"]
+    print(f"  socket events/s, slowest subscriber: stream on {on:,.0f} (mean), off "
+          f"{off_rate:,.0f}, on/off {on / off_rate:.2f}")
+    sys.stdout.flush()
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build-dir", default=os.path.join(ROOT, "build-release"),
@@ -292,6 +395,12 @@ def main():
                         "measured without subscribers (default: 1000000; with --nats, 300000)")
     parser.add_argument("--nats", action="store_true",
                         help="run each count also with a NATS stream output to a local nats-server")
+    parser.add_argument("--compare-bare", action="store_true",
+                        help="per count: the service with a NATS stream, bench/bare_publisher, "
+                        "the service again (one nats-server), then without NATS; compare them")
+    parser.add_argument("--events-file",
+                        default=os.path.join(ROOT, "tests/data/pds-mixed.events.jsonl"),
+                        help="what bare_publisher publishes: the events of --frames as JSONL")
     parser.add_argument("--nats-timeout", type=float, default=600.0,
                         help="seconds to wait for --events acknowledgements")
     parser.add_argument("--buffer", type=int, default=0,
@@ -304,17 +413,27 @@ def main():
                         help="how long to sample the service with no subscriber first")
     parser.add_argument("--frames", default=os.path.join(ROOT, "tests/data/pds-mixed.frames"))
     args = parser.parse_args()
-    args.subscribers = args.subscribers or ("1" if args.nats else "1,8")
-    args.events = args.events or (300_000 if args.nats else 1_000_000)
+    if args.nats and args.compare_bare:
+        parser.error("--nats and --compare-bare exclude each other")
+    with_stream = args.nats or args.compare_bare
+    args.subscribers = args.subscribers or ("1" if with_stream else "1,8")
+    args.events = args.events or (300_000 if with_stream else 1_000_000)
     build = os.path.abspath(args.build_dir)
     args.service = args.service or os.path.join(build, "quillmere-translator",
                                                 "quillmere-translator")
     args.replay = os.path.join(build, "tools", "quillmere-replay", "quillmere-replay")
     args.tail = os.path.join(build, "tools", "quillmere-tail", "quillmere-tail")
-    for path in (args.service, args.replay, args.tail):
+    args.bare = os.path.join(build, "bench", "bare_publisher")
+    tools = (args.service, args.replay, args.tail) + ((args.bare,) if args.compare_bare else ())
+    for path in tools:
         if not os.access(path, os.X_OK):
-            sys.exit(f"not found: {path}")
+            # `make release` builds no benchmark.
+            hint = " (configure with -DQUILLMERE_BUILD_BENCH=ON)" if path == args.bare else ""
+            sys.exit(f"not found: {path}{hint}")
     for n in (int(s) for s in args.subscribers.split(",")):
+        if args.compare_bare:
+            compare_bare(args, n)
+            continue
         off = run_once(args, n)
         if args.nats:
             compare(n, args.events, off, run_once(args, n, with_nats=True))

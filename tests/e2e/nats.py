@@ -140,7 +140,11 @@ class NatsClient:
         self._requests = itertools.count(1)
 
         self.sock.settimeout(timeout)
-        line = self._read_line()
+        try:
+            line = self._read_line()
+        except (OSError, EOFError):  # a server that accepts and says nothing (frozen, say)
+            self.sock.close()
+            raise
         if not line.startswith(b"INFO "):
             self.sock.close()
             raise NatsError(f"expected INFO, got {line!r}")
@@ -372,6 +376,11 @@ class NatsClient:
         return self.js_request(f"$JS.API.STREAM.CREATE.{config['name']}", config,
                                timeout=timeout)
 
+    def update_stream(self, config, timeout=REQUEST_TIMEOUT):
+        """Replaces a stream's configuration with `config` (a whole StreamConfig dict)."""
+        return self.js_request(f"$JS.API.STREAM.UPDATE.{config['name']}", config,
+                               timeout=timeout)
+
     def delete_stream(self, name, timeout=REQUEST_TIMEOUT):
         return self.js_request(f"$JS.API.STREAM.DELETE.{name}", timeout=timeout)
 
@@ -398,6 +407,35 @@ class NatsClient:
                                  base64.b64decode(m.get("data", ""))))
             seq = m["seq"] + 1
 
+    def consume_stream(self, name, timeout=REQUEST_TIMEOUT):
+        """What read_stream returns (every message, in stream order, as StoredMsg) up to the
+        stream's last sequence when called, but pushed by an ephemeral consumer without
+        acknowledgements instead of fetched one by one: for streams of many thousand messages.
+        Fails when no message arrives for `timeout` seconds."""
+        last = self.stream_info(name, timeout)["state"]["last_seq"]
+        inbox = f"{self.inbox_prefix}.consume{next(self._requests)}"
+        sub = self.subscribe(inbox)
+        out = []
+        try:
+            if last == 0:
+                return out
+            self.js_request(f"$JS.API.CONSUMER.CREATE.{name}", {
+                "stream_name": name,
+                "config": {"deliver_subject": inbox, "deliver_policy": "all",
+                           "ack_policy": "none", "replay_policy": "instant",
+                           "inactive_threshold": 30 * 1_000_000_000, "mem_storage": True}},
+                timeout=timeout)
+            while not out or out[-1].seq < last:
+                m = sub.next_msg(timeout)
+                if m.status is not None or not m.reply:
+                    continue  # a status message, not a stored one
+                # $JS.ACK.<stream>.<consumer>.<delivered>.<stream seq>.<consumer seq>.<ts>.<left>
+                seq = int(m.reply.split(".")[-4])
+                out.append(StoredMsg(seq, m.subject, m.headers, m.header_pairs, m.payload))
+            return out
+        finally:
+            sub.unsubscribe()
+
 
 # Servers.
 
@@ -415,7 +453,9 @@ class NatsServer:
     make it a node of a cluster named `cluster_name`."""
 
     def __init__(self, directory, name="nats", port=None, user=None, password=None, token=None,
-                 cluster_port=None, routes=(), cluster_name=None):
+                 cluster_port=None, routes=(), cluster_name=None, config=None, trace=False):
+        """`config`: text of a server configuration file (e.g. "max_payload: 4096") given with
+        -c; `trace`: log every protocol line the server reads and writes (-DV)."""
         self.name = name
         self.port = port or free_port()
         self.url = f"nats://127.0.0.1:{self.port}"
@@ -425,12 +465,22 @@ class NatsServer:
         self.cluster_port = cluster_port
         self.routes = list(routes)
         self.cluster_name = cluster_name
+        self.config_path = None
+        if config is not None:
+            self.config_path = os.path.join(directory, f"{name}.conf")
+            with open(self.config_path, "w") as f:
+                f.write(config)
+        self.trace = trace
         self.proc = None
         self._log = None
 
     def args(self):
         args = [NATS_SERVER, "-js", "-a", "127.0.0.1", "-p", str(self.port),
                 "-sd", self.store_dir, "-n", self.name]
+        if self.config_path is not None:
+            args += ["-c", self.config_path]
+        if self.trace:
+            args += ["-DV"]
         if self.user is not None:
             args += ["--user", self.user, "--pass", self.password]
         if self.token is not None:
@@ -483,6 +533,13 @@ class NatsServer:
                     raise AssertionError(f"{self.name} on port {self.port} not ready: {e}; "
                                          f"{self.log_tail()}")
                 time.sleep(0.05)
+
+    def log_text(self):
+        try:
+            with open(self.log_path, "rb") as f:
+                return f.read().decode(errors="replace")
+        except OSError:
+            return ""
 
     def log_tail(self, lines=20):
         try:

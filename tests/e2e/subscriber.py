@@ -23,6 +23,7 @@ class Subscriber:
                     raise
                 time.sleep(0.05)
         self.payloads = []
+        self.arrived_at = []  # time.monotonic() of each payload's arrival
         self.closed = False
         self._buf = b""
         self._cond = threading.Condition()
@@ -51,6 +52,7 @@ class Subscriber:
                 payload = self._read_exact(n)
                 with self._cond:
                     self.payloads.append(payload)
+                    self.arrived_at.append(time.monotonic())
                     self._cond.notify_all()
         except (EOFError, OSError):
             with self._cond:
@@ -63,6 +65,11 @@ class Subscriber:
             if not ok or len(self.payloads) < n:
                 raise TimeoutError(f"expected {n} events, got {len(self.payloads)}")
             return list(self.payloads)
+
+    def arrivals(self):
+        """time.monotonic() of each payload's arrival so far."""
+        with self._cond:
+            return list(self.arrived_at)
 
     def events(self):
         with self._cond:

@@ -16,7 +16,8 @@ from test_ingest import TIMEOUT, IngestCase, hold_open, mixed_events, mixed_fram
 
 NATS_METRICS = {"quillmere_nats_published_total", "quillmere_nats_publish_errors_total",
                 "quillmere_nats_pending_acks", "quillmere_nats_connected",
-                "quillmere_nats_invalid_subjects_total"}
+                "quillmere_nats_invalid_subjects_total", "quillmere_nats_republished_total",
+                "quillmere_nats_ack_stalled"}
 
 TAIL = os.path.join(os.environ.get("QUILLMERE_BIN_DIR", "build"), "tools", "quillmere-tail",
                     "quillmere-tail")
@@ -97,15 +98,20 @@ class NatsStreamOutput(IngestCase, NatsTestCase, unittest.TestCase):
             "quillmere_nats_pending_acks": 0,
             "quillmere_nats_connected": 1,
             "quillmere_nats_invalid_subjects_total": 0,
+            "quillmere_nats_republished_total": 0,
+            "quillmere_nats_ack_stalled": 0,
         })
         self.assertEqual(http_get(self.port, "/ready"), (200, b"ok"))
+        self.assertEqual(http_get(self.port, "/health"), (200, b"ok"))
 
         server.stop()
         wait_until(lambda: http_get(self.port, "/ready") == (503, b"nats disconnected"), TIMEOUT,
                    "503 nats disconnected")
         self.assertEqual(self.nats_series()["quillmere_nats_connected"], 0)
-        # The relay connection is up all along; /health does not look at NATS.
-        self.assertEqual(http_get(self.port, "/health"), (200, b"ok"))
+        # /health names the NATS cause too; the relay connection stays up all along.
+        self.assertEqual(http_get(self.port, "/health"), (503, b"nats disconnected"))
+        self.assertEqual(self.metrics()[("quillmere_translator_upstream_connected", None)], 1)
+        self.assertEqual(relay.connections, 1)
 
     def test_commits_whose_collection_cannot_be_a_subject_go_under_invalid_and_are_counted(self):
         server = self.start_nats()
@@ -135,10 +141,10 @@ class NatsStreamOutput(IngestCase, NatsTestCase, unittest.TestCase):
                          [collection for collection, _ in collections])
         self.assertEqual(self.nats_series()["quillmere_nats_invalid_subjects_total"], 4)
 
-    def test_ready_and_the_nats_series_with_and_without_a_nats_table(self):
+    def test_ready_health_and_the_nats_series_with_and_without_a_nats_table(self):
         table = [
-            # (name, nats: None, "running" or "unreachable", /ready once the relay is connected,
-            #  quillmere_nats_ series)
+            # (name, nats: None, "running" or "unreachable", /ready and /health once the relay is
+            #  connected, quillmere_nats_ series)
             ("without a nats table", None, (200, b"ok"), {}),
             ("nats connected", "running", (200, b"ok"),
              {name: 1 if name == "quillmere_nats_connected" else 0 for name in NATS_METRICS}),
@@ -157,7 +163,9 @@ class NatsStreamOutput(IngestCase, NatsTestCase, unittest.TestCase):
                 self.start_service(relay, extra=extra)
                 relay.wait_connections(1, timeout=TIMEOUT)
                 wait_until(lambda: http_get(self.port, "/ready") == ready, TIMEOUT, str(ready))
+                self.assertEqual(http_get(self.port, "/health"), ready)
                 wait_until(lambda: self.nats_series() == series, TIMEOUT, f"series {series}")
+                self.assertEqual(relay.connections, 1)
 
     def test_quillmere_tail_reads_back_what_the_service_published(self):
         server = self.start_nats()
@@ -189,6 +197,7 @@ def paced_identities(conn, last=FRAMES):
     """Identity frames after the connection's cursor up to `last`, twenty at a time with a pause,
     then the connection is held: a relay that resumes from the cursor it is given."""
     seq = conn.cursor or 0
+    conn.sock.settimeout(None)  # a write waits as long as the service does not read
     try:
         while seq < last:
             upto = min(seq + 20, last)
@@ -277,9 +286,9 @@ class Faults(IngestCase, NatsTestCase, unittest.TestCase):
         self.assertEqual(set(range(1, cursor + 1)) - stored, set())
 
     def test_max_pending_bounds_what_is_in_flight_and_pauses_the_relay(self):
-        server, _, _, nats = self.publishing(stored=200, extra="max_pending = 5\n")
-        # A frozen server answers nothing: five messages (one per identity frame) go out, then
-        # the service reads no further frame from the relay until acknowledgements come.
+        server, relay, _, nats = self.publishing(stored=200, extra="max_pending = 5\n")
+        # A frozen server answers nothing: at most five messages (one per identity frame) wait,
+        # and the service reads no further frame from the relay until acknowledgements come.
         os.kill(server.pid, signal.SIGSTOP)
         self.addCleanup(os.kill, server.pid, signal.SIGCONT)
 
@@ -288,14 +297,19 @@ class Faults(IngestCase, NatsTestCase, unittest.TestCase):
             return (series[("quillmere_nats_pending_acks", None)],
                     sum(self.family("quillmere_upstream_events_total", series).values()))
 
-        wait_until(lambda: pending_and_read()[0] == 5, TIMEOUT, "five messages in flight")
-        paused = pending_and_read()
-        time.sleep(1)
-        self.assertEqual(pending_and_read(), paused)
-        self.assertLess(paused[1], FRAMES)
+        # Sampled for 3 s, within the 5 s after which unacknowledged messages go out again.
+        samples = [pending_and_read()]
+        while len(samples) < 30:
+            time.sleep(0.1)
+            samples.append(pending_and_read())
+        self.assertLessEqual(max(pending for pending, _ in samples), 5, samples)
+        self.assertGreater(samples[-1][0], 0, samples)
+        self.assertEqual(len(set(samples[-10:])), 1, f"the relay was read: {samples}")
+        self.assertLess(samples[-1][1], FRAMES)
         os.kill(server.pid, signal.SIGCONT)
         self.assert_every_frame_once(nats)
         self.assert_cursor_not_ahead(nats)
+        self.assertEqual(relay.connections, 1)
 
     def test_nats_down_at_start_pauses_the_relay_until_it_is_up(self):
         server = NatsServer(self.nats_directory())  # its port is free: nobody answers yet
@@ -310,6 +324,7 @@ class Faults(IngestCase, NatsTestCase, unittest.TestCase):
         self.assertEqual(http_get(self.port, "/ready")[0], 503)
         server.start()
         self.assert_every_frame_once(self.nats_connect(server))
+        self.assertEqual(relay.connections, 1)
 
     def test_a_killed_service_restarts_without_loss_or_repeats(self):
         server, relay, service, nats = self.publishing()
@@ -329,6 +344,8 @@ class Faults(IngestCase, NatsTestCase, unittest.TestCase):
         self.assert_every_frame_once(nats)
         self.assert_cursor_not_ahead(nats)
         self.assertIsNone(service.proc.poll())
+        # What was in flight is published again; the relay connection is never ended for it.
+        self.assertEqual(relay.connections, 1)
 
     def test_a_cluster_node_killed_mid_stream(self):
         cluster = self.start_nats_cluster()
@@ -340,6 +357,7 @@ class Faults(IngestCase, NatsTestCase, unittest.TestCase):
         self.assert_every_frame_once(nats)
         self.assert_cursor_not_ahead(nats)
         self.assertIsNone(service.proc.poll())
+        self.assertEqual(relay.connections, 1)
 
 
 if __name__ == "__main__":

@@ -11,14 +11,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "ops/metrics.hpp"
+#include "quillmere/event.hpp"
 #include "quillmere/fd.hpp"
 #include "quillmere/json_fields.hpp"
 
@@ -79,7 +84,9 @@ class NatsServer {
     const std::string port = std::to_string(port_);
     const std::string store = store_.string();
     std::vector<const char*> argv = {"nats-server", "-js", "-a",          "127.0.0.1", "-p",
-                                     port.c_str(),  "-sd", store.c_str(), nullptr};
+                                     port.c_str(),  "-sd", store.c_str()};
+    for (const std::string& arg : extra_) argv.push_back(arg.c_str());
+    argv.push_back(nullptr);
     ASSERT_EQ(::posix_spawnp(&pid_, "nats-server", nullptr, nullptr,
                              const_cast<char* const*>(argv.data()), environ),
               0);
@@ -136,90 +143,169 @@ std::string create_stream(const std::string& url, const std::string& name,
   return answer;
 }
 
-TEST(NatsOutput, PublishesAcknowledgesAndDropsRepeatsById) {
-  NatsServer server(free_port());
-  server.start();
-  AckTracker tracker;
+// Plays the relay reader's side of the output: a frame at a time, and its status when asked.
+class Reader {
+ public:
+  explicit Reader(NatsOutput& output) : output_(output) {
+    output_.report_changes([this] { ++reports_; });
+  }
+  ~Reader() { output_.report_changes({}); }
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+
+  // Frame `seq` of `events` identity events with this JSON each.
+  void take(std::int64_t seq, const std::vector<std::string>& events) {
+    std::vector<Event> decoded(events.size());
+    for (Event& e : decoded) e.kind = EventKind::Identity;
+    std::vector<std::shared_ptr<const OutgoingEvent>> encoded;
+    for (const std::string& json : events) encoded.push_back(OutgoingEvent::make(json));
+    output_.take(FrameEvents{.seq = seq, .events = decoded, .encoded = encoded});
+  }
+
+  bool until(const std::function<bool(const DurableStatus&)>& holds,
+             std::chrono::milliseconds limit = 20s) {
+    return eventually([&] { return holds(output_.take_status()); }, limit);
+  }
+  bool room() {
+    return until([](const DurableStatus& s) { return s.room; });
+  }
+  bool durable(std::int64_t seq) {
+    return until([&](const DurableStatus& s) { return s.durable_seq == seq; });
+  }
+  int reports() const { return reports_; }
+
+ private:
+  NatsOutput& output_;
+  std::atomic<int> reports_{0};
+};
+
+Nats settings_for(const NatsServer& server) {
   Nats settings;
   settings.servers = {server.url()};
   settings.stream = "TEST";
-  auto output = NatsOutput::start(settings, tracker);
+  return settings;
+}
+
+TEST(NatsOutput, PublishesAcknowledgesAndDropsRepeatsById) {
+  NatsServer server(free_port());
+  server.start();
+  auto output = NatsOutput::start(settings_for(server));
   ASSERT_TRUE(output.has_value()) << output.error().message();
-  ASSERT_TRUE(eventually([&] { return (*output)->ready(); }));
+  Reader reader(**output);
+  ASSERT_TRUE(reader.room());
+  EXPECT_EQ((*output)->problem(), std::nullopt);
 
   // 100 frames of 3 events, then the same again, as a relay replaying after a restart would.
   for (int round = 0; round < 2; ++round) {
     for (std::int64_t seq = 1; seq <= 100; ++seq) {
-      tracker.add_frame(seq, 3);
-      for (std::uint32_t i = 0; i < 3; ++i) {
-        ASSERT_TRUE((*output)->publish("quillmere.identity", R"({"seq":1})", seq, i));
-      }
+      reader.take(seq, {R"({"a":1})", R"({"b":2})", R"({"c":3})"});
     }
-    ASSERT_TRUE((*output)->wait_acknowledged(10s));
-    EXPECT_EQ(tracker.acknowledged_seq(), 100);
-    EXPECT_EQ((*output)->pending(), 0u);
+    ASSERT_TRUE(reader.durable(100));
   }
-  EXPECT_FALSE((*output)->failed());
+  EXPECT_GT(reader.reports(), 0);
   EXPECT_EQ(stored_messages(server.url(), "TEST"), 300);
 }
 
-// A message the stream refuses, or that no stream takes, fails the output; once the caller gives
-// up on what is in flight, the output publishes again from a clean slate.
-TEST(NatsOutput, RefusedMessagesFailTheOutputUntilWhatIsInFlightIsForgotten) {
-  NatsServer server(free_port());
+// An event over the server's max_payload can never be stored: a stub under <prefix>.rejected
+// takes its place and the output moves past it, instead of stalling on it for ever.
+TEST(NatsOutput, AnEventTheServerCannotTakeIsReplacedByAStub) {
+  const auto conf = std::filesystem::temp_directory_path() /
+                    ("quillmere-nats-test-" + std::to_string(::getpid()) + ".conf");
+  std::ofstream(conf) << "max_payload: 4096\n";
+  NatsServer server(free_port(), {"-c", conf.string()});
   server.start();
-  const std::string created =
-      create_stream(server.url(), "TEST",
-                    R"({"name":"TEST","subjects":["quillmere.>"],"storage":"memory","max_msgs":2,)"
-                    R"("discard":"new"})");
-  ASSERT_EQ(json_member(created, "error"), std::nullopt) << created;
-  AckTracker tracker;
-  Nats settings;
-  settings.servers = {server.url()};
-  settings.stream = "TEST";
-  auto output = NatsOutput::start(settings, tracker);
+  auto output = NatsOutput::start(settings_for(server));
   ASSERT_TRUE(output.has_value()) << output.error().message();
-  ASSERT_TRUE(eventually([&] { return (*output)->ready(); }));
+  Reader reader(**output);
+  ASSERT_TRUE(reader.room());
+  const auto refused = metrics::nats_rejected().with("max_payload").value();
 
-  // The stream holds two messages and refuses a third.
-  tracker.add_frame(1, 3);
-  for (std::uint32_t i = 0; i < 3; ++i) {
-    ASSERT_TRUE((*output)->publish("quillmere.identity", "{}", 1, i));
+  reader.take(1, {R"({"small":1})", "{\"big\":\"" + std::string(5000, 'x') + "\"}"});
+  reader.take(2, {R"({"small":2})"});
+  ASSERT_TRUE(reader.durable(2));
+  EXPECT_EQ(metrics::nats_rejected().with("max_payload").value(), refused + 1);
+  EXPECT_EQ(stored_messages(server.url(), "TEST"), 3);
+  std::filesystem::remove(conf);
+}
+
+// A stream that would refuse what the service publishes is a failure the service stops for,
+// naming the stream's setting, rather than a loop of refusals.
+TEST(NatsOutput, AStreamThatWouldRefuseTheEventsFailsTheStart) {
+  const struct {
+    const char* name;
+    std::string config;
+    std::string failure;  // a part of the failure's text
+  } cases[] = {
+      {"other subjects", R"({"name":"TEST","subjects":["elsewhere.>"],"storage":"memory"})",
+       "does not take quillmere.>"},
+      {"discard new at max_msgs",
+       R"({"name":"TEST","subjects":["quillmere.>"],"storage":"memory","max_msgs":2,)"
+       R"("discard":"new"})",
+       "discard = new with max_msgs"},
+      {"a small max_msg_size",
+       R"({"name":"TEST","subjects":[">"],"storage":"memory","max_msg_size":1000})",
+       "max_msg_size = 1000"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    NatsServer server(free_port());
+    server.start();
+    const std::string created = create_stream(server.url(), "TEST", c.config);
+    ASSERT_EQ(json_member(created, "error"), std::nullopt) << created;
+    auto output = NatsOutput::start(settings_for(server));
+    ASSERT_TRUE(output.has_value()) << output.error().message();
+    Reader reader(**output);
+    std::string failure;
+    ASSERT_TRUE(reader.until([&](const DurableStatus& s) {
+      if (s.failure) failure = s.failure->message();
+      return s.failure.has_value();
+    }));
+    EXPECT_NE(failure.find(c.failure), std::string::npos) << failure;
+    EXPECT_FALSE((*output)->take_status().room);
+    const auto checked = check_nats_stream(settings_for(server), 2s);
+    ASSERT_FALSE(checked.has_value());
+    EXPECT_NE(checked.error().message().find(c.failure), std::string::npos);
   }
-  ASSERT_TRUE(eventually([&] { return (*output)->failed(); }));
-  ASSERT_TRUE((*output)->wait_acknowledged(10s));
-  EXPECT_EQ((*output)->pending(), 1u);
-  EXPECT_EQ(tracker.acknowledged_seq(), std::nullopt);
-
-  (*output)->forget_in_flight();
-  EXPECT_FALSE((*output)->failed());
-  EXPECT_EQ((*output)->pending(), 0u);
-
-  // No stream takes this subject: the server answers that nobody responds.
-  tracker.add_frame(2, 1);
-  ASSERT_TRUE((*output)->publish("elsewhere.identity", "{}", 2, 0));
-  ASSERT_TRUE(eventually([&] { return (*output)->failed(); }));
-  (*output)->forget_in_flight();
-  EXPECT_TRUE((*output)->wait_acknowledged(0ms));
-  EXPECT_EQ(stored_messages(server.url(), "TEST"), 2);
 }
 
 TEST(NatsOutput, AServerThatComesLaterIsWaitedFor) {
   NatsServer server(free_port());
-  AckTracker tracker;
-  Nats settings;
-  settings.servers = {server.url()};
-  auto output = NatsOutput::start(settings, tracker);
+  auto output = NatsOutput::start(settings_for(server));
   ASSERT_TRUE(output.has_value()) << output.error().message();
+  Reader reader(**output);
   std::this_thread::sleep_for(300ms);
-  EXPECT_FALSE((*output)->ready());
+  EXPECT_FALSE((*output)->take_status().room);
+  EXPECT_EQ((*output)->problem(), "nats disconnected");
+  const auto unchecked = check_nats_stream(settings_for(server), 500ms);
+  ASSERT_TRUE(unchecked.has_value());
+  EXPECT_TRUE(unchecked->has_value());  // says why nothing was checked
 
   server.start();
-  ASSERT_TRUE(eventually([&] { return (*output)->ready(); }));
-  tracker.add_frame(7, 1);
-  ASSERT_TRUE((*output)->publish("quillmere.account", "{}", 7, 0));
-  ASSERT_TRUE((*output)->wait_acknowledged(10s));
-  EXPECT_EQ(tracker.acknowledged_seq(), 7);
+  ASSERT_TRUE(reader.room());
+  reader.take(7, {"{}"});
+  ASSERT_TRUE(reader.durable(7));
+}
+
+// What is in flight when the server goes is published again once it is back, and the frames the
+// reader handed over meanwhile follow it.
+TEST(NatsOutput, WhatIsInFlightIsPublishedAgainAfterTheServerComesBack) {
+  NatsServer server(free_port());
+  server.start();
+  auto output = NatsOutput::start(settings_for(server));
+  ASSERT_TRUE(output.has_value()) << output.error().message();
+  Reader reader(**output);
+  ASSERT_TRUE(reader.room());
+  reader.take(1, {"{}"});
+  ASSERT_TRUE(reader.durable(1));
+  server.stop();
+  ASSERT_TRUE(reader.until([](const DurableStatus& s) { return !s.room; }));
+  for (std::int64_t seq = 2; seq <= 20; ++seq) reader.take(seq, {"{}", "{}"});
+  EXPECT_EQ((*output)->take_status().durable_seq, 1);
+
+  server.start();  // the same store: the stream and its first message are still there
+  ASSERT_TRUE(reader.durable(20));
+  EXPECT_TRUE(reader.room());
+  EXPECT_EQ(stored_messages(server.url(), "TEST"), 39);
 }
 
 // Secrets come from the environment variables the configuration names, and only from there.
@@ -229,19 +315,18 @@ TEST(NatsOutput, CredentialsComeFromTheNamedEnvironmentVariables) {
   ::setenv("QUILLMERE_TEST_NATS_USER", "quill", 1);
   ::setenv("QUILLMERE_TEST_NATS_PASSWORD", "s3cret", 1);
   ::unsetenv("QUILLMERE_TEST_NATS_UNSET");
-  AckTracker tracker;
-  Nats settings;
-  settings.servers = {server.url()};
+  Nats settings = settings_for(server);
   settings.user_env = "QUILLMERE_TEST_NATS_USER";
   settings.password_env = "QUILLMERE_TEST_NATS_PASSWORD";
   {
-    auto output = NatsOutput::start(settings, tracker);
+    auto output = NatsOutput::start(settings);
     ASSERT_TRUE(output.has_value()) << output.error().message();
-    EXPECT_TRUE(eventually([&] { return (*output)->ready(); }));
+    Reader reader(**output);
+    EXPECT_TRUE(reader.room());
   }
 
   settings.password_env = "QUILLMERE_TEST_NATS_UNSET";
-  const auto refused = NatsOutput::start(settings, tracker);
+  const auto refused = NatsOutput::start(settings);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message(),
             "environment variable QUILLMERE_TEST_NATS_UNSET named by translator.nats.password_env "

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "outputs/socket/broadcast.hpp"
+#include "outputs/socket/socket_output.hpp"
 #include "cbor_builder.hpp"
 #include "relay/cursor.hpp"
 #include "ops/metrics.hpp"
@@ -77,7 +78,9 @@ class Pipeline : public ::testing::Test {
            std::int64_t now_us = kNow, std::uint64_t max_output_bytes = kNoOutputLimit) {
     quillmere::CursorWriter writer(dir_ / "cursor");
     quillmere::CursorTracker tracker(writer, 3600);
-    FramePipeline pipeline(wanted, sender_, tracker, max_output_bytes);
+    quillmere::SocketOutput socket(sender_);
+    quillmere::Output* const outputs[] = {&socket};
+    FramePipeline pipeline(wanted, outputs, tracker, max_output_bytes);
     for (const auto& f : frames) nexts_.push_back(pipeline.handle_binary(f, now_us));
     tracker.final_flush();
     writer.wait_idle();
@@ -250,7 +253,9 @@ TEST_F(Pipeline, EventsWithoutSubscribersAreCountedAsEmittedAndLost) {
   quillmere::CursorWriter writer(dir_ / "cursor");
   quillmere::CursorTracker tracker(writer, 3600);
   const quillmere::WantedSet wanted;
-  FramePipeline pipeline(wanted, lonely, tracker, kNoOutputLimit);
+  quillmere::SocketOutput socket(lonely);
+  quillmere::Output* const outputs[] = {&socket};
+  FramePipeline pipeline(wanted, outputs, tracker, kNoOutputLimit);
   const auto emitted = count(quillmere::metrics::events_emitted(), "commit");
   pipeline.handle_binary(commit_frame(1, {"a.b", "a.c"}), kNow);
   EXPECT_EQ(count(quillmere::metrics::events_emitted(), "commit") - emitted, 2u);
@@ -264,17 +269,19 @@ asio::awaitable<void> count_received(quillmere::EventReceiver rx, std::size_t& r
   }
 }
 
-// Events are published quietly: a parked subscriber wakes once a full batch of them is out, when
-// the reader says it is about to wait, or when the pipeline goes; never per event.
+// Events go to the socket quietly: a parked subscriber wakes once a full batch of them is out,
+// when the reader says it is about to wait, or when the pipeline goes; never per event.
 TEST_F(Pipeline, WakesSubscribersPerBatchOrWhenTheReaderWaits) {
-  constexpr std::size_t kBatch = FramePipeline::kWakeEvery;
+  constexpr std::size_t kBatch = quillmere::SocketOutput::kWakeEvery;
   std::optional<quillmere::EventSender> sender =
       quillmere::broadcast::channel<quillmere::OutgoingEvent>(1024).value();
   quillmere::CursorWriter writer(dir_ / "cursor");
   quillmere::CursorTracker tracker(writer, 3600);
   const quillmere::WantedSet wanted;
+  quillmere::SocketOutput socket(*sender);
+  quillmere::Output* const outputs[] = {&socket};
   std::optional<FramePipeline> pipeline;
-  pipeline.emplace(wanted, *sender, tracker, kNoOutputLimit);
+  pipeline.emplace(wanted, outputs, tracker, kNoOutputLimit);
   asio::io_context io;
   std::size_t received = 0;
   asio::co_spawn(io, count_received(sender->subscribe(), received), asio::detached);
@@ -293,7 +300,7 @@ TEST_F(Pipeline, WakesSubscribersPerBatchOrWhenTheReaderWaits) {
   pipeline->handle_binary(commit_frame(++seq, {"a.b", "a.c"}), kNow);
   io.poll();
   EXPECT_EQ(received, kBatch);
-  pipeline->wake_subscribers();
+  pipeline->flush_outputs();
   io.poll();
   EXPECT_EQ(received, kBatch + 2);
 
@@ -301,7 +308,8 @@ TEST_F(Pipeline, WakesSubscribersPerBatchOrWhenTheReaderWaits) {
   pipeline.reset();
   io.poll();
   EXPECT_EQ(received, kBatch + 3);
-  sender.reset();  // lets the subscriber finish before the io_context goes
+  socket.close();  // with the sender below, lets the subscriber finish before the io_context goes
+  sender.reset();
   io.poll();
 }
 

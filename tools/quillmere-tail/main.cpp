@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
-#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -28,7 +27,7 @@
 #include <vector>
 
 #include "event_filter.hpp"
-#include "ordered_consumer.hpp"
+#include "outputs/nats/nats_stream.hpp"
 #include "pretty.hpp"
 #include "quillmere/duration.hpp"
 #include "quillmere/fd.hpp"
@@ -152,23 +151,6 @@ struct NatsTailOptions {
   std::chrono::milliseconds wait{0};
 };
 
-// The status and, when it adds something, the library's last error without its source location.
-std::string nats_error(natsStatus s) {
-  std::string text = natsStatus_GetText(s);
-  natsStatus last = NATS_OK;
-  const char* raw = nats_GetLastError(&last);
-  std::string_view detail = raw == nullptr ? std::string_view() : std::string_view(raw);
-  if (detail.starts_with('(')) {
-    if (const auto end = detail.find("): "); end != std::string_view::npos) {
-      detail.remove_prefix(end + 3);
-    }
-  }
-  if (detail.empty() || detail == text) return text;
-  // NATS_ERR's own text is just "Error"; the server's description says what went wrong.
-  if (s == NATS_ERR) return std::string(detail);
-  return fmt::format("{}: {}", text, detail);
-}
-
 // One server: nats://, optional USER:PASSWORD@, a host and an optional port. The library itself
 // accepts nearly any string and fails later and less clearly.
 bool valid_nats_url(const std::string& url) {
@@ -205,13 +187,12 @@ std::optional<std::int64_t> since_to_start_time(std::string_view text) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(start.time_since_epoch()).count();
 }
 
-// The connection and the consumer, released in reverse order.
+// The connection, the stream context and the subscription, released in reverse order.
 struct NatsReader {
   natsOptions* options = nullptr;
   natsConnection* connection = nullptr;
-  std::optional<OrderedConsumer> consumer;
-  // Set by the library's thread when the connection comes back after losing its server.
-  std::atomic<bool> reconnected{false};
+  jsCtx* js = nullptr;
+  natsSubscription* sub = nullptr;
 
   NatsReader() = default;
   NatsReader(const NatsReader&) = delete;
@@ -219,15 +200,14 @@ struct NatsReader {
   NatsReader(NatsReader&&) = delete;
   NatsReader& operator=(NatsReader&&) = delete;
   ~NatsReader() {
-    consumer.reset();
+    // Only the subscription goes: its consumer is ephemeral, and the server removes it once
+    // nobody listens.
+    if (sub != nullptr) natsSubscription_Destroy(sub);
+    if (js != nullptr) jsCtx_Destroy(js);
     if (connection != nullptr) natsConnection_Destroy(connection);
     if (options != nullptr) natsOptions_Destroy(options);
   }
 };
-
-void on_reconnected(natsConnection* /*connection*/, void* closure) {
-  static_cast<std::atomic<bool>*>(closure)->store(true);
-}
 
 // Connects, retrying until `opts.wait` has passed so the tail can start before the server.
 bool connect_nats(NatsReader& reader, const NatsTailOptions& opts) {
@@ -237,11 +217,9 @@ bool connect_nats(NatsReader& reader, const NatsTailOptions& opts) {
   if (s == NATS_OK) s = natsOptions_SetTimeout(reader.options, 2000);
   // Once connected, a following tail rides out a restart of the server.
   if (s == NATS_OK) s = natsOptions_SetMaxReconnect(reader.options, -1);
-  if (s == NATS_OK) {
-    s = natsOptions_SetReconnectedCB(reader.options, on_reconnected, &reader.reconnected);
-  }
   if (s != NATS_OK) {
-    fmt::print(stderr, "quillmere-tail: bad NATS URL {}: {}\n", shown_url(opts.url), nats_error(s));
+    fmt::print(stderr, "quillmere-tail: bad NATS URL {}: {}\n", shown_url(opts.url),
+               quillmere::nats_status_text(s));
     return false;
   }
   const auto deadline = std::chrono::steady_clock::now() + opts.wait;
@@ -250,26 +228,48 @@ bool connect_nats(NatsReader& reader, const NatsTailOptions& opts) {
     if (s == NATS_OK) return true;
     if (std::chrono::steady_clock::now() >= deadline) {
       fmt::print(stderr, "quillmere-tail: cannot connect to {}: {}\n", shown_url(opts.url),
-                 nats_error(s));
+                 quillmere::nats_status_text(s));
       return false;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
 }
 
+// An ordered consumer of the library: it delivers the stream's messages in order, each once, and
+// starts a new consumer after the last message read when one goes missing (a gap, heartbeats that
+// stop, a server that restarted).
 bool subscribe_nats(NatsReader& reader, const NatsTailOptions& opts) {
-  auto consumer = OrderedConsumer::open(reader.connection, opts.subject, opts.stream,
-                                        {.seq = opts.from_seq, .time_ns = opts.start_time_ns},
-                                        &reader.reconnected);
-  if (!consumer) {
+  const auto fail = [&](std::string_view why) {
     const std::string where =
         opts.stream.empty() ? std::string() : fmt::format(" in stream {}", opts.stream);
-    const auto& failure = consumer.error();
-    fmt::print(stderr, "quillmere-tail: cannot read {}{}: {}\n", opts.subject, where,
-               failure.description.empty() ? nats_error(failure.status) : failure.description);
+    fmt::print(stderr, "quillmere-tail: cannot read {}{}: {}\n", opts.subject, where, why);
     return false;
+  };
+  jsErrCode code{};
+  natsStatus s = natsConnection_JetStream(&reader.js, reader.connection, nullptr);
+  if (s != NATS_OK) return fail(quillmere::nats_status_text(s));
+  std::string stream = opts.stream;
+  if (stream.empty()) {
+    s = quillmere::nats_find_stream(stream, reader.js, opts.subject, &code);
+    if (s == NATS_NOT_FOUND) return fail("no stream matches subject");
+    if (s != NATS_OK) return fail(quillmere::nats_api_error_text(s, code));
   }
-  reader.consumer.emplace(std::move(*consumer));
+  jsSubOptions sub_options;
+  jsSubOptions_Init(&sub_options);
+  sub_options.Stream = stream.c_str();
+  sub_options.Ordered = true;
+  if (opts.from_seq > 0) {
+    sub_options.Config.DeliverPolicy = js_DeliverByStartSequence;
+    sub_options.Config.OptStartSeq = opts.from_seq;
+  } else if (opts.start_time_ns.value_or(0) > 0) {
+    sub_options.Config.DeliverPolicy = js_DeliverByStartTime;
+    sub_options.Config.OptStartTime = *opts.start_time_ns;
+  } else {
+    // Also --since further back than the epoch: the whole stream.
+    sub_options.Config.DeliverPolicy = js_DeliverAll;
+  }
+  s = js_SubscribeSync(&reader.sub, reader.js, opts.subject.c_str(), nullptr, &sub_options, &code);
+  if (s != NATS_OK) return fail(quillmere::nats_api_error_text(s, code));
   return true;
 }
 
@@ -284,17 +284,20 @@ int tail_nats(const NatsTailOptions& opts, const Printer& printer) {
     natsMsg* msg = nullptr;
     // Without a wait while lines are held back: a timeout then means nothing more is waiting.
     const auto wait = out.empty() ? std::chrono::milliseconds(1000) : std::chrono::milliseconds(0);
-    const natsStatus s = reader.consumer->next(&msg, wait);
+    const natsStatus s = natsSubscription_NextMsg(&msg, reader.sub, wait.count());
     if (s == NATS_TIMEOUT) {
       // Flush once nothing more is waiting, so events show up promptly without a write per event.
       if (!write_all(STDOUT_FILENO, out)) return 1;
       out.clear();
       continue;
     }
+    // Messages were dropped; the ordered consumer sees the gap and starts over after the last one.
+    if (s == NATS_SLOW_CONSUMER) continue;
     if (s != NATS_OK) {
       // What was read still goes out, ahead of the error.
       (void)write_all(STDOUT_FILENO, out);
-      fmt::print(stderr, "quillmere-tail: reading {} failed: {}\n", opts.subject, nats_error(s));
+      fmt::print(stderr, "quillmere-tail: reading {} failed: {}\n", opts.subject,
+                 quillmere::nats_status_text(s));
       return 1;
     }
     const bool shown =

@@ -138,6 +138,11 @@ StreamCheck verify_stream(jsCtx* js, const Nats& settings, std::int64_t max_payl
   jsStreamInfo* info = nullptr;
   jsErrCode code = static_cast<jsErrCode>(0);
   natsStatus s = js_GetStreamInfo(&info, js, settings.stream.c_str(), nullptr, &code);
+  if (s == NATS_OK && info->Config == nullptr) {
+    // Seen from the library now and then: an answer without the stream's settings. Asked again.
+    jsStreamInfo_Destroy(info);
+    return {StreamCheck::Kind::NotReady, "the stream's information came without its settings"};
+  }
   if (s == NATS_OK) {
     auto problem = stream_incompatibility(*info->Config, settings.subject_prefix, max_payload);
     if (!problem) {
@@ -407,6 +412,7 @@ struct NatsOutput::Impl {
     if (s == NATS_OK) s = natsMsgHeader_Set(msg, "Nats-Msg-Id", id.data());
     if (s == NATS_OK) s = natsMsgHeader_Set(msg, "Quillmere-Seq", seq_text.data());
     if (s == NATS_OK) s = js_PublishMsgAsync(js, &msg, &publish_options);
+    published_once = true;
     natsMsg_Destroy(msg);  // nothing to do when the library took it
     if (s == NATS_OK) return true;
     if (s == NATS_MAX_PAYLOAD && !m.stub) {
@@ -601,8 +607,9 @@ struct NatsOutput::Impl {
       flow = Flow::Recovering;
       progress_ns = now_ns();
       apply_answers(false);
+      // The library (3.4) fails hard when asked before its first asynchronous publish.
       natsMsgList given_back{};
-      if (js_PublishAsyncGetPendingList(&given_back, js) == NATS_OK) {
+      if (published_once && js_PublishAsyncGetPendingList(&given_back, js) == NATS_OK) {
         natsMsgList_Destroy(&given_back);
       }
       apply_answers(true);
@@ -676,6 +683,7 @@ struct NatsOutput::Impl {
   InFlight in_flight QM_GUARDED_BY(mutex);
   Flow flow QM_GUARDED_BY(mutex) = Flow::Starting;
   std::uint32_t round QM_GUARDED_BY(mutex) = 1;
+  bool published_once QM_GUARDED_BY(mutex) = false;
   std::optional<Error> failure QM_GUARDED_BY(mutex);
   std::string subject QM_GUARDED_BY(mutex);     // of the message being added, reused
   std::vector<Answer> taken QM_GUARDED_BY(mutex);  // answers being applied, kept for capacity
@@ -764,7 +772,10 @@ Result<std::optional<std::string>> check_nats_stream(const Nats& settings,
   if (s == NATS_OK) s = js_GetStreamInfo(&info, js, settings.stream.c_str(), nullptr, &code);
   std::optional<std::string> unchecked;
   Result<std::optional<std::string>> outcome;
-  if (s == NATS_OK) {
+  if (s == NATS_OK && info->Config == nullptr) {
+    unchecked = "NATS stream not checked: its information came without its settings";
+    jsStreamInfo_Destroy(info);
+  } else if (s == NATS_OK) {
     if (auto problem = stream_incompatibility(*info->Config, settings.subject_prefix,
                                               natsConnection_GetMaxPayload(connection))) {
       outcome = std::unexpected(Error(*problem));

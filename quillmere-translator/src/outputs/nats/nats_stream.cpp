@@ -3,20 +3,58 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <string_view>
 
 namespace quillmere {
 
+namespace {
+
+// The library's last error on this thread, without where in its source it failed
+// ("(jsm.c:2867): "), which tells a user nothing.
+std::string_view last_error_detail() {
+  natsStatus last = NATS_OK;
+  const char* raw = nats_GetLastError(&last);
+  std::string_view detail = raw != nullptr ? raw : "";
+  if (detail.starts_with('(')) {
+    if (const auto end = detail.find("): "); end != std::string_view::npos) {
+      detail.remove_prefix(end + 3);
+    }
+  }
+  return detail;
+}
+
+}  // namespace
+
 std::string nats_status_text(natsStatus s) {
   std::string text = natsStatus_GetText(s);
-  natsStatus last = NATS_OK;
-  if (const char* detail = nats_GetLastError(&last); detail != nullptr && *detail != '\0') {
-    text += fmt::format(": {}", detail);
-  }
+  const std::string_view detail = last_error_detail();
+  if (!detail.empty() && detail != text) text += fmt::format(": {}", detail);
   return text;
 }
 
+std::string nats_api_error_text(natsStatus s, jsErrCode code) {
+  const std::string_view description = code != 0 ? last_error_detail() : std::string_view();
+  if (description.empty()) return nats_status_text(s);
+  return std::string(description);
+}
+
+natsStatus nats_find_stream(std::string& name, jsCtx* js, const std::string& subject,
+                            jsErrCode* code) {
+  jsOptions options;
+  jsOptions_Init(&options);
+  options.Stream.Info.SubjectsFilter = subject.c_str();
+  jsStreamNamesList* list = nullptr;
+  const natsStatus s = js_StreamNames(&list, js, &options, code);
+  if (s != NATS_OK) return s;
+  const bool found = list != nullptr && list->Count > 0;
+  if (found) name = list->List[0];
+  jsStreamNamesList_Destroy(list);
+  return found ? NATS_OK : NATS_NOT_FOUND;
+}
+
 bool nats_requires_tls(std::span<const std::string> servers) {
-  return std::ranges::any_of(servers, [](const std::string& url) { return url.starts_with("tls://"); });
+  return std::ranges::any_of(servers,
+                             [](const std::string& url) { return url.starts_with("tls://"); });
 }
 
 bool nats_subject_covers(std::string_view filter, std::string_view subject) {
