@@ -12,7 +12,7 @@ import time
 import unittest
 
 from harness import base_env, free_port, http_get, run, wait_until
-from nats import count_by_header
+from nats import NatsServer, count_by_header
 from relay import TcpListener, block_cid, cbor, commit_frame, identity_frame
 from test_ingest import TIMEOUT, hold_open
 from test_nats_failures import (STREAM, Feed, StreamFaultCase, StreamWatch, nats_log, report,
@@ -188,22 +188,24 @@ class Refusals(StreamFaultCase, unittest.TestCase):
     def test_servers_the_service_cannot_use(self):
         token = "e2e-token-that-must-not-travel"
         table = [
-            # (name, makes the server: returns (servers, None or what the server tells of the
-            #  service's connections: (whether it reached the server, the CONNECTs it sent)),
-            #  what the connection error says)
+            # (name, makes the server from the token the service sends: returns (servers, None or
+            #  what the server tells of the service's connections: (whether it reached the
+            #  server, the CONNECTs it sent), None or what puts the server right), what the
+            #  connection error says)
             ("a wrong token", self.token_server, "authorization violation"),
             ("tls:// to a plaintext listener", self.plain_listener, "secure"),
             ("tls:// to a plaintext nats-server", self.plain_nats_server, "secure"),
         ]
         for name, make_server, error in self.cases(table):
             with self.subTest(name):
-                servers, received = make_server(token.encode())
+                servers, received, put_right = make_server(token.encode())
                 relay = self.start_relay(lambda conn: (conn.send_binary(identity_frame(1)),
                                                        hold_open(conn)))
                 env_name = "QUILLMERE_E2E_NATS_TOKEN"
                 service = self.start_service(
                     relay, env=base_env(**{env_name: token}),
-                    extra=self.nats_config(servers, f'token_env = "{env_name}"\n'))
+                    extra="cursor_flush_secs = 0\n" +
+                    self.nats_config(servers, f'token_env = "{env_name}"\n'))
                 relay.wait_connections(1, timeout=TIMEOUT)
                 # One "connection failed" for the one cause, and "relay paused" every 10 s.
                 service.wait_for_lines('"NATS not connected, relay paused"', 2, timeout=TIMEOUT)
@@ -218,13 +220,29 @@ class Refusals(StreamFaultCase, unittest.TestCase):
                     self.assertTrue(reached, "the service never reached the server")
                     self.assertEqual(connects, [])
                 failed = service.log_events("NATS connection failed")
+                if put_right is not None:
+                    # The service goes on trying: a server put right is used without a restart.
+                    put_right()
+                    wait_until(lambda: self.cursor_file() == b"1\n", TIMEOUT,
+                               f"the relay's event stored once the server takes the token; "
+                               f"NATS log: {nats_log(service)}")
+                    self.assertEqual((relay.connections, relay.accepted), (1, 1))
                 self.assertEqual(len(failed), 1, nats_log(service))
                 self.assertEqual(failed[0]["level"], "WARN")
                 self.assertIn(error, failed[0]["fields"]["err"].lower(), failed[0]["line"])
 
     def token_server(self, token_bytes):
+        """A server that wants another token; put right, it takes the service's."""
         server = self.start_nats(token="the-right-token")
-        return [server.url], None
+
+        def put_right():
+            server.stop()
+            taking = NatsServer(self.nats_directory(), name=server.name, port=server.port,
+                                token=token_bytes.decode())
+            self.addCleanup(taking.stop)
+            taking.start()
+
+        return [server.url], None, put_right
 
     def plain_listener(self, token_bytes):
         """A listener that greets each connection as a NATS server without TLS would and keeps
@@ -257,7 +275,7 @@ class Refusals(StreamFaultCase, unittest.TestCase):
             return (len(listener.accepted_at) > 0,
                     [data] if b"CONNECT" in data.upper() or token_bytes in data else [])
 
-        return [f"tls://127.0.0.1:{listener.port}"], seen
+        return [f"tls://127.0.0.1:{listener.port}"], seen, None
 
     def plain_nats_server(self, token_bytes):
         """A nats-server without TLS that logs every protocol line it reads."""
@@ -271,7 +289,7 @@ class Refusals(StreamFaultCase, unittest.TestCase):
                     [line for line in log if ("<<- [CONNECT" in line and "quillmere-e2e" not in line)
                      or token_bytes.decode() in line])
 
-        return [f"tls://127.0.0.1:{server.port}"], seen
+        return [f"tls://127.0.0.1:{server.port}"], seen, None
 
 
 class StopInFlight(StreamFaultCase, unittest.TestCase):

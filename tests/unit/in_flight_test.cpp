@@ -20,12 +20,11 @@ void add(InFlight& t, std::int64_t seq, std::uint32_t messages, std::size_t byte
   t.end_frame();
 }
 
-std::vector<std::pair<std::int64_t, std::uint32_t>> waiting(InFlight& t) {
+std::vector<std::pair<std::int64_t, std::uint32_t>> next_in_round(InFlight& t,
+                                                                  std::uint32_t round,
+                                                                  std::size_t limit = 100) {
   std::vector<std::pair<std::int64_t, std::uint32_t>> out;
-  t.for_each_waiting([&](std::int64_t seq, const InFlight::Message& m) {
-    out.emplace_back(seq, m.index);
-    return true;
-  });
+  for (const auto& [seq, m] : t.next_in_round(round, limit)) out.emplace_back(seq, m->index);
   return out;
 }
 
@@ -69,8 +68,9 @@ TEST(InFlight, StoringUnknownMessagesChangesNothing) {
   EXPECT_EQ(t.unstored(), 2u);
 }
 
-// What is published again after a failure: every message not stored, in the relay's order.
-TEST(InFlight, WhatWaitsIsWalkedInRelayOrder) {
+// What is published again after a failure: every message not stored and not yet out in this
+// round, in the relay's order, a batch at a time.
+TEST(InFlight, ARoundTakesWhatWaitsInRelayOrder) {
   InFlight t;
   add(t, 1, 2);
   add(t, 2, 3);
@@ -78,10 +78,10 @@ TEST(InFlight, WhatWaitsIsWalkedInRelayOrder) {
   t.store(2, 1);
   t.store(1, 0);
   using Ids = std::vector<std::pair<std::int64_t, std::uint32_t>>;
-  EXPECT_EQ(waiting(t), (Ids{{1, 1}, {2, 0}, {2, 2}, {3, 0}}));
-  std::size_t visited = 0;
-  t.for_each_waiting([&](std::int64_t, const InFlight::Message&) { return ++visited < 2; });
-  EXPECT_EQ(visited, 2u);  // the walk stops when asked to
+  EXPECT_EQ(next_in_round(t, 1), (Ids{{1, 1}, {2, 0}, {2, 2}, {3, 0}}));
+  EXPECT_EQ(next_in_round(t, 1, 2), (Ids{{1, 1}, {2, 0}}));
+  for (const auto& [seq, m] : t.next_in_round(1, 2)) m->round = 1;
+  EXPECT_EQ(next_in_round(t, 1), (Ids{{2, 2}, {3, 0}}));
 }
 
 // A stub in the place of a refused event is held, and counted, at its own size.

@@ -224,6 +224,39 @@ TEST_F(Pipeline, RefusesAFrameWhoseWantedEventsPassTheOutputLimit) {
   }
 }
 
+// What an output is handed, frame by frame: its seq, and per event the JSON or "-" for one the
+// collection filter dropped.
+class RecordingOutput final : public quillmere::Output {
+ public:
+  void take(const quillmere::FrameEvents& frame) override {
+    std::string line = std::to_string(frame.seq.value_or(-1));
+    EXPECT_EQ(frame.events.size(), frame.encoded.size());
+    for (const auto& event : frame.encoded) line += event ? " " + std::string(event->json()) : " -";
+    frames.push_back(line);
+  }
+  std::vector<std::string> frames;
+};
+
+// Every output gets every frame's events once, in the order given, with the filtered ones marked,
+// so a durable output can number them by their place in the frame.
+TEST_F(Pipeline, HandsEachFrameToEveryOutputInTurn) {
+  quillmere::CursorWriter writer(dir_ / "cursor");
+  quillmere::CursorTracker tracker(writer, 3600);
+  RecordingOutput first;
+  RecordingOutput second;
+  quillmere::Output* const outputs[] = {&first, &second};
+  const quillmere::WantedSet wanted{"x.keep"};
+  {
+    FramePipeline pipeline(wanted, outputs, tracker, kNoOutputLimit);
+    pipeline.handle_binary(commit_frame(5, {"x.drop", "x.keep"}), kNow);
+    pipeline.handle_binary(commit_frame(6, {"x.drop"}), kNow);
+  }
+  ASSERT_EQ(first.frames.size(), 2u);
+  EXPECT_EQ(first.frames, second.frames);
+  EXPECT_TRUE(first.frames[0].starts_with("5 - {")) << first.frames[0];
+  EXPECT_EQ(first.frames[1], "6 -");
+}
+
 TEST_F(Pipeline, UpstreamErrorFrameEndsTheConnection) {
   const auto errors = count(quillmere::metrics::parse_errors(), "upstream_error");
   run({}, {frame("", t::map({{"error", t::text("FutureCursor")}}), -1), commit_frame(1, {"a.b"})});

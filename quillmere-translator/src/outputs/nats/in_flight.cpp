@@ -68,6 +68,18 @@ bool InFlight::store(std::int64_t seq, std::uint32_t index) {
   return true;
 }
 
+std::vector<std::pair<std::int64_t, InFlight::Message*>> InFlight::next_in_round(
+    std::uint32_t round, std::size_t limit) {
+  std::vector<std::pair<std::int64_t, Message*>> next;
+  for (Frame& frame : frames_) {
+    for (Message& message : frame.messages) {
+      if (next.size() == limit) return next;
+      if (!message.stored && message.round != round) next.emplace_back(frame.seq, &message);
+    }
+  }
+  return next;
+}
+
 void InFlight::pop_stored() {
   while (!frames_.empty() && frames_.front().outstanding == 0) {
     durable_ = frames_.front().seq;

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "outputs/outgoing_event.hpp"
@@ -52,15 +53,10 @@ class InFlight {
   std::size_t unstored() const { return unstored_; }
   std::size_t unstored_bytes() const { return unstored_bytes_; }
 
-  // Calls `f(seq, message)` for each message not stored, in order, until it returns false.
-  template <class F>
-  void for_each_waiting(F&& f) {
-    for (Frame& frame : frames_) {
-      for (Message& message : frame.messages) {
-        if (!message.stored && !f(frame.seq, message)) return;
-      }
-    }
-  }
+  // Up to `limit` messages, in order, that are not stored and did not go out in `round`: what a
+  // round of publishing again takes next. They stay valid until a message is stored.
+  std::vector<std::pair<std::int64_t, Message*>> next_in_round(std::uint32_t round,
+                                                               std::size_t limit);
 
  private:
   Frame* frame_of(std::int64_t seq, std::uint32_t index);

@@ -231,6 +231,7 @@ struct NatsOutput::Impl {
       : settings(s), rejected_subject(s.subject_prefix + ".rejected") {}
 
   ~Impl() {
+    closing = true;  // the connection's end below is ours, not a failure to warn of
     {
       std::lock_guard lock(signal_mutex);
       stopping = true;
@@ -307,7 +308,9 @@ struct NatsOutput::Impl {
   static void on_disconnected(natsConnection*, void* closure) {
     auto* self = static_cast<Impl*>(closure);
     self->retry_requested = true;
-    if (self->connected.exchange(false)) QM_LOG(log::Level::Warn, TARGET, "NATS disconnected");
+    if (self->connected.exchange(false) && !self->closing) {
+      QM_LOG(log::Level::Warn, TARGET, "NATS disconnected");
+    }
     self->notify();
     self->wake_worker();
   }
@@ -632,19 +635,12 @@ struct NatsOutput::Impl {
 
   // Publishes up to a batch of what the current round has not; true when nothing is left.
   bool publish_batch(std::uint64_t& again) QM_REQUIRES(mutex) {
-    std::size_t batch = 0;
-    bool done = true;
-    in_flight.for_each_waiting([&](std::int64_t seq, InFlight::Message& m) {
-      if (m.round == round) return true;
-      if (batch++ == kRepublishBatch) {
-        done = false;
-        return false;
-      }
-      if (m.round != 0) ++again;
-      if (!publish(seq, m)) done = false;
-      return !retry_requested.load();
-    });
-    return done && !retry_requested;
+    const auto batch = in_flight.next_in_round(round, kRepublishBatch);
+    for (const auto& [seq, message] : batch) {
+      if (message->round != 0) ++again;
+      if (!publish(seq, *message)) return false;
+    }
+    return batch.size() < kRepublishBatch && !retry_requested;
   }
 
   // A stream that leaves messages unanswered past the timeout is "not acknowledging".
@@ -693,6 +689,7 @@ struct NatsOutput::Impl {
 
   // Read without the lock.
   std::atomic<bool> connected{false};
+  std::atomic<bool> closing{false};
   std::atomic<bool> verified{false};
   std::atomic<bool> retry_requested{false};
   std::atomic<bool> stored_since_retry{true};
