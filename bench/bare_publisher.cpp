@@ -257,7 +257,9 @@ int run(const Options& options) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+namespace {
+
+int parse_and_run(int argc, char** argv) {
   CLI::App app{"Publishes JSONL events to a NATS stream as the service does, with nothing around."};
   Options options;
   app.add_option("--url", options.url, "NATS server")->capture_default_str();
@@ -270,8 +272,14 @@ int main(int argc, char** argv) {
                  "seq of the first message; distinct ids keep the stream from dropping repeats")
       ->capture_default_str();
   CLI11_PARSE(app, argc, argv);
+  return run(options);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
   try {
-    return run(options);
+    return parse_and_run(argc, argv);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bare_publisher: %s\n", e.what());
     return 2;

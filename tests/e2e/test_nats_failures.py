@@ -198,20 +198,23 @@ def stored_through(messages, last):
     return out
 
 
-def order_figures(messages):
-    """(messages stored after one the relay sent later, the places where the stream's order
-    goes back as (stream sequence, id before, id there), messages)."""
-    highest, previous, late, breaks = None, None, 0, []
+def order_figures(messages, wanted):
+    """How the stream's order differs from the relay's: (events stored after one the relay sent
+    later, the places where the order goes back as (stream sequence, id before, id there), the
+    most events the relay sent between an event and a later one stored before it). `wanted`
+    lists the ids in the relay's order."""
+    place = {message_id: i for i, message_id in enumerate(wanted)}
+    highest, previous, late, breaks, reach = -1, None, 0, [], 0
     for m in messages:
-        seq, _, index = m.headers["Nats-Msg-Id"].partition(":")
-        key = (int(seq), int(index))
-        if highest is not None and key < highest:
+        here = place[m.headers["Nats-Msg-Id"]]
+        if here < highest:
             late += 1
-        if previous is not None and key < previous:
-            breaks.append((m.seq, "%d:%d" % previous, "%d:%d" % key))
-        highest = key if highest is None else max(highest, key)
-        previous = key
-    return late, breaks, len(messages)
+            reach = max(reach, highest - here)
+        if previous is not None and here < place[previous]:
+            breaks.append((m.seq, previous, m.headers["Nats-Msg-Id"]))
+        highest = max(highest, here)
+        previous = m.headers["Nats-Msg-Id"]
+    return late, breaks, reach
 
 
 def arrival_silences(arrivals, start, end):
@@ -303,11 +306,12 @@ class StreamFaultCase(IngestCase, NatsTestCase):
                          "by which the frames up to the cursor were stored)")
         checked = sum(1 for c, l in samples if c is not None and l is not None)
 
-        late, breaks, count = order_figures(messages)
+        late, breaks, reach = order_figures(messages, wanted)
+        count = len(messages)
         report(f"{name}: {count} events in {last} frames; out of the relay's order: {late} "
                f"events ({100.0 * late / count:.3f} %) stored after a later one, in "
-               f"{len(breaks)} places where the order goes back {breaks[:5]}; cursor samples "
-               f"checked: {checked}")
+               f"{len(breaks)} places where the order goes back {breaks[:5]}, at most {reach} "
+               f"events from their place; cursor samples checked: {checked}")
         self.assertIsNone(cursor_error)
         self.assertGreater(checked, 10)
         self.assertEqual((relay.connections, relay.accepted), (connections, connections),

@@ -223,7 +223,7 @@ class Refusals(StreamFaultCase, unittest.TestCase):
                 if put_right is not None:
                     # The service goes on trying: a server put right is used without a restart.
                     put_right()
-                    wait_until(lambda: self.cursor_file() == b"1\n", TIMEOUT,
+                    wait_until(lambda: self.cursor_file() == b"1\n", 20,
                                f"the relay's event stored once the server takes the token; "
                                f"NATS log: {nats_log(service)}")
                     self.assertEqual((relay.connections, relay.accepted), (1, 1))
@@ -285,9 +285,10 @@ class Refusals(StreamFaultCase, unittest.TestCase):
             # The test's own client connected to see the server up; its CONNECT names it.
             log = server.log_text().splitlines()
             created = [line for line in log if "Client connection created" in line]
-            return (len(created) > 1,
-                    [line for line in log if ("<<- [CONNECT" in line and "quillmere-e2e" not in line)
-                     or token_bytes.decode() in line])
+            sent = [line for line in log
+                    if ("<<- [CONNECT" in line and "quillmere-e2e" not in line)
+                    or token_bytes.decode() in line]
+            return len(created) > 1, sent
 
         return [f"tls://127.0.0.1:{server.port}"], seen, None
 

@@ -338,8 +338,13 @@ class RelayReader {
       const std::size_t payload_bytes = static_cast<std::size_t>((*frame)->payload_bytes);
       const std::size_t total = (*frame)->header_bytes + payload_bytes;
       const auto payload = p_.in.data().subspan((*frame)->header_bytes, payload_bytes);
-      auto go_on = (*frame)->is_control() ? co_await take_control(**frame, payload)
-                                          : co_await take_data(**frame, payload);
+      // Two statements: GCC 12 miscompiles a co_await in each arm of a conditional.
+      Step go_on;
+      if ((*frame)->is_control()) {
+        go_on = co_await take_control(**frame, payload);
+      } else {
+        go_on = co_await take_data(**frame, payload);
+      }
       if (!go_on) co_return go_on.error();
       p_.in.consume(total);
       if (!*go_on) break;
@@ -455,8 +460,10 @@ class RelayReader {
     p_.silence.last_arrival = Clock::now();
     const std::string_view text(reinterpret_cast<const char*>(message.data()), message.size());
     if (*complete == ws::Opcode::Text && !is_valid_utf8(text)) {
-      co_return std::unexpected(co_await fail(
-          1007, Error("read upstream: WebSocket protocol error: text message not UTF-8")));
+      // Awaited on its own: GCC 12 mishandles a co_await inside the co_return's expression.
+      auto failed =
+          co_await fail(1007, Error("read upstream: WebSocket protocol error: text message not UTF-8"));
+      co_return std::unexpected(std::move(failed));
     }
     auto next = FramePipeline::Next::Continue;
     if (*complete == ws::Opcode::Binary) {
@@ -476,8 +483,9 @@ class RelayReader {
     if (frame.opcode != ws::Opcode::Close) co_return true;
     const auto close = ws::read_close_payload(payload);
     if (!close) {
-      co_return std::unexpected(co_await fail(
-          1002, Error("read upstream: WebSocket protocol error: malformed close frame")));
+      auto failed =
+          co_await fail(1002, Error("read upstream: WebSocket protocol error: malformed close frame"));
+      co_return std::unexpected(std::move(failed));
     }
     QM_LOG(log::Level::Warn, TARGET, "upstream sent close frame",
            log::display("cf", close_frame_debug(*close)));
