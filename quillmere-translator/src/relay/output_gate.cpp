@@ -76,6 +76,12 @@ std::optional<std::int64_t> OutputGate::durable_seq() const {
   return least;
 }
 
+void OutputGate::refresh() {
+  for (std::size_t i = 0; i < state_->outputs.size(); ++i) {
+    state_->status[i] = state_->outputs[i]->take_status();
+  }
+}
+
 void OutputGate::on_report(std::function<void()> listener) { state_->listener = std::move(listener); }
 
 void OutputGate::interrupt() { state_->wake(); }

@@ -30,6 +30,9 @@ class OutputGate {
   // The smallest newest-durable seq over the outputs; none while one of them has none.
   std::optional<std::int64_t> durable_seq() const;
 
+  // Takes every output's status now: after a frame was handed over, what it holds has grown
+  // before any report could say so.
+  void refresh();
   // Called on the reader's thread after each report, until replaced.
   void on_report(std::function<void()> listener);
   // Wakes every wait below, so that its caller can look at why (a stop).

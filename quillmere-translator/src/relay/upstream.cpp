@@ -330,6 +330,7 @@ class RelayReader {
   asio::awaitable<Result<void>> run() {
     co_await asio::this_coro::throw_if_cancelled(false);
     for (;;) {
+      p_.gate.refresh();
       if (!p_.gate.has_room()) co_await pause_for_room();
       if (p_.stop.requested()) break;
       auto frame = co_await next_frame();
@@ -701,6 +702,9 @@ asio::awaitable<void> run_upstream(const Translator& settings, RelayOutputs outp
   // A stop between connections still leaves the cursor of the last frame published.
   if (sub.unflushed) writer.submit(*sub.unflushed, CursorWriter::Kind::Final);
   metrics::upstream_connected().set(0);
+  // No frame comes any more: the socket output lets go of the channel, so that subscribers take
+  // what is left and end.
+  for (Output* output : outputs.outputs) output->close();
 }
 
 }  // namespace quillmere

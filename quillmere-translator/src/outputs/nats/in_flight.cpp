@@ -70,14 +70,22 @@ bool InFlight::store(std::int64_t seq, std::uint32_t index) {
 
 std::vector<std::pair<std::int64_t, InFlight::Message*>> InFlight::next_in_round(
     std::uint32_t round, std::size_t limit) {
-  std::vector<std::pair<std::int64_t, Message*>> next;
-  for (Frame& frame : frames_) {
-    for (Message& message : frame.messages) {
-      if (next.size() == limit) return next;
-      if (!message.stored && message.round != round) next.emplace_back(frame.seq, &message);
+  // A round goes out in order, so what it has not reached is the tail after the last message
+  // that went out in it: found from the back, without walking everything held.
+  std::vector<std::pair<std::int64_t, Message*>> tail;
+  for (auto frame = frames_.rbegin(); frame != frames_.rend(); ++frame) {
+    for (auto m = frame->messages.rbegin(); m != frame->messages.rend(); ++m) {
+      if (m->round == round) {
+        std::ranges::reverse(tail);
+        if (tail.size() > limit) tail.resize(limit);
+        return tail;
+      }
+      if (!m->stored) tail.emplace_back(frame->seq, &*m);
     }
   }
-  return next;
+  std::ranges::reverse(tail);
+  if (tail.size() > limit) tail.resize(limit);
+  return tail;
 }
 
 void InFlight::pop_stored() {

@@ -53,8 +53,9 @@ class InFlight {
   std::size_t unstored() const { return unstored_; }
   std::size_t unstored_bytes() const { return unstored_bytes_; }
 
-  // Up to `limit` messages, in order, that are not stored and did not go out in `round`: what a
-  // round of publishing again takes next. They stay valid until a message is stored.
+  // Up to `limit` messages, in order, that are not stored and come after the last one that went
+  // out in `round`: what a round of publishing takes next, since a round goes out in order. They
+  // stay valid until a message is stored.
   std::vector<std::pair<std::int64_t, Message*>> next_in_round(std::uint32_t round,
                                                                std::size_t limit);
 

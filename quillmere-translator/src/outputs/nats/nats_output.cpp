@@ -7,6 +7,7 @@
 #include <charconv>
 #include <condition_variable>
 #include <cstdlib>
+#include <limits>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -47,6 +48,8 @@ constexpr auto kMaxRetryPause = std::chrono::seconds(5);
 constexpr auto kWatchInterval = std::chrono::milliseconds(250);
 // The server's code for a stream its API does not know.
 constexpr jsErrCode kStreamNotFound = JSStreamNotFoundErr;
+// How long the connection made to learn why the servers refuse the service may take.
+constexpr std::int64_t kProbeTimeoutMs = 2'000;
 
 // The value of the environment variable `name`, which holds a secret for `key`.
 Result<std::string> secret(const std::optional<std::string>& name, std::string_view key) {
@@ -237,10 +240,13 @@ struct NatsOutput::Impl {
       stopping = true;
     }
     signal.notify_all();
+    // Closing first ends a write the output's thread may be blocked in.
+    if (connection != nullptr) natsConnection_Close(connection);
     if (worker.joinable()) worker.join();
-    if (leader_events != nullptr) natsSubscription_Destroy(leader_events);
-    if (js != nullptr) jsCtx_Destroy(js);
-    if (connection != nullptr) natsConnection_Destroy(connection);
+    {
+      MutexLock lock(mutex);
+      close_connection();
+    }
     if (options != nullptr) natsOptions_Destroy(options);
     // The library calls back from its own threads (connection events, acknowledgements) even
     // after the objects above are gone; this object must outlive the last such call.
@@ -267,18 +273,29 @@ struct NatsOutput::Impl {
     if (s != NATS_OK) {
       return std::unexpected(Error(fmt::format("NATS options: {}", nats_status_text(s))));
     }
-    // With retries on, a server that is not there yet is not an error: the client keeps trying.
-    s = natsConnection_Connect(&connection, options);
-    if (s != NATS_OK && s != NATS_NOT_YET_CONNECTED) {
-      return std::unexpected(Error(fmt::format("NATS connect: {}", nats_status_text(s))));
+    jsPubOptions_Init(&publish_options);
+    publish_options.MaxWait = kAckTimeoutMs;
+    {
+      MutexLock lock(mutex);
+      // A server that refuses the service may close the connection at once; that is retried.
+      if (s = open_connection(); s != NATS_OK && s != NATS_CONNECTION_CLOSED) {
+        return std::unexpected(Error(fmt::format("NATS connect: {}", nats_status_text(s))));
+      }
     }
+    worker = std::thread([this] { run_worker(); });
+    return {};
+  }
+
+  // The connection, the stream context over it, and the leader advisories of the stream. With
+  // retries on, a server that is not there yet is not an error: the client keeps trying.
+  natsStatus open_connection() QM_REQUIRES(mutex) {
+    natsStatus s = natsConnection_Connect(&connection, options);
+    if (s == NATS_NOT_YET_CONNECTED) s = NATS_OK;
     jsOptions js_options;
     jsOptions_Init(&js_options);
     js_options.PublishAsync.AckHandler = on_answer;
     js_options.PublishAsync.AckHandlerClosure = this;
-    s = natsConnection_JetStream(&js, connection, &js_options);
-    jsPubOptions_Init(&publish_options);
-    publish_options.MaxWait = kAckTimeoutMs;
+    if (s == NATS_OK) s = natsConnection_JetStream(&js, connection, &js_options);
     // A new leader of the stream may have lost what its predecessor had not stored yet.
     const std::string leader_subject =
         "$JS.EVENT.ADVISORY.STREAM.LEADER_ELECTED." + settings.stream;
@@ -286,12 +303,28 @@ struct NatsOutput::Impl {
       s = natsConnection_Subscribe(&leader_events, connection, leader_subject.c_str(), on_leader,
                                    this);
     }
-    if (s != NATS_OK) {
-      return std::unexpected(Error(fmt::format("NATS stream context: {}", nats_status_text(s))));
+    published_once = false;
+    if (s == NATS_OK && natsConnection_Status(connection) == NATS_CONN_STATUS_CONNECTED) {
+      on_connected(connection, this);
     }
-    if (natsConnection_Status(connection) == NATS_CONN_STATUS_CONNECTED) on_connected(connection, this);
-    worker = std::thread([this] { run_worker(); });
-    return {};
+    return s;
+  }
+
+  // The client library gives a connection up for good after repeated authorization failures;
+  // the service makes a new one, so a server that comes to accept it is found again.
+  void reopen_if_closed() QM_REQUIRES(mutex) {
+    if (connection != nullptr && !natsConnection_IsClosed(connection)) return;
+    close_connection();
+    open_connection();
+  }
+
+  void close_connection() QM_REQUIRES(mutex) {
+    if (leader_events != nullptr) natsSubscription_Destroy(leader_events);
+    if (js != nullptr) jsCtx_Destroy(js);
+    if (connection != nullptr) natsConnection_Destroy(connection);
+    leader_events = nullptr;
+    js = nullptr;
+    connection = nullptr;
   }
 
   // The library's callbacks: none of them takes `mutex`, so none waits for a thread that publishes.
@@ -299,6 +332,7 @@ struct NatsOutput::Impl {
   static void on_connected(natsConnection* nc, void* closure) {
     auto* self = static_cast<Impl*>(closure);
     self->max_payload = natsConnection_GetMaxPayload(nc);
+    self->progress_ns = now_ns();  // acknowledgements are awaited from now on
     if (!self->connected.exchange(true)) QM_LOG(log::Level::Info, TARGET, "NATS connected");
     // What was in flight on the old connection is published again before anything new.
     self->retry_requested = true;
@@ -325,7 +359,7 @@ struct NatsOutput::Impl {
     QM_LOG(log::Level::Info, TARGET, "NATS stream has a new leader",
            log::display("stream", self->settings.stream));
     self->retry_requested = true;
-    self->notify();
+    self->leader_changed = true;
     self->wake_worker();
   }
 
@@ -350,13 +384,11 @@ struct NatsOutput::Impl {
                           : std::string(natsStatus_GetText(error->Err));
       }
     }
-    const bool retry = answer.kind == Answer::Kind::Retry;
     {
       MutexLock lock(self->answers_mutex);
       self->answers.push_back(std::move(answer));
     }
-    self->notify();
-    if (retry) self->wake_worker();
+    self->wake_worker();
   }
 
   // Reports a change to the relay reader, once until it has taken the status again.
@@ -370,12 +402,14 @@ struct NatsOutput::Impl {
     }
   }
 
+  // Wakes the output's thread; costs an atomic exchange while a wake-up is on its way already.
   void wake_worker() {
+    if (wake_pending.exchange(true)) return;
     {
       std::lock_guard lock(signal_mutex);
       signalled = true;
     }
-    signal.notify_all();
+    signal.notify_one();
   }
 
   // Waits for a wake-up or `timeout`; false once the output stops.
@@ -383,6 +417,7 @@ struct NatsOutput::Impl {
     std::unique_lock lock(signal_mutex);
     signal.wait_for(lock, timeout, [this] { return signalled || stopping; });
     signalled = false;
+    wake_pending = false;
     return !stopping;
   }
 
@@ -393,19 +428,29 @@ struct NatsOutput::Impl {
     if (!retry_requested.exchange(true) && Clock::now() - last_retry_warning >= kNotReadyWarningInterval) {
       last_retry_warning = Clock::now();
       QM_LOG(log::Level::Warn, TARGET, "NATS publish failed, publishing again",
-             log::display("err", problem), log::u64("pending", pending.load()));
+             log::display("err", problem), log::u64("pending", unstored.load()));
     }
     wake_worker();
   }
 
   // Publishes one message in the current round; false when it failed and a retry is due.
   bool publish(std::int64_t seq, InFlight::Message& m) QM_REQUIRES(mutex) {
-    const std::string_view json = m.event->json();
     m.round = round;
-    if (!m.stub && static_cast<std::int64_t>(json.size()) + kHeaderBytes > max_payload.load()) {
+    if (!m.stub && static_cast<std::int64_t>(m.event->json().size()) + kHeaderBytes >
+                       max_payload.load()) {
       refuse(seq, m, "max_payload");
-      return true;
+      return !retry_requested;
     }
+    return send(seq, m);
+  }
+
+  // Hands one message to the client library; false when it failed and a retry is due.
+  bool send(std::int64_t seq, InFlight::Message& m) QM_REQUIRES(mutex) {
+    if (js == nullptr) {
+      request_retry("no connection");
+      return false;
+    }
+    const std::string_view json = m.event->json();
     const auto id = nats_message_id(seq, m.index);
     std::array<char, 24> seq_text{};
     std::to_chars(seq_text.data(), seq_text.data() + seq_text.size() - 1, seq);
@@ -420,15 +465,15 @@ struct NatsOutput::Impl {
     if (s == NATS_OK) return true;
     if (s == NATS_MAX_PAYLOAD && !m.stub) {
       refuse(seq, m, "max_payload");
-      return true;
+      return !retry_requested;
     }
-    m.round = 0;
     request_retry(nats_status_text(s));
     return false;
   }
 
   // The stream can never take this event: counted and logged, and a stub stands in for it, so
   // stream readers see the gap and the cursor moves past it. A stub refused as well is given up.
+  // The stub goes out at once, out of the round's order: it answers for a message already sent.
   void refuse(std::int64_t seq, InFlight::Message& m, std::string_view reason) QM_REQUIRES(mutex) {
     if (m.stub) {
       // Applied with the next answers: storing it now could pop the frame under a caller.
@@ -445,8 +490,7 @@ struct NatsOutput::Impl {
                       OutgoingEvent::make(fmt::format(
                           R"({{"kind":"rejected","seq":{},"index":{},"bytes":{},"reason":"{}"}})",
                           seq, m.index, bytes, reason)));
-    m.round = 0;
-    if (flow == Flow::Flowing && !retry_requested) publish(seq, m);
+    if (connected && !retry_requested) send(seq, m);
   }
 
   // Takes the answers that came since the last call. A retry asked for before the library gave
@@ -476,55 +520,77 @@ struct NatsOutput::Impl {
       }
     }
     taken.clear();
-    mirror();
   }
 
-  // What other threads read without the lock.
-  void mirror() QM_REQUIRES(mutex) {
-    pending = in_flight.unstored();
-    if (in_flight.unstored() == 0) progress_ns = now_ns();
-  }
-
+  // The relay reader's thread: the frame joins the queue of the output's thread, which publishes
+  // it. Nothing here waits for the server.
   void take(const FrameEvents& frame) {
     if (!frame.seq) return;
-    MutexLock lock(mutex);
     // Messages are numbered by the event's place in the frame, filtered ones included, so a
     // replayed frame gets the same ids whatever the filter.
-    in_flight.add_frame(*frame.seq);
-    bool publishing = flow == Flow::Flowing && !retry_requested;
+    QueuedFrame queued{.seq = *frame.seq, .messages = {}};
+    std::size_t bytes = 0;
     for (std::size_t i = 0; i < frame.encoded.size(); ++i) {
       if (!frame.encoded[i]) continue;
+      std::string subject;
       if (!nats_subject(subject, settings.subject_prefix, frame.events[i])) {
         metrics::nats_invalid_subjects().increment();  // went under <prefix>.commit._invalid
       }
-      InFlight::Message& m =
-          in_flight.add_message(static_cast<std::uint32_t>(i), subject, frame.encoded[i]);
-      if (publishing) publishing = publish(*frame.seq, m);
+      bytes += frame.encoded[i]->json().size();
+      queued.messages.push_back({static_cast<std::uint32_t>(i), std::move(subject), frame.encoded[i]});
     }
-    in_flight.end_frame();
-    mirror();
+    queued_messages += queued.messages.size();
+    queued_bytes += bytes;
+    {
+      MutexLock lock(queue_mutex);
+      queue.push_back(std::move(queued));
+    }
+    wake_worker();
   }
 
+  // Moves the frames the reader queued into what is held, in order.
+  void take_queue() QM_REQUIRES(mutex) {
+    {
+      MutexLock lock(queue_mutex);
+      taken_frames.swap(queue);
+    }
+    std::size_t messages = 0;
+    std::size_t bytes = 0;
+    for (QueuedFrame& frame : taken_frames) {
+      in_flight.add_frame(frame.seq);
+      for (QueuedMessage& m : frame.messages) {
+        bytes += m.event->json().size();
+        in_flight.add_message(m.index, std::move(m.subject), std::move(m.event));
+      }
+      messages += frame.messages.size();
+      in_flight.end_frame();
+    }
+    taken_frames.clear();
+    queued_messages -= messages;
+    queued_bytes -= bytes;
+  }
+
+  // The relay reader's thread: read without a lock, so the reader never waits for this output.
   DurableStatus take_status() {
     notified = false;
-    // The output's thread may be publishing again; it reports when it is done.
-    if (!mutex.try_lock()) {
-      status.room = false;
-      return status;
+    const std::int64_t durable = durable_seq.load();
+    const std::size_t held = unstored.load() + queued_messages.load();
+    const std::size_t bytes = unstored_bytes.load() + queued_bytes.load();
+    DurableStatus status{
+        .room = flowing && connected && !failed && held < settings.max_pending &&
+                bytes < kMaxPendingBytes,
+        .durable_seq = durable == kNoSeq ? std::nullopt : std::optional(durable),
+        .failure = std::nullopt,
+    };
+    if (failed) {
+      MutexLock lock(failure_mutex);
+      status.failure = failure;
     }
-    apply_answers(false);
-    status.durable_seq = in_flight.durable_seq();
-    status.room = flow == Flow::Flowing && !retry_requested && connected &&
-                  in_flight.unstored() < settings.max_pending &&
-                  in_flight.unstored_bytes() < kMaxPendingBytes;
-    status.failure = failure;
-    mutex.unlock();
     return status;
   }
 
-  // The output's own thread: waits for the connection and the stream, publishes again what is in
-  // flight after a failure, and watches the acknowledgements. Nothing here runs on the relay
-  // reader's thread, which only ever finds the output without room meanwhile.
+  // The output's own thread: waits for the connection and the stream, publishes what the reader
+  // queued, publishes again what is in flight after a failure, and watches the acknowledgements.
   void run_worker() {
     auto retry_pause = Clock::duration::zero();
     while (wait_worker(std::chrono::duration_cast<std::chrono::milliseconds>(kWatchInterval))) {
@@ -533,6 +599,7 @@ struct NatsOutput::Impl {
         continue;
       }
       if (!verified && !verify()) continue;
+      if (leader_changed.exchange(false)) retry_pause = Clock::duration::zero();
       if (retry_requested) {
         // A retry that stored nothing since the last one waits longer before the next.
         retry_pause = stored_since_retry.exchange(false)
@@ -540,48 +607,71 @@ struct NatsOutput::Impl {
                           : std::clamp<Clock::duration>(retry_pause * 2, kMinRetryPause,
                                                         kMaxRetryPause);
         if (retry_pause > Clock::duration::zero() && !pause_worker(retry_pause)) return;
-        republish();
+        start_round();
       }
+      publish_held();
       watch_acknowledgements();
     }
   }
 
-  // Sleeps unless the output stops first; false when it does.
+  // Sleeps unless the output stops or the stream gets a new leader first; false when it stops.
   bool pause_worker(Clock::duration pause) {
     std::unique_lock lock(signal_mutex);
-    signal.wait_for(lock, pause, [this] { return stopping; });
+    signal.wait_for(lock, pause, [this] { return stopping || leader_changed.load(); });
     return !stopping;
   }
 
-  // Says why the server is not reached: the server's own words (an authorization violation, a
-  // TLS demand), once per change, and every 10 s that the relay waits.
+  // Says why the server is not reached, in the server's own words (an authorization violation, a
+  // TLS demand), once per change; and every 10 s that the relay waits. The client library keeps
+  // only "no server available" once it retries, so a connection of its own, made every 10 s,
+  // asks the server why.
   void report_connection_failure() {
-    const char* text = nullptr;
-    const natsStatus s = natsConnection_GetLastError(connection, &text);
-    std::string problem = s != NATS_OK ? (text != nullptr && *text != '\0' ? std::string(text)
-                                                                           : natsStatus_GetText(s))
-                                       : std::string();
+    if (Clock::now() - last_not_ready_warning < kNotReadyWarningInterval) return;
+    last_not_ready_warning = Clock::now();
+    {
+      MutexLock lock(mutex);
+      reopen_if_closed();
+    }
+    std::string problem = probe_connection();
     if (!problem.empty() && problem != last_connection_problem) {
       QM_LOG(log::Level::Warn, TARGET, "NATS connection failed", log::display("err", problem),
              log::display("servers", fmt::format("{}", fmt::join(settings.servers, ","))));
     }
     last_connection_problem = std::move(problem);
-    if (Clock::now() - last_not_ready_warning >= kNotReadyWarningInterval) {
-      last_not_ready_warning = Clock::now();
-      QM_LOG(log::Level::Warn, TARGET, "NATS not connected, relay paused",
-             log::display("servers", fmt::format("{}", fmt::join(settings.servers, ","))));
-    }
+    QM_LOG(log::Level::Warn, TARGET, "NATS not connected, relay paused",
+           log::display("servers", fmt::format("{}", fmt::join(settings.servers, ","))));
+  }
+
+  // Why a connection to the servers fails now; empty when one succeeds.
+  std::string probe_connection() {
+    auto made = connection_options(settings);
+    if (!made) return made.error().message();
+    natsConnection* probe = nullptr;
+    natsStatus s = natsOptions_SetTimeout(*made, kProbeTimeoutMs);
+    if (s == NATS_OK) s = natsOptions_SetMaxReconnect(*made, 0);
+    if (s == NATS_OK) s = natsConnection_Connect(&probe, *made);
+    std::string problem = s == NATS_OK ? std::string() : nats_status_text(s);
+    if (probe != nullptr) natsConnection_Destroy(probe);
+    natsOptions_Destroy(*made);
+    return problem;
   }
 
   // Finds or creates the stream; a stream that would refuse the service's messages is a failure
   // the service stops for.
   bool verify() {
-    const StreamCheck check = verify_stream(js, settings, max_payload.load());
+    jsCtx* context = nullptr;
+    {
+      MutexLock lock(mutex);
+      context = js;
+    }
+    if (context == nullptr) return false;
+    const StreamCheck check = verify_stream(context, settings, max_payload.load());
     if (check.kind == StreamCheck::Kind::Incompatible) {
       {
-        MutexLock lock(mutex);
+        MutexLock lock(failure_mutex);
         failure = Error(check.text);
       }
+      failed = true;
       notify();
       return false;
     }
@@ -600,58 +690,79 @@ struct NatsOutput::Impl {
     return true;
   }
 
-  // Takes back from the library what is in flight and publishes it all again, in order, a batch
-  // at a time, then lets new messages go out. Frames the reader adds meanwhile join the end.
-  void republish() {
+  // A new round: takes back from the library what is in flight, so that every message not
+  // stored goes out again, in order, before anything new.
+  void start_round() {
     retry_requested = false;
-    {
-      MutexLock lock(mutex);
-      ++round;
-      flow = Flow::Recovering;
-      progress_ns = now_ns();
-      apply_answers(false);
-      // The library (3.4) fails hard when asked before its first asynchronous publish.
-      natsMsgList given_back{};
-      if (published_once && js_PublishAsyncGetPendingList(&given_back, js) == NATS_OK) {
-        natsMsgList_Destroy(&given_back);
-      }
-      apply_answers(true);
+    MutexLock lock(mutex);
+    ++round;
+    republishing = true;
+    apply_answers(false);
+    // The library (3.4) fails hard when asked before its first asynchronous publish.
+    natsMsgList given_back{};
+    if (published_once && js != nullptr &&
+        js_PublishAsyncGetPendingList(&given_back, js) == NATS_OK) {
+      natsMsgList_Destroy(&given_back);
     }
-    notify();
-    std::uint64_t again = 0;
-    bool done = false;
-    while (!done && !retry_requested && connected) {
-      MutexLock lock(mutex);
-      done = publish_batch(again);
-      if (done && !retry_requested) flow = Flow::Flowing;
-      mirror();
-    }
-    metrics::nats_republished().add(again);
-    if (again > 0) {
-      QM_LOG(log::Level::Info, TARGET, "NATS events published again", log::u64("events", again));
-    }
-    notify();
+    apply_answers(true);
+    flowing = false;
+    publish_status();
   }
 
-  // Publishes up to a batch of what the current round has not; true when nothing is left.
-  bool publish_batch(std::uint64_t& again) QM_REQUIRES(mutex) {
-    const auto batch = in_flight.next_in_round(round, kRepublishBatch);
-    for (const auto& [seq, message] : batch) {
-      if (message->round != 0) ++again;
-      if (!publish(seq, *message)) return false;
+  // Publishes, in order, every held message that has not gone out in this round, a batch at a
+  // time, taking the reader's new frames and the stream's answers between batches; then reports.
+  void publish_held() {
+    std::uint64_t again = 0;
+    MutexLock lock(mutex);
+    for (;;) {
+      take_queue();
+      apply_answers(false);
+      if (retry_requested || !connected) break;
+      const auto batch = in_flight.next_in_round(round, kRepublishBatch);
+      for (const auto& [seq, message] : batch) {
+        if (message->round != 0) ++again;
+        if (!publish(seq, *message)) break;
+      }
+      if (batch.size() < kRepublishBatch || retry_requested) break;
+      publish_status();
     }
-    return batch.size() < kRepublishBatch && !retry_requested;
+    if (!retry_requested && connected && republishing) {
+      republishing = false;
+      if (again > 0 || republished_this_round > 0) {
+        QM_LOG(log::Level::Info, TARGET, "NATS events published again",
+               log::u64("events", again + republished_this_round));
+      }
+      republished_this_round = 0;
+    } else {
+      republished_this_round += again;
+    }
+    metrics::nats_republished().add(again);
+    flowing = !republishing && !retry_requested && connected;
+    publish_status();
+  }
+
+  // What the relay reader reads without a lock; reported when it changed.
+  void publish_status() QM_REQUIRES(mutex) {
+    const auto durable = in_flight.durable_seq().value_or(kNoSeq);
+    const bool moved = durable != durable_seq.load() || flowing.load() != reported_flowing;
+    durable_seq = durable;
+    unstored = in_flight.unstored();
+    unstored_bytes = in_flight.unstored_bytes();
+    reported_flowing = flowing;
+    if (in_flight.unstored() == 0) progress_ns = now_ns();
+    // Room also comes back as messages are stored; the reader is told whenever it waits for it.
+    if (moved || (in_flight.unstored() + queued_messages.load()) < settings.max_pending) notify();
   }
 
   // A stream that leaves messages unanswered past the timeout is "not acknowledging".
   void watch_acknowledgements() {
-    const bool stalled = connected && verified && pending.load() > 0 &&
+    const bool stalled = connected && verified && unstored.load() > 0 &&
                          now_ns() - progress_ns.load() >
                              std::chrono::nanoseconds(std::chrono::milliseconds(kAckTimeoutMs)).count();
     if (stalled == ack_stalled.exchange(stalled)) return;
     if (stalled) {
       QM_LOG(log::Level::Warn, TARGET, "NATS not acknowledging, relay paused",
-             log::u64("pending", pending.load()));
+             log::u64("pending", unstored.load()));
     } else {
       QM_LOG(log::Level::Info, TARGET, "NATS acknowledging again");
     }
@@ -664,47 +775,69 @@ struct NatsOutput::Impl {
     return std::nullopt;
   }
 
-  enum class Flow : std::uint8_t { Starting, Recovering, Flowing };
+  // A frame the reader handed over, waiting for the output's thread.
+  struct QueuedMessage {
+    std::uint32_t index;
+    std::string subject;
+    std::shared_ptr<const OutgoingEvent> event;
+  };
+  struct QueuedFrame {
+    std::int64_t seq;
+    std::vector<QueuedMessage> messages;
+  };
+  static constexpr std::int64_t kNoSeq = std::numeric_limits<std::int64_t>::min();
 
   const Nats settings;
   const std::string rejected_subject;
   natsOptions* options = nullptr;
-  natsConnection* connection = nullptr;
-  jsCtx* js = nullptr;
   jsPubOptions publish_options{};
-  natsSubscription* leader_events = nullptr;
 
-  // Held while publishing, so messages go out in the order they are held.
-  mutable Mutex mutex;
+  // The output's thread publishes under it; the connection is replaced under it.
+  Mutex mutex;
+  natsConnection* connection QM_GUARDED_BY(mutex) = nullptr;
+  jsCtx* js QM_GUARDED_BY(mutex) = nullptr;
+  natsSubscription* leader_events QM_GUARDED_BY(mutex) = nullptr;
   InFlight in_flight QM_GUARDED_BY(mutex);
-  Flow flow QM_GUARDED_BY(mutex) = Flow::Starting;
   std::uint32_t round QM_GUARDED_BY(mutex) = 1;
+  bool republishing QM_GUARDED_BY(mutex) = true;  // a round is under way
+  std::uint64_t republished_this_round QM_GUARDED_BY(mutex) = 0;
+  bool reported_flowing QM_GUARDED_BY(mutex) = false;
   bool published_once QM_GUARDED_BY(mutex) = false;
-  std::optional<Error> failure QM_GUARDED_BY(mutex);
-  std::string subject QM_GUARDED_BY(mutex);     // of the message being added, reused
-  std::vector<Answer> taken QM_GUARDED_BY(mutex);  // answers being applied, kept for capacity
+  std::vector<Answer> taken QM_GUARDED_BY(mutex);          // kept for capacity
+  std::vector<QueuedFrame> taken_frames QM_GUARDED_BY(mutex);  // kept for capacity
 
-  Mutex answers_mutex;  // taken alone, or after `mutex`
+  Mutex queue_mutex;  // held only to add or take frames, never while calling the library
+  std::vector<QueuedFrame> queue QM_GUARDED_BY(queue_mutex);
+  Mutex answers_mutex;  // the same, for the stream's answers
   std::vector<Answer> answers QM_GUARDED_BY(answers_mutex);
+  Mutex failure_mutex;
+  std::optional<Error> failure QM_GUARDED_BY(failure_mutex);
 
-  // Read without the lock.
+  // Read without a lock.
   std::atomic<bool> connected{false};
   std::atomic<bool> closing{false};
   std::atomic<bool> verified{false};
+  std::atomic<bool> flowing{false};
+  std::atomic<bool> failed{false};
   std::atomic<bool> retry_requested{false};
+  std::atomic<bool> leader_changed{false};
   std::atomic<bool> stored_since_retry{true};
   std::atomic<bool> ack_stalled{false};
   std::atomic<std::int64_t> max_payload{1 << 20};
-  std::atomic<std::size_t> pending{0};
+  std::atomic<std::int64_t> durable_seq{kNoSeq};
+  std::atomic<std::size_t> unstored{0};
+  std::atomic<std::size_t> unstored_bytes{0};
+  std::atomic<std::size_t> queued_messages{0};
+  std::atomic<std::size_t> queued_bytes{0};
   std::atomic<std::int64_t> progress_ns{0};
 
-  // The relay reader's side.
-  DurableStatus status;
+  // Reports to the relay reader.
   std::atomic<bool> notified{false};
   std::mutex changed_mutex;
   std::function<void()> changed;
 
   // The output's thread.
+  std::atomic<bool> wake_pending{false};
   std::mutex signal_mutex;
   std::condition_variable signal;
   bool signalled = false;  // guarded by signal_mutex
@@ -746,7 +879,7 @@ void NatsOutput::report_changes(std::function<void()> changed) {
 
 void NatsOutput::update_gauges() const {
   metrics::nats_connected().set(impl_->connected ? 1 : 0);
-  metrics::nats_pending_acks().set(static_cast<std::int64_t>(impl_->pending.load()));
+  metrics::nats_pending_acks().set(static_cast<std::int64_t>(impl_->unstored.load()));
   metrics::nats_ack_stalled().set(impl_->ack_stalled ? 1 : 0);
 }
 
@@ -766,7 +899,13 @@ Result<std::optional<std::string>> check_nats_stream(const Nats& settings,
   if (s == NATS_OK) s = natsConnection_JetStream(&js, connection, &js_options);
   jsStreamInfo* info = nullptr;
   jsErrCode code = static_cast<jsErrCode>(0);
-  if (s == NATS_OK) s = js_GetStreamInfo(&info, js, settings.stream.c_str(), nullptr, &code);
+  // The library now and then hands back an answer without the stream's settings: asked again.
+  for (int attempt = 0; attempt < 3 && s == NATS_OK && (info == nullptr || info->Config == nullptr);
+       ++attempt) {
+    if (info != nullptr) jsStreamInfo_Destroy(info);
+    info = nullptr;
+    s = js_GetStreamInfo(&info, js, settings.stream.c_str(), nullptr, &code);
+  }
   std::optional<std::string> unchecked;
   Result<std::optional<std::string>> outcome;
   if (s == NATS_OK && info->Config == nullptr) {
