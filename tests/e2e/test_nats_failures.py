@@ -57,6 +57,14 @@ def expected_messages(last):
             for seq in range(1, last + 1) for index, subject in frame_events(seq)}
 
 
+
+def thaw(pid):
+    """Lets a frozen server go on, unless it has been stopped already."""
+    try:
+        os.kill(pid, signal.SIGCONT)
+    except ProcessLookupError:
+        pass
+
 class Feed:
     """A relay script that streams frames from the one after the cursor the service asks for,
     `chunk` frames per write with `pause` seconds between writes (0: as fast as the service
@@ -427,7 +435,7 @@ class SingleNodeFaults(StreamFaultCase, unittest.TestCase):
         watch.close()  # a frozen server answers no request; the sampler's client waits it out
 
         os.kill(server.pid, signal.SIGSTOP)
-        self.addCleanup(os.kill, server.pid, signal.SIGCONT)
+        self.addCleanup(thaw, server.pid)
         frozen_at = time.monotonic()
         # (seconds into the freeze, /health, quillmere_nats_ack_stalled, events read from the
         # relay, quillmere_nats_pending_acks)

@@ -33,6 +33,14 @@ def big_commit_frame(seq, text_bytes):
     return commit_frame(seq, ops, [block])
 
 
+
+def thaw(pid):
+    """Lets a frozen server go on, unless it has been stopped already."""
+    try:
+        os.kill(pid, signal.SIGCONT)
+    except ProcessLookupError:
+        pass
+
 class Refusals(StreamFaultCase, unittest.TestCase):
     def nats_config(self, servers, extra=""):
         listed = ", ".join(f'"{u}"' for u in servers)
@@ -316,7 +324,7 @@ class StopInFlight(StreamFaultCase, unittest.TestCase):
                 watch.close()
                 if fault == "freeze":
                     os.kill(server.pid, signal.SIGSTOP)
-                    self.addCleanup(os.kill, server.pid, signal.SIGCONT)
+                    self.addCleanup(thaw, server.pid)
                 elif fault == "kill":
                     server.kill()
                 time.sleep(0.3)

@@ -170,10 +170,12 @@ struct Silence {
 };
 
 // What the silence watchdog does besides cutting: `ping` after half the idle timeout without an
-// arrival, once per quiet spell, so a healthy quiet relay answers in time.
+// arrival, once per quiet spell, so a healthy quiet relay answers in time; and `tick` at each of
+// its wake-ups, for the cursor of a relay that went quiet.
 struct SilenceActions {
   std::function<void()> cut;
   std::function<void()> ping;
+  std::function<void()> tick;
 };
 
 // Closes the connection once the relay has been silent for `idle_timeout`. Bytes that do not
@@ -202,6 +204,7 @@ asio::awaitable<void> cut_when_silent(Silence& silence, Clock::duration idle_tim
     timer.expires_at(pinged_after == silence.last_arrival ? due : ping_due);
     auto [ec] = co_await timer.async_wait(use_tuple);
     if (ec) co_return;  // cancelled: the reader has ended
+    if (actions.tick) actions.tick();
   }
 }
 
@@ -587,7 +590,9 @@ asio::awaitable<Result<void>> run_websocket(Socket& ws, const UpstreamTarget& ta
       .max_bytes = sub.settings.max_message_bytes,
   });
   // A named value: GCC 12 destroys a braced temporary handed to a coroutine twice.
-  SilenceActions actions{.cut = cut, .ping = [&controls] { controls.ping(); }};
+  SilenceActions actions{.cut = cut,
+                         .ping = [&controls] { controls.ping(); },
+                         .tick = [&tracker] { tracker.maybe_flush(); }};
   auto [order, read_failure, outcome, cut_failure, write_failure] =
       co_await asio::experimental::make_parallel_group(
           asio::co_spawn(executor, reader.run(), asio::deferred),

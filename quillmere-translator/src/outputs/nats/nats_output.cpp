@@ -360,7 +360,12 @@ struct NatsOutput::Impl {
            log::display("stream", self->settings.stream));
     self->retry_requested = true;
     self->leader_changed = true;
-    self->wake_worker();
+    // Past the coalescing of wake_worker: this must also end a retry pause under way.
+    {
+      std::lock_guard lock(self->signal_mutex);
+      self->signalled = true;
+    }
+    self->signal.notify_one();
   }
 
   // The stream's answer to one message, handed to whoever holds `mutex` next.
@@ -566,6 +571,9 @@ struct NatsOutput::Impl {
       in_flight.end_frame();
     }
     taken_frames.clear();
+    // Counted as held before they stop counting as queued, so the reader never sees fewer.
+    unstored = in_flight.unstored();
+    unstored_bytes = in_flight.unstored_bytes();
     queued_messages -= messages;
     queued_bytes -= bytes;
   }
