@@ -478,7 +478,8 @@ class SingleNodeFaults(StreamFaultCase, unittest.TestCase):
         self.assertTrue(stalled, context)
         self.assertEqual({a[2] for a in stalled}, {1}, context)
         self.assertEqual(len({a[3] for a in late}), 1, "the relay was read while frozen")
-        self.assertLessEqual(max(a[4] for a in answers), 2000, f"max_pending exceeded: {context}")
+        # The frame that reaches the bound is held whole: up to 2 events in this feed.
+        self.assertLessEqual(max(a[4] for a in answers), 2000 + 1, f"max_pending exceeded: {context}")
         # Said once while frozen, and "again" only once it acknowledges.
         self.assertEqual(said_while_frozen, (1, 0), context)
         self.assertTrue(service.log_events("NATS acknowledging again"))

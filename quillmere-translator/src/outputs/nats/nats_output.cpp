@@ -43,7 +43,7 @@ constexpr std::int64_t kHeaderBytes = 128;
 // Messages published again under the lock at a time, so the relay reader never waits long for it.
 constexpr std::size_t kRepublishBatch = 256;
 constexpr auto kMinRetryPause = std::chrono::milliseconds(100);
-constexpr auto kMaxRetryPause = std::chrono::seconds(5);
+constexpr auto kMaxRetryPause = std::chrono::seconds(1);
 // How often the output's thread looks at its connection and its stream without being woken.
 constexpr auto kWatchInterval = std::chrono::milliseconds(250);
 // The server's code for a stream its API does not know.
@@ -240,8 +240,7 @@ struct NatsOutput::Impl {
       stopping = true;
     }
     signal.notify_all();
-    // Closing first ends a write the output's thread may be blocked in.
-    if (connection != nullptr) natsConnection_Close(connection);
+    // A write the thread is blocked in ends by the connection's write deadline.
     if (worker.joinable()) worker.join();
     {
       MutexLock lock(mutex);
