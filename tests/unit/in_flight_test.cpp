@@ -15,7 +15,8 @@ namespace {
 void add(InFlight& t, std::int64_t seq, std::uint32_t messages, std::size_t bytes = 10) {
   t.add_frame(seq);
   for (std::uint32_t i = 0; i < messages; ++i) {
-    t.add_message(i, "quillmere.identity", OutgoingEvent::make(std::string(bytes, 'x')));
+    t.add_message(i, std::make_shared<const std::string>("quillmere.identity"),
+                  OutgoingEvent::make(std::string(bytes, 'x')));
   }
   t.end_frame();
 }
@@ -90,9 +91,10 @@ TEST(InFlight, AStubTakesTheEventsPlace) {
   add(t, 1, 2, 1000);
   InFlight::Message* m = t.waiting(1, 1);
   ASSERT_NE(m, nullptr);
-  t.replace(*m, "quillmere.rejected", OutgoingEvent::make("{}"));
+  t.replace(*m, std::make_shared<const std::string>("quillmere.rejected"),
+            OutgoingEvent::make("{}"));
   EXPECT_TRUE(m->stub);
-  EXPECT_EQ(m->subject, "quillmere.rejected");
+  EXPECT_EQ(*m->subject, "quillmere.rejected");
   EXPECT_EQ(t.unstored_bytes(), 1002u);
   EXPECT_TRUE(t.store(1, 1));
   EXPECT_TRUE(t.store(1, 0));

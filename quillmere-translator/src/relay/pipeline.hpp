@@ -12,6 +12,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/text_hash.hpp"
 #include "outputs/output.hpp"
 #include "relay/cursor.hpp"
 #include "quillmere/decode.hpp"
@@ -21,14 +22,6 @@ class Counter;
 }
 
 namespace quillmere {
-
-// Hashes std::string and std::string_view alike, so a set of strings is searched with a view.
-struct TextHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view s) const noexcept {
-    return std::hash<std::string_view>{}(s);
-  }
-};
 
 // The collections whose commit events are delivered; empty delivers everything.
 using WantedSet = std::unordered_set<std::string, TextHash, std::equal_to<>>;

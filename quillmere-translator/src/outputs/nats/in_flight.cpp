@@ -11,7 +11,8 @@ void InFlight::add_frame(std::int64_t seq) {
   frames_.push_back(Frame{.seq = seq});
 }
 
-InFlight::Message& InFlight::add_message(std::uint32_t index, std::string subject,
+InFlight::Message& InFlight::add_message(std::uint32_t index,
+                                         std::shared_ptr<const std::string> subject,
                                          std::shared_ptr<const OutgoingEvent> event) {
   Frame& frame = frames_.back();
   ++frame.outstanding;
@@ -21,7 +22,8 @@ InFlight::Message& InFlight::add_message(std::uint32_t index, std::string subjec
       Message{.index = index, .subject = std::move(subject), .event = std::move(event)});
 }
 
-void InFlight::replace(Message& m, std::string subject, std::shared_ptr<const OutgoingEvent> stub) {
+void InFlight::replace(Message& m, std::shared_ptr<const std::string> subject,
+                       std::shared_ptr<const OutgoingEvent> stub) {
   if (!m.stored) {
     unstored_bytes_ -= m.event ? m.event->json().size() : 0;
     unstored_bytes_ += stub ? stub->json().size() : 0;

@@ -22,7 +22,7 @@ class InFlight {
  public:
   struct Message {
     std::uint32_t index = 0;  // the event's place in its frame
-    std::string subject;
+    std::shared_ptr<const std::string> subject;  // shared by the messages of one collection
     std::shared_ptr<const OutgoingEvent> event;
     std::uint32_t round = 0;  // the round of publishing it last went out in; 0: not yet
     bool stub = false;        // stands in for an event the stream refused
@@ -37,11 +37,12 @@ class InFlight {
   // A frame whose messages are added next, then `end_frame`; one with none is stored at once.
   void add_frame(std::int64_t seq);
   // A message of the frame added last.
-  Message& add_message(std::uint32_t index, std::string subject,
+  Message& add_message(std::uint32_t index, std::shared_ptr<const std::string> subject,
                        std::shared_ptr<const OutgoingEvent> event);
   void end_frame() { pop_stored(); }
   // Puts a stub in the place of a message's event.
-  void replace(Message& m, std::string subject, std::shared_ptr<const OutgoingEvent> stub);
+  void replace(Message& m, std::shared_ptr<const std::string> subject,
+               std::shared_ptr<const OutgoingEvent> stub);
 
   // The oldest message `index` of a frame `seq` that is still waiting, if any.
   Message* waiting(std::int64_t seq, std::uint32_t index);

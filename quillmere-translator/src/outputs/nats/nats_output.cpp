@@ -10,8 +10,10 @@
 #include <limits>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
+#include "base/text_hash.hpp"
 #include "base/thread_annotations.hpp"
 #include "ops/log.hpp"
 #include "ops/metrics.hpp"
@@ -42,6 +44,12 @@ constexpr std::size_t kMaxPendingBytes = std::size_t{64} << 20;
 constexpr std::int64_t kHeaderBytes = 128;
 // Messages published again under the lock at a time, so the relay reader never waits long for it.
 constexpr std::size_t kRepublishBatch = 256;
+// Frames queued, or answers come, that wake the output's thread at most; fewer wait for the
+// reader's next pause, or for the thread's next look.
+constexpr std::size_t kWakeBatch = 256;
+constexpr auto kDurableReportInterval = std::chrono::milliseconds(100);
+// Subjects kept for sharing at most: far more than the collections in use.
+constexpr std::size_t kMaxSubjects = 4096;
 constexpr auto kMinRetryPause = std::chrono::milliseconds(100);
 constexpr auto kMaxRetryPause = std::chrono::seconds(1);
 // How often the output's thread looks at its connection and its stream without being woken.
@@ -231,7 +239,9 @@ std::optional<std::pair<std::int64_t, std::uint32_t>> parse_nats_message_id(std:
 
 struct NatsOutput::Impl {
   explicit Impl(const Nats& s)
-      : settings(s), rejected_subject(s.subject_prefix + ".rejected") {}
+      : settings(s),
+        rejected_subject(std::make_shared<const std::string>(s.subject_prefix + ".rejected")),
+        wake_batch(std::clamp<std::size_t>(s.max_pending / 4, 1, kWakeBatch)) {}
 
   ~Impl() {
     closing = true;  // the connection's end below is ours, not a failure to warn of
@@ -388,11 +398,21 @@ struct NatsOutput::Impl {
                           : std::string(natsStatus_GetText(error->Err));
       }
     }
+    const bool urgent = answer.kind != Answer::Kind::Stored;
+    std::size_t waiting = 0;
     {
       MutexLock lock(self->answers_mutex);
       self->answers.push_back(std::move(answer));
+      waiting = self->answers.size();
     }
-    self->wake_worker();
+    // Stored answers are taken in batches, a thread wake-up for many; the relay reader waits
+    // for them only near the bound, and the thread looks every 250 ms anyway.
+    if (urgent || waiting >= self->wake_batch || self->near_bound()) self->wake_worker();
+  }
+
+  // Held and queued messages are near max_pending: room depends on the next answers.
+  bool near_bound() const {
+    return unstored.load() + queued_messages.load() + wake_batch >= settings.max_pending;
   }
 
   // Reports a change to the relay reader, once until it has taken the status again.
@@ -459,7 +479,7 @@ struct NatsOutput::Impl {
     std::array<char, 24> seq_text{};
     std::to_chars(seq_text.data(), seq_text.data() + seq_text.size() - 1, seq);
     natsMsg* msg = nullptr;
-    natsStatus s = natsMsg_Create(&msg, m.subject.c_str(), nullptr, json.data(),
+    natsStatus s = natsMsg_Create(&msg, m.subject->c_str(), nullptr, json.data(),
                                   static_cast<int>(json.size()));
     if (s == NATS_OK) s = natsMsgHeader_Set(msg, "Nats-Msg-Id", id.data());
     if (s == NATS_OK) s = natsMsgHeader_Set(msg, "Quillmere-Seq", seq_text.data());
@@ -527,49 +547,71 @@ struct NatsOutput::Impl {
   }
 
   // The relay reader's thread: the frame joins the queue of the output's thread, which publishes
-  // it. Nothing here waits for the server.
+  // it. Nothing here waits for the server, and a steady stream allocates nothing here.
   void take(const FrameEvents& frame) {
     if (!frame.seq) return;
-    // Messages are numbered by the event's place in the frame, filtered ones included, so a
-    // replayed frame gets the same ids whatever the filter.
-    QueuedFrame queued{.seq = *frame.seq, .messages = {}};
+    std::size_t messages = 0;
     std::size_t bytes = 0;
-    for (std::size_t i = 0; i < frame.encoded.size(); ++i) {
-      if (!frame.encoded[i]) continue;
-      std::string subject;
-      if (!nats_subject(subject, settings.subject_prefix, frame.events[i])) {
-        metrics::nats_invalid_subjects().increment();  // went under <prefix>.commit._invalid
-      }
-      bytes += frame.encoded[i]->json().size();
-      queued.messages.push_back({static_cast<std::uint32_t>(i), std::move(subject), frame.encoded[i]});
-    }
-    queued_messages += queued.messages.size();
-    queued_bytes += bytes;
     {
       MutexLock lock(queue_mutex);
-      queue.push_back(std::move(queued));
+      // A frame starts with an entry without an event, so that one with none is held as well.
+      queue.push_back(Queued{.seq = *frame.seq, .index = 0, .subject = nullptr, .event = nullptr});
+      // Messages are numbered by the event's place in the frame, filtered ones included, so a
+      // replayed frame gets the same ids whatever the filter.
+      for (std::size_t i = 0; i < frame.encoded.size(); ++i) {
+        if (!frame.encoded[i]) continue;
+        queue.push_back(Queued{.seq = *frame.seq,
+                               .index = static_cast<std::uint32_t>(i),
+                               .subject = subject_of(frame.events[i]),
+                               .event = frame.encoded[i]});
+        ++messages;
+        bytes += frame.encoded[i]->json().size();
+      }
     }
-    wake_worker();
+    queued_messages += messages;
+    queued_bytes += bytes;
+    // Frames go out in batches: at the reader's next wait for the network (flush), or once a
+    // batch is queued under a stream that never pauses.
+    if (queued_messages.load() >= wake_batch) wake_worker();
+  }
+
+  // The subject of an event, one string per subject for all its messages. Collections come from
+  // the relay, so the table is bounded: past kMaxSubjects it starts again.
+  std::shared_ptr<const std::string> subject_of(const Event& event) QM_REQUIRES(queue_mutex) {
+    if (!nats_subject(subject_text, settings.subject_prefix, event)) {
+      metrics::nats_invalid_subjects().increment();  // went under <prefix>.commit._invalid
+    }
+    if (const auto found = subjects.find(subject_text); found != subjects.end()) {
+      return found->second;
+    }
+    if (subjects.size() >= kMaxSubjects) subjects.clear();
+    auto made = std::make_shared<const std::string>(subject_text);
+    subjects.emplace(subject_text, made);
+    return made;
   }
 
   // Moves the frames the reader queued into what is held, in order.
   void take_queue() QM_REQUIRES(mutex) {
     {
       MutexLock lock(queue_mutex);
-      taken_frames.swap(queue);
+      taken_queue.swap(queue);
     }
     std::size_t messages = 0;
     std::size_t bytes = 0;
-    for (QueuedFrame& frame : taken_frames) {
-      in_flight.add_frame(frame.seq);
-      for (QueuedMessage& m : frame.messages) {
-        bytes += m.event->json().size();
-        in_flight.add_message(m.index, std::move(m.subject), std::move(m.event));
+    bool open = false;
+    for (Queued& q : taken_queue) {
+      if (!q.event) {
+        if (open) in_flight.end_frame();
+        in_flight.add_frame(q.seq);
+        open = true;
+        continue;
       }
-      messages += frame.messages.size();
-      in_flight.end_frame();
+      ++messages;
+      bytes += q.event->json().size();
+      in_flight.add_message(q.index, std::move(q.subject), std::move(q.event));
     }
-    taken_frames.clear();
+    if (open) in_flight.end_frame();
+    taken_queue.clear();
     // Counted as held before they stop counting as queued, so the reader never sees fewer.
     unstored = in_flight.unstored();
     unstored_bytes = in_flight.unstored_bytes();
@@ -581,11 +623,8 @@ struct NatsOutput::Impl {
   DurableStatus take_status() {
     notified = false;
     const std::int64_t durable = durable_seq.load();
-    const std::size_t held = unstored.load() + queued_messages.load();
-    const std::size_t bytes = unstored_bytes.load() + queued_bytes.load();
     DurableStatus status{
-        .room = flowing && connected && !failed && held < settings.max_pending &&
-                bytes < kMaxPendingBytes,
+        .room = has_room(),
         .durable_seq = durable == kNoSeq ? std::nullopt : std::optional(durable),
         .failure = std::nullopt,
     };
@@ -748,17 +787,30 @@ struct NatsOutput::Impl {
     publish_status();
   }
 
-  // What the relay reader reads without a lock; reported when it changed.
+  // What the relay reader reads without a lock. Reported when room or flow changed, and when the
+  // durable seq moved, at most every kDurableReportInterval: the reader looks at the status after
+  // every frame anyway, and a report costs it a wake-up.
   void publish_status() QM_REQUIRES(mutex) {
     const auto durable = in_flight.durable_seq().value_or(kNoSeq);
-    const bool moved = durable != durable_seq.load() || flowing.load() != reported_flowing;
+    const bool moved = durable != durable_seq.load();
     durable_seq = durable;
     unstored = in_flight.unstored();
     unstored_bytes = in_flight.unstored_bytes();
-    reported_flowing = flowing;
     if (in_flight.unstored() == 0) progress_ns = now_ns();
-    // Room also comes back as messages are stored; the reader is told whenever it waits for it.
-    if (moved || (in_flight.unstored() + queued_messages.load()) < settings.max_pending) notify();
+    const bool room = has_room();
+    const auto now = Clock::now();
+    if (room != reported_room || (moved && now - durable_reported_at >= kDurableReportInterval)) {
+      reported_room = room;
+      if (moved) durable_reported_at = now;
+      notify();
+    }
+  }
+
+  bool has_room() const {
+    const std::size_t held = unstored.load() + queued_messages.load();
+    const std::size_t bytes = unstored_bytes.load() + queued_bytes.load();
+    return flowing && connected && !failed && held < settings.max_pending &&
+           bytes < kMaxPendingBytes;
   }
 
   // A stream that leaves messages unanswered past the timeout is "not acknowledging".
@@ -782,20 +834,19 @@ struct NatsOutput::Impl {
     return std::nullopt;
   }
 
-  // A frame the reader handed over, waiting for the output's thread.
-  struct QueuedMessage {
-    std::uint32_t index;
-    std::string subject;
-    std::shared_ptr<const OutgoingEvent> event;
-  };
-  struct QueuedFrame {
+  // A frame the reader handed over, waiting for the output's thread: an entry without an event
+  // for the frame, then one for each of its messages.
+  struct Queued {
     std::int64_t seq;
-    std::vector<QueuedMessage> messages;
+    std::uint32_t index;
+    std::shared_ptr<const std::string> subject;
+    std::shared_ptr<const OutgoingEvent> event;
   };
   static constexpr std::int64_t kNoSeq = std::numeric_limits<std::int64_t>::min();
 
   const Nats settings;
-  const std::string rejected_subject;
+  const std::shared_ptr<const std::string> rejected_subject;
+  const std::size_t wake_batch;  // messages or answers that wake the output's thread
   natsOptions* options = nullptr;
   jsPubOptions publish_options{};
 
@@ -808,13 +859,17 @@ struct NatsOutput::Impl {
   std::uint32_t round QM_GUARDED_BY(mutex) = 1;
   bool republishing QM_GUARDED_BY(mutex) = true;  // a round is under way
   std::uint64_t republished_this_round QM_GUARDED_BY(mutex) = 0;
-  bool reported_flowing QM_GUARDED_BY(mutex) = false;
+  bool reported_room QM_GUARDED_BY(mutex) = false;
+  Clock::time_point durable_reported_at QM_GUARDED_BY(mutex){};
   bool published_once QM_GUARDED_BY(mutex) = false;
   std::vector<Answer> taken QM_GUARDED_BY(mutex);          // kept for capacity
-  std::vector<QueuedFrame> taken_frames QM_GUARDED_BY(mutex);  // kept for capacity
+  std::vector<Queued> taken_queue QM_GUARDED_BY(mutex);  // kept for capacity
 
   Mutex queue_mutex;  // held only to add or take frames, never while calling the library
-  std::vector<QueuedFrame> queue QM_GUARDED_BY(queue_mutex);
+  std::vector<Queued> queue QM_GUARDED_BY(queue_mutex);
+  std::string subject_text QM_GUARDED_BY(queue_mutex);  // reused
+  std::unordered_map<std::string, std::shared_ptr<const std::string>, TextHash, std::equal_to<>>
+      subjects QM_GUARDED_BY(queue_mutex);
   Mutex answers_mutex;  // the same, for the stream's answers
   std::vector<Answer> answers QM_GUARDED_BY(answers_mutex);
   Mutex failure_mutex;
@@ -876,6 +931,7 @@ NatsOutput::NatsOutput(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 NatsOutput::~NatsOutput() = default;
 
 void NatsOutput::take(const FrameEvents& frame) { impl_->take(frame); }
+void NatsOutput::flush() { impl_->wake_worker(); }
 std::optional<std::string_view> NatsOutput::problem() const { return impl_->problem(); }
 DurableStatus NatsOutput::take_status() { return impl_->take_status(); }
 
@@ -907,9 +963,12 @@ Result<std::optional<std::string>> check_nats_stream(const Nats& settings,
   jsStreamInfo* info = nullptr;
   jsErrCode code = static_cast<jsErrCode>(0);
   // The library now and then hands back an answer without the stream's settings: asked again.
-  for (int attempt = 0; attempt < 3 && s == NATS_OK && (info == nullptr || info->Config == nullptr);
+  for (int attempt = 0; attempt < 5 && s == NATS_OK && (info == nullptr || info->Config == nullptr);
        ++attempt) {
-    if (info != nullptr) jsStreamInfo_Destroy(info);
+    if (info != nullptr) {
+      jsStreamInfo_Destroy(info);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
     info = nullptr;
     s = js_GetStreamInfo(&info, js, settings.stream.c_str(), nullptr, &code);
   }

@@ -35,6 +35,8 @@ class NatsOutput final : public DurableOutput {
   NatsOutput& operator=(const NatsOutput&) = delete;
 
   void take(const FrameEvents& frame) override;
+  // The reader is about to wait: what it queued goes out now.
+  void flush() override;
   // "nats disconnected", "nats stream not ready" or "nats not acknowledging".
   std::optional<std::string_view> problem() const override;
   void report_changes(std::function<void()> changed) override;
