@@ -628,6 +628,7 @@ struct NatsOutput::Impl {
         .durable_seq = durable == kNoSeq ? std::nullopt : std::optional(durable),
         .failure = std::nullopt,
     };
+    if (!status.room) room_denied = true;
     if (failed) {
       MutexLock lock(failure_mutex);
       status.failure = failure;
@@ -787,21 +788,25 @@ struct NatsOutput::Impl {
     publish_status();
   }
 
-  // What the relay reader reads without a lock. Reported when room or flow changed, and when the
-  // durable seq moved, at most every kDurableReportInterval: the reader looks at the status after
-  // every frame anyway, and a report costs it a wake-up.
+  // What the relay reader reads without a lock. Reported when room came back after the reader was
+  // told there was none, and when the durable seq moved, at most every kDurableReportInterval:
+  // the reader looks at the status after every frame anyway, and a report costs it a wake-up.
   void publish_status() QM_REQUIRES(mutex) {
     const auto durable = in_flight.durable_seq().value_or(kNoSeq);
-    const bool moved = durable != durable_seq.load();
+    // Against what was last reported, so a move held back by the interval goes out later.
+    const bool moved = durable != reported_durable;
     durable_seq = durable;
     unstored = in_flight.unstored();
     unstored_bytes = in_flight.unstored_bytes();
     if (in_flight.unstored() == 0) progress_ns = now_ns();
-    const bool room = has_room();
+    // The reader is told of room only when it was last told there was none.
+    const bool room_back = has_room() && room_denied.exchange(false);
     const auto now = Clock::now();
-    if (room != reported_room || (moved && now - durable_reported_at >= kDurableReportInterval)) {
-      reported_room = room;
-      if (moved) durable_reported_at = now;
+    if (room_back || (moved && now - durable_reported_at >= kDurableReportInterval)) {
+      if (moved) {
+        durable_reported_at = now;
+        reported_durable = durable;
+      }
       notify();
     }
   }
@@ -859,8 +864,8 @@ struct NatsOutput::Impl {
   std::uint32_t round QM_GUARDED_BY(mutex) = 1;
   bool republishing QM_GUARDED_BY(mutex) = true;  // a round is under way
   std::uint64_t republished_this_round QM_GUARDED_BY(mutex) = 0;
-  bool reported_room QM_GUARDED_BY(mutex) = false;
   Clock::time_point durable_reported_at QM_GUARDED_BY(mutex){};
+  std::int64_t reported_durable QM_GUARDED_BY(mutex) = kNoSeq;
   bool published_once QM_GUARDED_BY(mutex) = false;
   std::vector<Answer> taken QM_GUARDED_BY(mutex);          // kept for capacity
   std::vector<Queued> taken_queue QM_GUARDED_BY(mutex);  // kept for capacity
@@ -895,6 +900,7 @@ struct NatsOutput::Impl {
 
   // Reports to the relay reader.
   std::atomic<bool> notified{false};
+  std::atomic<bool> room_denied{true};  // the reader was last told there was no room
   std::mutex changed_mutex;
   std::function<void()> changed;
 
