@@ -19,7 +19,7 @@
 namespace quillmere {
 namespace {
 // How long --check waits for a NATS server to look at its stream.
-constexpr std::chrono::milliseconds kNatsCheckTimeout{2000};
+constexpr std::chrono::milliseconds kNatsCheckTimeout{5000};
 }  // namespace
 
 std::vector<ConfigWarning> find_config_warnings(const Config& config) {

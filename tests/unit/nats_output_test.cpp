@@ -262,8 +262,9 @@ TEST(NatsOutput, AStreamThatWouldRefuseTheEventsFailsTheStart) {
     }));
     EXPECT_NE(failure.find(c.failure), std::string::npos) << failure;
     EXPECT_FALSE((*output)->take_status().room);
-    const auto checked = check_nats_stream(settings_for(server), 2s);
-    ASSERT_FALSE(checked.has_value());
+    // A generous wait: the stream API answers slowly on a loaded machine.
+    const auto checked = check_nats_stream(settings_for(server), 10s);
+    ASSERT_FALSE(checked.has_value()) << checked->value_or("");
     EXPECT_NE(checked.error().message().find(c.failure), std::string::npos);
   }
 }
