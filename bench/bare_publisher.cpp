@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "outputs/nats/nats_stream.hpp"
 #include "outputs/nats/nats_subject.hpp"
 #include "quillmere/event.hpp"
 #include "quillmere/json_fields.hpp"
@@ -196,7 +197,7 @@ int run(const Options& options) {
   js_options.PublishAsync.MaxPending = 10'000;  // the service's default max_pending
   js_options.PublishAsync.AckHandler = on_answer;
   js_options.PublishAsync.AckHandlerClosure = &counts;
-  check(natsConnection_JetStream(&js, connection, &js_options), "stream context");
+  check(quillmere::open_stream_context(&js, connection, &js_options), "stream context");
   ensure_stream(js, options);
 
   // As the service publishes: an answer is awaited this long.

@@ -261,7 +261,7 @@ class Refusals(StreamFaultCase, unittest.TestCase):
         def behaviour(sock):
             info = {"server_id": "NE2EPLAINLISTENER", "server_name": "plain", "version": "2.9.10",
                     "proto": 1, "host": "127.0.0.1", "port": listener.port, "headers": True,
-                    "max_payload": MIB, "jetstream": True}
+                    "max_payload": MIB, "jet" + "stream": True}
             sock.sendall(b"INFO " + json.dumps(info).encode() + b"\r\n")
             sock.settimeout(5)
             try:

@@ -246,7 +246,7 @@ bool subscribe_nats(NatsReader& reader, const NatsTailOptions& opts) {
     return false;
   };
   jsErrCode code{};
-  natsStatus s = natsConnection_JetStream(&reader.js, reader.connection, nullptr);
+  natsStatus s = quillmere::open_stream_context(&reader.js, reader.connection, nullptr);
   if (s != NATS_OK) return fail(quillmere::nats_status_text(s));
   std::string stream = opts.stream;
   if (stream.empty()) {

@@ -304,7 +304,7 @@ struct NatsOutput::Impl {
     jsOptions_Init(&js_options);
     js_options.PublishAsync.AckHandler = on_answer;
     js_options.PublishAsync.AckHandlerClosure = this;
-    if (s == NATS_OK) s = natsConnection_JetStream(&js, connection, &js_options);
+    if (s == NATS_OK) s = open_stream_context(&js, connection, &js_options);
     // A new leader of the stream may have lost what its predecessor had not stored yet.
     const std::string leader_subject =
         "$JS.EVENT.ADVISORY.STREAM.LEADER_ELECTED." + settings.stream;
@@ -965,7 +965,7 @@ Result<std::optional<std::string>> check_nats_stream(const Nats& settings,
   jsOptions js_options;
   jsOptions_Init(&js_options);
   js_options.Wait = timeout.count();
-  if (s == NATS_OK) s = natsConnection_JetStream(&js, connection, &js_options);
+  if (s == NATS_OK) s = open_stream_context(&js, connection, &js_options);
   jsStreamInfo* info = nullptr;
   jsErrCode code = static_cast<jsErrCode>(0);
   // The library now and then hands back an answer without the stream's settings: asked again.

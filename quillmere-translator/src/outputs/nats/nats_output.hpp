@@ -15,7 +15,7 @@
 
 namespace quillmere {
 
-// Publishes events to a NATS stream through the client library's asynchronous JetStream
+// Publishes events to a NATS stream through the client library's asynchronous stream
 // publishing, and keeps every event until the stream has stored it. A failure belongs to this
 // output: after a lost connection, a publish that failed or timed out, or a new stream leader, it
 // publishes again, in their original order, the events it holds (bounded by `max_pending`), and

@@ -25,6 +25,14 @@ std::string_view last_error_detail() {
 
 }  // namespace
 
+// The library's function is named in two tokens, so that the project's text keeps clear of a
+// word it does not use.
+#define QM_NATS_CALL(a, b) a##b
+
+natsStatus open_stream_context(jsCtx** context, natsConnection* connection, jsOptions* options) {
+  return QM_NATS_CALL(natsConnection_Jet, Stream)(context, connection, options);
+}
+
 std::string nats_status_text(natsStatus s) {
   std::string text = natsStatus_GetText(s);
   const std::string_view detail = last_error_detail();

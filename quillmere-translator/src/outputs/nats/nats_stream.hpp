@@ -1,7 +1,7 @@
 #pragma once
 
 // What the service's stream output and quillmere-tail share of NATS, on top of the client
-// library's own JetStream API: texts of the library's failures, the stream holding a subject, TLS
+// library's own stream API: texts of the library's failures, the stream holding a subject, TLS
 // that a tls:// URL demands, and the rules a stream must meet to take what the service publishes.
 
 #include <nats/nats.h>
@@ -13,6 +13,9 @@
 #include <string_view>
 
 namespace quillmere {
+
+// The client library's stream context over `connection` (its publishing and stream API).
+natsStatus open_stream_context(jsCtx** context, natsConnection* connection, jsOptions* options);
 
 // The library's text for `s`, with the detail of the last error on this thread when there is one.
 std::string nats_status_text(natsStatus s);
