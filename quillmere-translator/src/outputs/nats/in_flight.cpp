@@ -51,17 +51,18 @@ InFlight::Frame* InFlight::frame_of(std::int64_t seq, std::uint32_t index) {
 
 InFlight::Message* InFlight::waiting(std::int64_t seq, std::uint32_t index) {
   Frame* frame = frame_of(seq, index);
-  if (frame == nullptr) return nullptr;
-  const auto it = std::ranges::find_if(
-      frame->messages, [&](const Message& m) { return m.index == index && !m.stored; });
-  return &*it;
+  return frame != nullptr ? &waiting_in(*frame, index) : nullptr;
+}
+
+InFlight::Message& InFlight::waiting_in(Frame& frame, std::uint32_t index) {
+  return *std::ranges::find_if(frame.messages,
+                               [&](const Message& m) { return m.index == index && !m.stored; });
 }
 
 bool InFlight::store(std::int64_t seq, std::uint32_t index) {
   Frame* frame = frame_of(seq, index);
   if (frame == nullptr) return false;
-  Message& message = *std::ranges::find_if(
-      frame->messages, [&](const Message& m) { return m.index == index && !m.stored; });
+  Message& message = waiting_in(*frame, index);
   message.stored = true;
   --frame->outstanding;
   --unstored_;
@@ -75,16 +76,15 @@ std::vector<std::pair<std::int64_t, InFlight::Message*>> InFlight::next_in_round
   // A round goes out in order, so what it has not reached is the tail after the last message
   // that went out in it: found from the back, without walking everything held.
   std::vector<std::pair<std::int64_t, Message*>> tail;
-  for (auto frame = frames_.rbegin(); frame != frames_.rend(); ++frame) {
-    for (auto m = frame->messages.rbegin(); m != frame->messages.rend(); ++m) {
-      if (m->round == round) {
-        std::ranges::reverse(tail);
-        if (tail.size() > limit) tail.resize(limit);
-        return tail;
+  const auto collect_tail = [&] {
+    for (auto frame = frames_.rbegin(); frame != frames_.rend(); ++frame) {
+      for (auto m = frame->messages.rbegin(); m != frame->messages.rend(); ++m) {
+        if (m->round == round) return;
+        if (!m->stored) tail.emplace_back(frame->seq, &*m);
       }
-      if (!m->stored) tail.emplace_back(frame->seq, &*m);
     }
-  }
+  };
+  collect_tail();
   std::ranges::reverse(tail);
   if (tail.size() > limit) tail.resize(limit);
   return tail;

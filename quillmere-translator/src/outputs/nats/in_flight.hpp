@@ -21,7 +21,7 @@ namespace quillmere {
 class InFlight {
  public:
   struct Message {
-    std::uint32_t index = 0;  // the event's place in its frame
+    std::uint32_t index = 0;                     // the event's place in its frame
     std::shared_ptr<const std::string> subject;  // shared by the messages of one collection
     std::shared_ptr<const OutgoingEvent> event;
     std::uint32_t round = 0;  // the round of publishing it last went out in; 0: not yet
@@ -62,6 +62,7 @@ class InFlight {
 
  private:
   Frame* frame_of(std::int64_t seq, std::uint32_t index);
+  static Message& waiting_in(Frame& frame, std::uint32_t index);
   void pop_stored();
 
   std::deque<Frame> frames_;  // in the relay's order

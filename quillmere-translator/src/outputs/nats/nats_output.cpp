@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -91,8 +92,7 @@ Result<natsOptions*> connection_options(const Nats& settings) {
   std::vector<const char*> urls;
   urls.reserve(settings.servers.size());
   for (const std::string& url : settings.servers) urls.push_back(url.c_str());
-  if (s == NATS_OK)
-    s = natsOptions_SetServers(options, urls.data(), static_cast<int>(urls.size()));
+  if (s == NATS_OK) s = natsOptions_SetServers(options, urls.data(), static_cast<int>(urls.size()));
   if (s == NATS_OK && (nats_requires_tls(settings.servers) || settings.tls_ca_file)) {
     s = natsOptions_SetSecure(options, true);
   }
@@ -115,14 +115,30 @@ Result<natsOptions*> connection_options(const Nats& settings) {
   return options;
 }
 
+// One connection attempt to `settings`' servers within `timeout`, without retries: for a look
+// at the server, not for publishing.
+using Connection = std::unique_ptr<natsConnection, decltype(&natsConnection_Destroy)>;
+Result<Connection> connect_once(const Nats& settings, std::chrono::milliseconds timeout) {
+  auto made = connection_options(settings);
+  if (!made) return std::unexpected(std::move(made).error());
+  const std::unique_ptr<natsOptions, decltype(&natsOptions_Destroy)> options(*made,
+                                                                             natsOptions_Destroy);
+  natsConnection* connection = nullptr;
+  natsStatus s = natsOptions_SetTimeout(options.get(), timeout.count());
+  if (s == NATS_OK) s = natsOptions_SetMaxReconnect(options.get(), 0);
+  if (s == NATS_OK) s = natsConnection_Connect(&connection, options.get());
+  Connection owned(connection, natsConnection_Destroy);
+  if (s != NATS_OK) return std::unexpected(Error(nats_status_text(s)));
+  return owned;
+}
+
 // The configuration of the stream the service creates.
 struct StreamConfig {
   std::string subjects_text;
   const char* subjects[1] = {nullptr};
   jsStreamConfig config{};
 
-  explicit StreamConfig(const Nats& settings)
-      : subjects_text(settings.subject_prefix + ".>") {
+  explicit StreamConfig(const Nats& settings) : subjects_text(settings.subject_prefix + ".>") {
     jsStreamConfig_Init(&config);
     subjects[0] = subjects_text.c_str();
     config.Name = settings.stream.c_str();
@@ -144,27 +160,35 @@ struct StreamCheck {
   std::string text;
 };
 
+// The stream's information, settings included. The library now and then hands back an answer
+// without the settings: that is asked again a few times, then taken as no answer (NATS_ERR).
+using StreamInfo = std::unique_ptr<jsStreamInfo, decltype(&jsStreamInfo_Destroy)>;
+natsStatus stream_info(StreamInfo& info, jsCtx* js, const std::string& stream, jsErrCode* code) {
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    jsStreamInfo* raw = nullptr;
+    const natsStatus s = js_GetStreamInfo(&raw, js, stream.c_str(), nullptr, code);
+    info.reset(raw);
+    if (s != NATS_OK || info->Config != nullptr) return s;
+  }
+  info.reset();
+  return NATS_ERR;
+}
+
 // Finds the stream, or creates it, and checks that it takes the service's messages.
 StreamCheck verify_stream(jsCtx* js, const Nats& settings, std::int64_t max_payload) {
-  jsStreamInfo* info = nullptr;
+  StreamInfo info(nullptr, jsStreamInfo_Destroy);
   jsErrCode code = static_cast<jsErrCode>(0);
-  natsStatus s = js_GetStreamInfo(&info, js, settings.stream.c_str(), nullptr, &code);
-  if (s == NATS_OK && info->Config == nullptr) {
-    // Seen from the library now and then: an answer without the stream's settings. Asked again.
-    jsStreamInfo_Destroy(info);
-    return {StreamCheck::Kind::NotReady, "the stream's information came without its settings"};
-  }
+  natsStatus s = stream_info(info, js, settings.stream, &code);
   if (s == NATS_OK) {
-    auto problem = stream_incompatibility(*info->Config, settings.subject_prefix, max_payload);
-    if (!problem) {
-      const jsStreamConfig& c = *info->Config;
-      QM_LOG(log::Level::Info, TARGET, "NATS stream in use",
-             log::display("stream", settings.stream), log::i64("replicas", c.Replicas),
-             log::i64("max_age_secs", c.MaxAge / 1'000'000'000), log::i64("max_bytes", c.MaxBytes),
-             log::i64("duplicate_window_secs", c.Duplicates / 1'000'000'000));
+    const jsStreamConfig& c = *info->Config;
+    if (auto problem = stream_incompatibility(c, settings.subject_prefix, max_payload)) {
+      return {StreamCheck::Kind::Incompatible, std::move(*problem)};
     }
-    jsStreamInfo_Destroy(info);
-    if (problem) return {StreamCheck::Kind::Incompatible, std::move(*problem)};
+    QM_LOG(log::Level::Info, TARGET, "NATS stream in use", log::display("stream", settings.stream),
+           log::i64("replicas", c.Replicas), log::i64("max_age_secs", c.MaxAge / 1'000'000'000),
+           log::i64("max_bytes", c.MaxBytes),
+           log::i64("duplicate_window_secs", c.Duplicates / 1'000'000'000));
     return {StreamCheck::Kind::Ready, {}};
   }
   if (code != kStreamNotFound) return {StreamCheck::Kind::NotReady, nats_status_text(s)};
@@ -172,11 +196,12 @@ StreamCheck verify_stream(jsCtx* js, const Nats& settings, std::int64_t max_payl
     return {StreamCheck::Kind::NotReady, fmt::format("stream {} does not exist", settings.stream)};
   }
   StreamConfig config(settings);
-  s = js_AddStream(&info, js, &config.config, nullptr, &code);
+  jsStreamInfo* created = nullptr;
+  s = js_AddStream(&created, js, &config.config, nullptr, &code);
   if (s != NATS_OK) {
     return {StreamCheck::Kind::NotReady, fmt::format("create stream: {}", nats_status_text(s))};
   }
-  jsStreamInfo_Destroy(info);
+  jsStreamInfo_Destroy(created);
   QM_LOG(log::Level::Info, TARGET, "NATS stream created", log::display("stream", settings.stream),
          log::display("subjects", config.subjects_text), log::i64("replicas", settings.replicas));
   return {StreamCheck::Kind::Ready, {}};
@@ -378,8 +403,7 @@ struct NatsOutput::Impl {
   }
 
   // The stream's answer to one message, handed to whoever holds `mutex` next.
-  static void on_answer(jsCtx*, natsMsg* msg, jsPubAck* stored, jsPubAckErr* error,
-                        void* closure) {
+  static void on_answer(jsCtx*, natsMsg* msg, jsPubAck* stored, jsPubAckErr* error, void* closure) {
     auto* self = static_cast<Impl*>(closure);
     const char* id = nullptr;
     const auto parsed = natsMsgHeader_Get(msg, "Nats-Msg-Id", &id) == NATS_OK && id != nullptr
@@ -449,7 +473,8 @@ struct NatsOutput::Impl {
   // anything new goes out.
   void request_retry(std::string_view problem) {
     metrics::nats_publish_errors().increment();
-    if (!retry_requested.exchange(true) && Clock::now() - last_retry_warning >= kNotReadyWarningInterval) {
+    if (!retry_requested.exchange(true) &&
+        Clock::now() - last_retry_warning >= kNotReadyWarningInterval) {
       last_retry_warning = Clock::now();
       QM_LOG(log::Level::Warn, TARGET, "NATS publish failed, publishing again",
              log::display("err", problem), log::u64("pending", unstored.load()));
@@ -460,8 +485,8 @@ struct NatsOutput::Impl {
   // Publishes one message in the current round; false when it failed and a retry is due.
   bool publish(std::int64_t seq, InFlight::Message& m) QM_REQUIRES(mutex) {
     m.round = round;
-    if (!m.stub && static_cast<std::int64_t>(m.event->json().size()) + kHeaderBytes >
-                       max_payload.load()) {
+    if (!m.stub &&
+        static_cast<std::int64_t>(m.event->json().size()) + kHeaderBytes > max_payload.load()) {
       refuse(seq, m, "max_payload");
       return !retry_requested;
     }
@@ -649,10 +674,10 @@ struct NatsOutput::Impl {
       if (leader_changed.exchange(false)) retry_pause = Clock::duration::zero();
       if (retry_requested) {
         // A retry that stored nothing since the last one waits longer before the next.
-        retry_pause = stored_since_retry.exchange(false)
-                          ? Clock::duration::zero()
-                          : std::clamp<Clock::duration>(retry_pause * 2, kMinRetryPause,
-                                                        kMaxRetryPause);
+        retry_pause =
+            stored_since_retry.exchange(false)
+                ? Clock::duration::zero()
+                : std::clamp<Clock::duration>(retry_pause * 2, kMinRetryPause, kMaxRetryPause);
         if (retry_pause > Clock::duration::zero() && !pause_worker(retry_pause)) return;
         start_round();
       }
@@ -691,16 +716,8 @@ struct NatsOutput::Impl {
 
   // Why a connection to the servers fails now; empty when one succeeds.
   std::string probe_connection() {
-    auto made = connection_options(settings);
-    if (!made) return made.error().message();
-    natsConnection* probe = nullptr;
-    natsStatus s = natsOptions_SetTimeout(*made, kProbeTimeoutMs);
-    if (s == NATS_OK) s = natsOptions_SetMaxReconnect(*made, 0);
-    if (s == NATS_OK) s = natsConnection_Connect(&probe, *made);
-    std::string problem = s == NATS_OK ? std::string() : nats_status_text(s);
-    if (probe != nullptr) natsConnection_Destroy(probe);
-    natsOptions_Destroy(*made);
-    return problem;
+    auto probe = connect_once(settings, std::chrono::milliseconds(kProbeTimeoutMs));
+    return probe ? std::string() : probe.error().message();
   }
 
   // Finds or creates the stream; a stream that would refuse the service's messages is a failure
@@ -820,9 +837,10 @@ struct NatsOutput::Impl {
 
   // A stream that leaves messages unanswered past the timeout is "not acknowledging".
   void watch_acknowledgements() {
-    const bool stalled = connected && verified && unstored.load() > 0 &&
-                         now_ns() - progress_ns.load() >
-                             std::chrono::nanoseconds(std::chrono::milliseconds(kAckTimeoutMs)).count();
+    const bool stalled =
+        connected && verified && unstored.load() > 0 &&
+        now_ns() - progress_ns.load() >
+            std::chrono::nanoseconds(std::chrono::milliseconds(kAckTimeoutMs)).count();
     if (stalled == ack_stalled.exchange(stalled)) return;
     if (stalled) {
       QM_LOG(log::Level::Warn, TARGET, "NATS not acknowledging, relay paused",
@@ -867,7 +885,7 @@ struct NatsOutput::Impl {
   Clock::time_point durable_reported_at QM_GUARDED_BY(mutex){};
   std::int64_t reported_durable QM_GUARDED_BY(mutex) = kNoSeq;
   bool published_once QM_GUARDED_BY(mutex) = false;
-  std::vector<Answer> taken QM_GUARDED_BY(mutex);          // kept for capacity
+  std::vector<Answer> taken QM_GUARDED_BY(mutex);        // kept for capacity
   std::vector<Queued> taken_queue QM_GUARDED_BY(mutex);  // kept for capacity
 
   Mutex queue_mutex;  // held only to add or take frames, never while calling the library
@@ -954,52 +972,40 @@ void NatsOutput::update_gauges() const {
 
 Result<std::optional<std::string>> check_nats_stream(const Nats& settings,
                                                      std::chrono::milliseconds timeout) {
-  auto made = connection_options(settings);
-  if (!made) return std::unexpected(std::move(made).error());
-  natsOptions* options = *made;
-  natsConnection* connection = nullptr;
-  jsCtx* js = nullptr;
-  natsStatus s = natsOptions_SetTimeout(options, timeout.count());
-  if (s == NATS_OK) s = natsOptions_SetMaxReconnect(options, 0);
-  if (s == NATS_OK) s = natsConnection_Connect(&connection, options);
+  // Options the client refuses are an error; a server that cannot be reached is not.
+  if (auto options = connection_options(settings); !options) {
+    return std::unexpected(std::move(options).error());
+  } else {
+    natsOptions_Destroy(*options);
+  }
+  auto connection = connect_once(settings, timeout);
+  if (!connection) {
+    return fmt::format("NATS stream not checked: {}", connection.error().message());
+  }
   jsOptions js_options;
   jsOptions_Init(&js_options);
   js_options.Wait = timeout.count();
-  if (s == NATS_OK) s = open_stream_context(&js, connection, &js_options);
-  jsStreamInfo* info = nullptr;
+  jsCtx* raw_js = nullptr;
+  natsStatus s = open_stream_context(&raw_js, connection->get(), &js_options);
+  const std::unique_ptr<jsCtx, decltype(&jsCtx_Destroy)> js(raw_js, jsCtx_Destroy);
+  StreamInfo info(nullptr, jsStreamInfo_Destroy);
   jsErrCode code = static_cast<jsErrCode>(0);
-  // The library now and then hands back an answer without the stream's settings: asked again.
-  for (int attempt = 0; attempt < 5 && s == NATS_OK && (info == nullptr || info->Config == nullptr);
-       ++attempt) {
-    if (info != nullptr) {
-      jsStreamInfo_Destroy(info);
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    info = nullptr;
-    s = js_GetStreamInfo(&info, js, settings.stream.c_str(), nullptr, &code);
-  }
-  std::optional<std::string> unchecked;
-  Result<std::optional<std::string>> outcome;
-  if (s == NATS_OK && info->Config == nullptr) {
-    unchecked = "NATS stream not checked: its information came without its settings";
-    jsStreamInfo_Destroy(info);
-  } else if (s == NATS_OK) {
+  if (s == NATS_OK) s = stream_info(info, js.get(), settings.stream, &code);
+  if (s == NATS_OK) {
     if (auto problem = stream_incompatibility(*info->Config, settings.subject_prefix,
-                                              natsConnection_GetMaxPayload(connection))) {
-      outcome = std::unexpected(Error(*problem));
+                                              natsConnection_GetMaxPayload(connection->get()))) {
+      return std::unexpected(Error(*problem));
     }
-    jsStreamInfo_Destroy(info);
-  } else if (code == kStreamNotFound && !settings.create_stream) {
-    outcome = std::unexpected(Error(fmt::format(
-        "stream {} does not exist and translator.nats.create_stream is false", settings.stream)));
-  } else if (code != kStreamNotFound) {
-    unchecked = fmt::format("NATS stream not checked: {}", nats_status_text(s));
+    return std::nullopt;
   }
-  if (js != nullptr) jsCtx_Destroy(js);
-  if (connection != nullptr) natsConnection_Destroy(connection);
-  natsOptions_Destroy(options);
-  if (!outcome) return outcome;
-  return unchecked;
+  if (code != kStreamNotFound) {
+    return fmt::format("NATS stream not checked: {}", nats_status_text(s));
+  }
+  if (!settings.create_stream) {
+    return std::unexpected(Error(fmt::format(
+        "stream {} does not exist and translator.nats.create_stream is false", settings.stream)));
+  }
+  return std::nullopt;
 }
 
 }  // namespace quillmere
