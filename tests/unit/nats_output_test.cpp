@@ -242,8 +242,10 @@ TEST(NatsOutput, AStreamThatWouldRefuseTheEventsFailsTheStart) {
        R"({"name":"TEST","subjects":["quillmere.>"],"storage":"memory","max_msgs":2,)"
        R"("discard":"new"})",
        "discard = new with max_msgs"},
+      // Not ">": a stream over every subject stores the API's own requests and answers them
+      // with an acknowledgement that races the API's answer.
       {"a small max_msg_size",
-       R"({"name":"TEST","subjects":[">"],"storage":"memory","max_msg_size":1000})",
+       R"({"name":"TEST","subjects":["quillmere.>"],"storage":"memory","max_msg_size":1000})",
        "max_msg_size = 1000"},
   };
   for (const auto& c : cases) {
