@@ -24,8 +24,10 @@ void add(InFlight& t, std::int64_t seq, std::uint32_t messages, std::size_t byte
 std::vector<std::pair<std::int64_t, std::uint32_t>> next_in_round(InFlight& t,
                                                                   std::uint32_t round,
                                                                   std::size_t limit = 100) {
+  InFlight::Batch batch;
+  t.next_in_round(round, limit, batch);
   std::vector<std::pair<std::int64_t, std::uint32_t>> out;
-  for (const auto& [seq, m] : t.next_in_round(round, limit)) out.emplace_back(seq, m->index);
+  for (const auto& [seq, m] : batch) out.emplace_back(seq, m->index);
   return out;
 }
 
@@ -81,8 +83,20 @@ TEST(InFlight, ARoundTakesWhatWaitsInRelayOrder) {
   using Ids = std::vector<std::pair<std::int64_t, std::uint32_t>>;
   EXPECT_EQ(next_in_round(t, 1), (Ids{{1, 1}, {2, 0}, {2, 2}, {3, 0}}));
   EXPECT_EQ(next_in_round(t, 1, 2), (Ids{{1, 1}, {2, 0}}));
-  for (const auto& [seq, m] : t.next_in_round(1, 2)) m->round = 1;
+  InFlight::Batch batch;
+  t.next_in_round(1, 2, batch);
+  for (const auto& [seq, m] : batch) m->round = 1;
   EXPECT_EQ(next_in_round(t, 1), (Ids{{2, 2}, {3, 0}}));
+  // Frames stored and gone, and frames added since, move the round's place as they should.
+  t.store(1, 1);
+  t.store(2, 0);
+  add(t, 4, 2);
+  EXPECT_EQ(next_in_round(t, 1), (Ids{{2, 2}, {3, 0}, {4, 0}, {4, 1}}));
+  t.next_in_round(1, 3, batch);
+  for (const auto& [seq, m] : batch) m->round = 1;
+  EXPECT_EQ(next_in_round(t, 1), (Ids{{4, 1}}));
+  // A new round starts again from the oldest message that is not stored.
+  EXPECT_EQ(next_in_round(t, 2), (Ids{{2, 2}, {3, 0}, {4, 0}, {4, 1}}));
 }
 
 // A stub in the place of a refused event is held, and counted, at its own size.

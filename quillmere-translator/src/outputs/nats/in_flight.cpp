@@ -40,8 +40,18 @@ InFlight::Frame* InFlight::frame_of(std::int64_t seq, std::uint32_t index) {
            });
   };
   if (in_order_) {
+    // Answers come in publish order: the frame of the last one, or the next, most of the time.
+    for (std::uint64_t at = std::max(last_answered_, popped_); at < last_answered_ + 2; ++at) {
+      if (at - popped_ >= frames_.size()) break;
+      if (frames_[at - popped_].seq == seq) {
+        last_answered_ = at;
+        return waits(frames_[at - popped_]) ? &frames_[at - popped_] : nullptr;
+      }
+    }
     const auto it = std::ranges::lower_bound(frames_, seq, {}, &Frame::seq);
-    return it != frames_.end() && waits(*it) ? &*it : nullptr;
+    if (it == frames_.end() || !waits(*it)) return nullptr;
+    last_answered_ = popped_ + static_cast<std::uint64_t>(it - frames_.begin());
+    return &*it;
   }
   // A seq may be in flight twice: the older frame still waiting for this message takes it. The
   // stream answers in publish order, so the match is near the front.
@@ -71,29 +81,42 @@ bool InFlight::store(std::int64_t seq, std::uint32_t index) {
   return true;
 }
 
-std::vector<std::pair<std::int64_t, InFlight::Message*>> InFlight::next_in_round(
-    std::uint32_t round, std::size_t limit) {
-  // A round goes out in order, so what it has not reached is the tail after the last message
-  // that went out in it: found from the back, without walking everything held.
-  std::vector<std::pair<std::int64_t, Message*>> tail;
-  const auto collect_tail = [&] {
-    for (auto frame = frames_.rbegin(); frame != frames_.rend(); ++frame) {
-      for (auto m = frame->messages.rbegin(); m != frame->messages.rend(); ++m) {
-        if (m->round == round) return;
-        if (!m->stored) tail.emplace_back(frame->seq, &*m);
-      }
+void InFlight::next_in_round(std::uint32_t round, std::size_t limit, Batch& out) {
+  out.clear();
+  if (round != cursor_round_ || cursor_frame_ < popped_) {
+    cursor_round_ = round;
+    cursor_frame_ = popped_;
+    cursor_message_ = 0;
+  }
+  // The message at the place given, or null past the last one; steps over frames' ends.
+  const auto at = [&](std::uint64_t& frame, std::size_t& message) -> Message* {
+    while (frame - popped_ < frames_.size()) {
+      Frame& f = frames_[frame - popped_];
+      if (message < f.messages.size()) return &f.messages[message];
+      ++frame;
+      message = 0;
     }
+    return nullptr;
   };
-  collect_tail();
-  std::ranges::reverse(tail);
-  if (tail.size() > limit) tail.resize(limit);
-  return tail;
+  // A round goes out in order: what went out in it, or is stored, lies before the cursor.
+  for (Message* m = at(cursor_frame_, cursor_message_);
+       m != nullptr && (m->round == round || m->stored); m = at(cursor_frame_, cursor_message_)) {
+    ++cursor_message_;
+  }
+  std::uint64_t frame = cursor_frame_;
+  std::size_t message = cursor_message_;
+  for (Message* m = at(frame, message); m != nullptr && out.size() < limit;
+       m = at(frame, message)) {
+    if (!m->stored) out.emplace_back(frames_[frame - popped_].seq, m);
+    ++message;
+  }
 }
 
 void InFlight::pop_stored() {
   while (!frames_.empty() && frames_.front().outstanding == 0) {
     durable_ = frames_.front().seq;
     frames_.pop_front();
+    ++popped_;
   }
   if (frames_.empty()) in_order_ = true;
 }

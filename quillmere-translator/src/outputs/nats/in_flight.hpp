@@ -56,9 +56,9 @@ class InFlight {
 
   // Up to `limit` messages, in order, that are not stored and come after the last one that went
   // out in `round`: what a round of publishing takes next, since a round goes out in order. They
-  // stay valid until a message is stored.
-  std::vector<std::pair<std::int64_t, Message*>> next_in_round(std::uint32_t round,
-                                                               std::size_t limit);
+  // replace what `out` held, and stay valid until a message is stored.
+  using Batch = std::vector<std::pair<std::int64_t, Message*>>;
+  void next_in_round(std::uint32_t round, std::size_t limit, Batch& out);
 
  private:
   Frame* frame_of(std::int64_t seq, std::uint32_t index);
@@ -66,6 +66,13 @@ class InFlight {
   void pop_stored();
 
   std::deque<Frame> frames_;  // in the relay's order
+  std::uint64_t popped_ = 0;  // frames stored and gone from the front, since the start
+  std::uint64_t last_answered_ = 0;  // the frame of the last answer, counted as popped_ counts
+  // Where the round goes on: a frame, counted as popped_ counts, and a message in it. Kept so
+  // that a batch costs its own size, not a walk over everything held.
+  std::uint32_t cursor_round_ = 0;
+  std::uint64_t cursor_frame_ = 0;
+  std::size_t cursor_message_ = 0;
   bool in_order_ = true;      // seq increases along frames_
   std::optional<std::int64_t> durable_;
   std::size_t unstored_ = 0;

@@ -782,7 +782,7 @@ struct NatsOutput::Impl {
       take_queue();
       apply_answers(false);
       if (retry_requested || !connected) break;
-      const auto batch = in_flight.next_in_round(round, kRepublishBatch);
+      in_flight.next_in_round(round, kRepublishBatch, batch);
       for (const auto& [seq, message] : batch) {
         if (message->round != 0) ++again;
         if (!publish(seq, *message)) break;
@@ -887,6 +887,7 @@ struct NatsOutput::Impl {
   bool published_once QM_GUARDED_BY(mutex) = false;
   std::vector<Answer> taken QM_GUARDED_BY(mutex);        // kept for capacity
   std::vector<Queued> taken_queue QM_GUARDED_BY(mutex);  // kept for capacity
+  InFlight::Batch batch QM_GUARDED_BY(mutex);            // kept for capacity
 
   Mutex queue_mutex;  // held only to add or take frames, never while calling the library
   std::vector<Queued> queue QM_GUARDED_BY(queue_mutex);
