@@ -7,7 +7,15 @@
 
 #include <CLI/CLI.hpp>
 #include <nats/nats.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <array>
 #include <atomic>
@@ -40,6 +48,7 @@ struct Options {
   std::string prefix = "quillmere";
   std::uint64_t events = 300'000;
   std::int64_t first_seq = 1;
+  bool protocol = false;
 };
 
 struct Message {
@@ -182,6 +191,142 @@ void ensure_stream(jsCtx* js, const Options& options) {
   jsStreamInfo_Destroy(info);
 }
 
+
+// --protocol: the same messages written with the NATS text protocol straight onto a socket, one
+// thread, no allocation per message, acknowledgements parsed in place. Measures what a publisher
+// of our own could reach against the client library, on the same server; plain TCP only.
+class ProtocolPublisher {
+ public:
+  explicit ProtocolPublisher(const std::string& url) {
+    std::string_view rest = url;
+    if (const auto scheme = rest.find("://"); scheme != std::string_view::npos) {
+      rest.remove_prefix(scheme + 3);
+    }
+    const auto colon = rest.rfind(':');
+    const std::string host(rest.substr(0, colon));
+    const std::string port(colon == std::string_view::npos ? "4222" : rest.substr(colon + 1));
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0 || found == nullptr) {
+      throw std::runtime_error("cannot resolve " + url);
+    }
+    fd_ = ::socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int connected = fd_ < 0 ? -1 : ::connect(fd_, found->ai_addr, found->ai_addrlen);
+    freeaddrinfo(found);
+    if (connected != 0) throw std::runtime_error("cannot connect to " + url);
+    const int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    out_ = "CONNECT {\"verbose\":false,\"pedantic\":false,\"headers\":true,\"protocol\":1,"
+           "\"name\":\"quillmere-protocol-publisher\"}\r\nSUB _INBOX.qmbench.* 1\r\n";
+    flush();
+  }
+  ~ProtocolPublisher() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  ProtocolPublisher(const ProtocolPublisher&) = delete;
+  ProtocolPublisher& operator=(const ProtocolPublisher&) = delete;
+
+  // Publishes every message, keeping at most `max_pending` unanswered, and waits for the rest.
+  void publish_all(const std::vector<Message>& messages, const Options& options, Counts& counts,
+                   std::uint64_t max_pending) {
+    std::uint64_t sent = 0;
+    while (answered_ < options.events) {
+      while (sent < options.events && sent - answered_ < max_pending && out_.size() < kFlushAt) {
+        add(messages[sent % messages.size()], options.first_seq + static_cast<std::int64_t>(sent));
+        ++sent;
+      }
+      flush();
+      read_answers(counts, sent - answered_ >= max_pending || sent == options.events);
+    }
+  }
+
+ private:
+  static constexpr std::size_t kFlushAt = 64 * 1024;
+
+  void add(const Message& m, std::int64_t seq) {
+    std::array<char, 24> seq_text{};
+    const auto seq_len = static_cast<std::size_t>(
+        std::to_chars(seq_text.data(), seq_text.data() + seq_text.size(), seq).ptr -
+        seq_text.data());
+    const std::string_view seq_view(seq_text.data(), seq_len);
+    header_.clear();
+    header_ += "NATS/1.0\r\nNats-Msg-Id: ";
+    header_ += seq_view;
+    header_ += ":0\r\nQuillmere-Seq: ";
+    header_ += seq_view;
+    header_ += "\r\n\r\n";
+    out_ += "HPUB ";
+    out_ += m.subject;
+    out_ += " _INBOX.qmbench.";
+    out_ += seq_view;
+    out_ += ' ';
+    out_ += std::to_string(header_.size());
+    out_ += ' ';
+    out_ += std::to_string(header_.size() + m.json.size());
+    out_ += "\r\n";
+    out_ += header_;
+    out_ += m.json;
+    out_ += "\r\n";
+  }
+
+  void flush() {
+    std::size_t done = 0;
+    while (done < out_.size()) {
+      const ssize_t n = ::write(fd_, out_.data() + done, out_.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) throw std::runtime_error("write to the server failed");
+      done += static_cast<std::size_t>(n);
+    }
+    out_.clear();
+  }
+
+  // Reads what the server sent: waits for it when `block`, else takes only what is there.
+  void read_answers(Counts& counts, bool block) {
+    pollfd p{.fd = fd_, .events = POLLIN, .revents = 0};
+    if (::poll(&p, 1, block ? 10'000 : 0) <= 0) return;
+    const std::size_t had = in_.size();
+    in_.resize(had + 256 * 1024);
+    const ssize_t n = ::read(fd_, in_.data() + had, 256 * 1024);
+    if (n <= 0) throw std::runtime_error("the server closed the connection");
+    in_.resize(had + static_cast<std::size_t>(n));
+    std::size_t at = 0;
+    for (;;) {
+      const auto eol = in_.find("\r\n", at);
+      if (eol == std::string::npos) break;
+      const std::string_view line(in_.data() + at, eol - at);
+      if (line.starts_with("MSG ")) {
+        const auto last_space = line.rfind(' ');
+        std::size_t len = 0;
+        std::from_chars(line.data() + last_space + 1, line.data() + line.size(), len);
+        if (eol + 2 + len + 2 > in_.size()) break;  // the payload is still on its way
+        const std::string_view payload(in_.data() + eol + 2, len);
+        if (payload.find("\"error\"") != std::string_view::npos) {
+          counts.errors.fetch_add(1);
+        } else if (payload.find("\"duplicate\":true") != std::string_view::npos) {
+          counts.duplicates.fetch_add(1);
+        } else {
+          counts.acknowledged.fetch_add(1);
+        }
+        ++answered_;
+        at = eol + 2 + len + 2;
+      } else {
+        if (line == "PING") out_ += "PONG\r\n";
+        if (line.starts_with("-ERR")) throw std::runtime_error(std::string(line));
+        at = eol + 2;
+      }
+    }
+    in_.erase(0, at);
+  }
+
+  int fd_ = -1;
+  std::string out_;
+  std::string in_;
+  std::string header_;
+  std::uint64_t answered_ = 0;
+};
+
 int run(const Options& options) {
   const std::vector<Message> messages = load(options);
   Counts counts;
@@ -208,7 +353,11 @@ int run(const Options& options) {
   std::uint64_t stalls = 0;
   const double cpu0 = cpu_seconds();
   const auto t0 = std::chrono::steady_clock::now();
-  for (std::uint64_t n = 0; n < options.events; ++n) {
+  if (options.protocol) {
+    ProtocolPublisher publisher(options.url);
+    publisher.publish_all(messages, options, counts, 10'000);
+  }
+  for (std::uint64_t n = options.protocol ? options.events : 0; n < options.events; ++n) {
     const Message& m = messages[n % messages.size()];
     // One event per seq, index 0: the service numbers a frame's events 0, 1, ...
     const std::int64_t seq = options.first_seq + static_cast<std::int64_t>(n);
@@ -272,6 +421,8 @@ int parse_and_run(int argc, char** argv) {
   app.add_option("--first-seq", options.first_seq,
                  "seq of the first message; distinct ids keep the stream from dropping repeats")
       ->capture_default_str();
+  app.add_flag("--protocol", options.protocol,
+               "write the NATS protocol on a socket of its own instead of the client library");
   CLI11_PARSE(app, argc, argv);
   return run(options);
 }

@@ -25,7 +25,9 @@ Against one nats-server, with the stream deleted and created afresh (the service
 before each run, it runs the service with the stream on, then bench/bare_publisher (the same
 payloads from --events-file, subjects and headers, published with js_PublishMsgAsync, MaxPending
 10000) for --events messages, then the service with the stream on again, then the service without
-NATS. The last table gives the acknowledged events/s of each run, the service's mean over the
+NATS. After the second service run, bare_publisher --protocol publishes the same messages with
+the NATS text protocol written on a socket of its own: what a publisher without the client
+library's per-message work reaches. The last table gives the acknowledged events/s of each run, the service's mean over the
 bare publisher's, CPU µs per acknowledged event of each publisher and of nats-server, and the
 slowest subscriber's events/s with the stream on against off.
 
@@ -314,12 +316,14 @@ def compare(subscribers, events, off, on):
     sys.stdout.flush()
 
 
-def run_bare(args, server):
-    """bench/bare_publisher for --events messages into a fresh stream on `server`."""
+def run_bare(args, server, protocol=False):
+    """bench/bare_publisher for --events messages into a fresh stream on `server`; with
+    `protocol`, its own protocol writer instead of the client library."""
     fresh_stream(server)
     nats_cpu0 = cpu_seconds(server.pid)
     done = subprocess.run([args.bare, "--url", server.url, "--file", args.events_file,
-                           "--events", str(args.events), "--stream", STREAM],
+                           "--events", str(args.events), "--stream", STREAM]
+                          + (["--protocol"] if protocol else []),
                           stdin=subprocess.DEVNULL, capture_output=True, text=True,
                           timeout=args.nats_timeout)
     nats_cpu = cpu_seconds(server.pid) - nats_cpu0
@@ -327,7 +331,8 @@ def run_bare(args, server):
         sys.exit(f"bare_publisher exited with {done.returncode}: {done.stdout}{done.stderr}")
     result = json.loads(done.stdout)
     acked = result["acknowledged"]
-    print(f"bare publisher: events={args.events:,} file={os.path.basename(args.events_file)}")
+    print(f"bare publisher{' (protocol writer)' if protocol else ''}: events={args.events:,} "
+          f"file={os.path.basename(args.events_file)}")
     print(f"  acknowledged {acked:,} in {result['seconds']:.2f}s = "
           f"{acked / result['seconds']:,.0f}/s (duplicates {result['duplicates']}, "
           f"errors {result['errors']}, stalls {result['stalls']})")
@@ -348,6 +353,7 @@ def compare_bare(args, subscribers):
         first = run_once(args, subscribers, shared_nats=server)
         bare = run_bare(args, server)
         second = run_once(args, subscribers, shared_nats=server)
+        protocol = run_bare(args, server, protocol=True)
     finally:
         server.stop()
         work.cleanup()
@@ -374,6 +380,9 @@ def compare_bare(args, subscribers):
     print(f"  {'':42} {'service 1':>12} {'bare':>12} {'service 2':>12}")
     for label, a, b, c, fmt in rows:
         print(f"  {label:42} {cell(a, fmt):>12} {cell(b, fmt):>12} {cell(c, fmt):>12}")
+    print(f"  protocol writer: {protocol['acked_rate']:,.0f} events/s acknowledged, "
+          f"{protocol['cpu_per_m']:.2f} µs CPU per event, nats-server "
+          f"{protocol['nats_cpu_per_m']:.2f} µs")
     print(f"  service mean / bare, events/s acknowledged: "
           f"{mean('acked_rate') / bare['acked_rate']:.2f}")
     print(f"  service CPU µs per event, stream on (mean): {mean('idle_cpu_per_m'):.2f}")
