@@ -193,8 +193,8 @@ class Relay:
                 self.accepted += 1
                 self._cond.notify_all()
             t = threading.Thread(target=self._serve, args=(sock,), daemon=True)
+            t.start()  # before it is listed: stop() joins what is listed
             self._threads.append(t)
-            t.start()
 
     def _serve(self, sock):
         with self._lock:
@@ -326,8 +326,8 @@ class TcpListener:
                 self._cond.notify_all()
             if self.behaviour is not None:
                 t = threading.Thread(target=self._run, args=(sock,), daemon=True)
+                t.start()  # before it is listed: stop() joins what is listed
                 self._threads.append(t)
-                t.start()
 
     def _run(self, sock):
         try:

@@ -113,6 +113,43 @@ class NatsStreamOutput(IngestCase, NatsTestCase, unittest.TestCase):
         self.assertEqual(self.metrics()[("quillmere_translator_upstream_connected", None)], 1)
         self.assertEqual(relay.connections, 1)
 
+    def test_a_tls_server_named_by_its_ca_file_takes_the_stream_over_tls(self):
+        # A certificate authority and a certificate for 127.0.0.1 that it signed, for this test.
+        d = self.nats_directory()
+        path = {n: os.path.join(d, n) for n in ("ca.key", "ca.crt", "server.key", "server.csr",
+                                                  "server.crt", "san.ext")}
+
+        def openssl(*args):
+            subprocess.run(["openssl", *args], check=True, capture_output=True)
+
+        openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", path["ca.key"],
+                "-out", path["ca.crt"], "-days", "1", "-subj", "/CN=quillmere test CA")
+        openssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", path["server.key"],
+                "-out", path["server.csr"], "-subj", "/CN=127.0.0.1")
+        with open(path["san.ext"], "w") as f:
+            f.write("subjectAltName = IP:127.0.0.1\n")
+        openssl("x509", "-req", "-in", path["server.csr"], "-CA", path["ca.crt"], "-CAkey",
+                path["ca.key"], "-CAcreateserial", "-out", path["server.crt"], "-days", "1",
+                "-extfile", path["san.ext"])
+        server = NatsServer(d, config=f'tls {{\n  cert_file: "{path["server.crt"]}"\n'
+                                      f'  key_file: "{path["server.key"]}"\n}}\n')
+        self.addCleanup(server.stop)
+        server.start(wait=False)
+        wait_until(lambda: "Server is ready" in server.log_text(), TIMEOUT, "the TLS server")
+
+        frames = mixed_frames()
+        relay, go = self.gated_relay(frames)
+        self.start_service(relay, extra=(
+            f"[translator.nats]\nservers = [\"tls://127.0.0.1:{server.port}\"]\n"
+            f"tls_ca_file = \"{path['ca.crt']}\"\n"))
+        go.set()
+        expected = mixed_events()
+        wait_until(lambda: self.nats_series()["quillmere_nats_published_total"] == len(expected),
+                   TIMEOUT, f"{len(expected)} acknowledged publishes over TLS")
+        series = self.nats_series()
+        self.assertEqual((series["quillmere_nats_publish_errors_total"],
+                          series["quillmere_nats_republished_total"]), (0, 0))
+
     def test_commits_whose_collection_cannot_be_a_subject_go_under_invalid_and_are_counted(self):
         server = self.start_nats()
         long_collection = ".".join(["a" * 63] * 6) + "." + "b" * 16

@@ -1,5 +1,6 @@
 // The NATS output against a real nats-server, started here on a free loopback port.
 #include "outputs/nats/nats_output.hpp"
+#include "outputs/nats/nats_publisher.hpp"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -19,6 +21,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -336,13 +339,64 @@ TEST(NatsOutput, CredentialsComeFromTheNamedEnvironmentVariables) {
             "is not set");
 }
 
-TEST(NatsMessageId, RoundTripsAndRefusesOtherText) {
-  EXPECT_STREQ(nats_message_id(123, 4).data(), "123:4");
-  EXPECT_STREQ(nats_message_id(INT64_MIN, UINT32_MAX).data(), "-9223372036854775808:4294967295");
-  EXPECT_EQ(parse_nats_message_id("123:4"), (std::pair<std::int64_t, std::uint32_t>{123, 4}));
-  for (const char* bad : {"", "1", "1:", ":1", "a:1", "1:b", "1:2:3", "1:-2", "1:99999999999"}) {
-    EXPECT_EQ(parse_nats_message_id(bad), std::nullopt) << bad;
+// The publishing connection on its own: each answer names its message by seq and index, and
+// says whether the stream stored it (a repeat included) or no stream took the subject.
+TEST(NatsPublisher, AnswersNameTheirMessageAndWhatTheStreamDid) {
+  NatsServer server(free_port());
+  server.start();
+  const std::string created = create_stream(
+      server.url(), "TEST", R"({"name":"TEST","subjects":["quillmere.>"],"storage":"memory"})");
+  ASSERT_EQ(json_member(created, "error"), std::nullopt) << created;
+  auto publisher = NatsPublisher::connect({.url = server.url()}, [] { return false; });
+  ASSERT_TRUE(publisher.has_value()) << publisher.error().message();
+  NatsPublisher& p = **publisher;
+  EXPECT_EQ(p.max_payload(), 1 << 20);
+
+  p.add("quillmere.identity", 5, 0, R"({"a":1})");
+  p.add("quillmere.identity", 5, 3, R"({"b":2})");
+  p.add("quillmere.identity", 5, 0, R"({"a":1})");  // a repeat: dropped by id, answered stored
+  p.add("elsewhere.identity", -7, 4'000'000'000u, "{}");
+  ASSERT_TRUE(p.flush().has_value());
+  std::vector<std::tuple<PublishAnswer::Kind, std::int64_t, std::uint32_t>> answers;
+  ASSERT_TRUE(eventually([&] {
+    EXPECT_TRUE(p.read([&](const PublishAnswer& a) {
+                   answers.emplace_back(a.kind, a.seq, a.index);
+                 }).has_value());
+    return answers.size() >= 4;
+  }));
+  using K = PublishAnswer::Kind;
+  std::ranges::sort(answers);
+  EXPECT_EQ(answers, (std::vector<std::tuple<K, std::int64_t, std::uint32_t>>{
+                         {K::Stored, 5, 0}, {K::Stored, 5, 0}, {K::Stored, 5, 3},
+                         {K::NoResponders, -7, 4'000'000'000u}}));
+  EXPECT_EQ(stored_messages(server.url(), "TEST"), 2);
+}
+
+// A server that refuses the connection is reported in its own words, and one without TLS is
+// refused when TLS is required, before any credential goes out.
+TEST(NatsPublisher, RefusalsComeBackWithTheirCause) {
+  NatsServer server(free_port(), {"--auth", "right-token"});
+  server.start();
+  const struct {
+    const char* name;
+    PublisherSettings settings;
+    const char* cause;
+  } cases[] = {
+      {"a wrong token", {.url = server.url(), .token = "wrong-token"}, "Authorization Violation"},
+      {"TLS required", {.url = server.url(), .require_tls = true, .token = "right-token"},
+       "does not offer TLS"},
+      {"nobody listening", {.url = "nats://127.0.0.1:" + std::to_string(free_port())},
+       "Connection refused"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto publisher = NatsPublisher::connect(c.settings, [] { return false; });
+    ASSERT_FALSE(publisher.has_value());
+    EXPECT_NE(publisher.error().message().find(c.cause), std::string::npos)
+        << publisher.error().message();
   }
+  PublisherSettings right{.url = server.url(), .token = "right-token"};
+  EXPECT_TRUE(NatsPublisher::connect(right, [] { return false; }).has_value());
 }
 
 }  // namespace

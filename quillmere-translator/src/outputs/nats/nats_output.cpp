@@ -2,11 +2,15 @@
 
 #include <fmt/format.h>
 #include <nats/nats.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 
+#include <array>
 #include <atomic>
+#include <cerrno>
 #include <charconv>
-#include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -14,11 +18,13 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/fd.hpp"
 #include "base/text_hash.hpp"
 #include "base/thread_annotations.hpp"
 #include "ops/log.hpp"
 #include "ops/metrics.hpp"
 #include "outputs/nats/in_flight.hpp"
+#include "outputs/nats/nats_publisher.hpp"
 #include "outputs/nats/nats_stream.hpp"
 #include "outputs/nats/nats_subject.hpp"
 
@@ -30,9 +36,11 @@ using Clock = std::chrono::steady_clock;
 constexpr std::string_view TARGET = "quillmere_translator::nats";
 constexpr auto kNotReadyWarningInterval = std::chrono::seconds(10);
 constexpr std::int64_t kLibraryShutdownMs = 10'000;
-// A message unanswered this long is published again; a stream that leaves messages waiting this
-// long is "not acknowledging".
+// A message unanswered this long is published again, on a new publishing connection; a stream
+// that leaves messages waiting this long is "not acknowledging".
 constexpr std::int64_t kAckTimeoutMs = 5'000;
+// A publishing connection that failed is made again after this long at the earliest.
+constexpr auto kPublisherRetry = std::chrono::seconds(1);
 // A write to the server that blocks this long ends the connection, which is then made again.
 constexpr std::int64_t kWriteDeadlineMs = 5'000;
 // A server that answers no ping for this long is taken for gone.
@@ -217,10 +225,9 @@ struct Answer {
 };
 
 // Whether an error answer is for good: a message the stream refuses by its own limits.
-std::optional<std::string_view> refusal_reason(const jsPubAckErr& error) {
-  if (error.ErrCode == JSStreamMessageExceedsMaximumErr) return "max_msg_size";
-  const std::string_view text = error.ErrText != nullptr ? error.ErrText : "";
-  if (error.ErrCode == JSStreamStoreFailedErr && text.find("maximum") != std::string_view::npos) {
+std::optional<std::string_view> refusal_reason(std::int64_t code, std::string_view text) {
+  if (code == JSStreamMessageExceedsMaximumErr) return "max_msg_size";
+  if (code == JSStreamStoreFailedErr && text.find("maximum") != std::string_view::npos) {
     return "stream_limits";
   }
   return std::nullopt;
@@ -237,31 +244,6 @@ Result<void> check_nats_secrets(const Nats& settings) {
   return {};
 }
 
-std::array<char, 40> nats_message_id(std::int64_t seq, std::uint32_t index) {
-  std::array<char, 40> id{};  // 20 digits and a sign, ':', 10 digits, NUL
-  char* end = std::to_chars(id.data(), id.data() + id.size() - 1, seq).ptr;
-  *end++ = ':';
-  std::to_chars(end, id.data() + id.size() - 1, index);
-  return id;
-}
-
-std::optional<std::pair<std::int64_t, std::uint32_t>> parse_nats_message_id(std::string_view id) {
-  const auto colon = id.find(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  std::int64_t seq = 0;
-  std::uint32_t index = 0;
-  const char* end = id.data() + colon;
-  if (auto [p, ec] = std::from_chars(id.data(), end, seq); ec != std::errc{} || p != end) {
-    return std::nullopt;
-  }
-  end = id.data() + id.size();
-  if (auto [p, ec] = std::from_chars(id.data() + colon + 1, end, index);
-      ec != std::errc{} || p != end) {
-    return std::nullopt;
-  }
-  return std::pair{seq, index};
-}
-
 struct NatsOutput::Impl {
   explicit Impl(const Nats& s)
       : settings(s),
@@ -270,13 +252,11 @@ struct NatsOutput::Impl {
 
   ~Impl() {
     closing = true;  // the connection's end below is ours, not a failure to warn of
-    {
-      std::lock_guard lock(signal_mutex);
-      stopping = true;
-    }
-    signal.notify_all();
-    // A write the thread is blocked in ends by the connection's write deadline.
+    stopping = true;
+    ring();
+    // The thread waits in slices that look at `stopping`, a connection attempt included.
     if (worker.joinable()) worker.join();
+    publisher.reset();
     {
       MutexLock lock(mutex);
       close_connection();
@@ -291,9 +271,20 @@ struct NatsOutput::Impl {
   }
 
   Result<void> connect() {
+    if (wake_fd.get() < 0) {
+      return std::unexpected(Error(fmt::format("eventfd: {}", std::strerror(errno))));
+    }
     auto made = connection_options(settings);
     if (!made) return std::unexpected(std::move(made).error());
     options = *made;
+    // The checks above read every secret; these reads cannot fail.
+    publisher_settings.user = secret(settings.user_env, "user_env").value_or("");
+    publisher_settings.password = secret(settings.password_env, "password_env").value_or("");
+    publisher_settings.token = secret(settings.token_env, "token_env").value_or("");
+    publisher_settings.credentials_file = settings.credentials_file;
+    publisher_settings.tls_ca_file = settings.tls_ca_file;
+    publisher_settings.require_tls = nats_requires_tls(settings.servers) || settings.tls_ca_file;
+    publisher_settings.timeout = std::chrono::milliseconds(kAckTimeoutMs);
     natsStatus s = natsOptions_SetMaxReconnect(options, -1);
     if (s == NATS_OK) s = natsOptions_SetReconnectWait(options, 500);
     if (s == NATS_OK) s = natsOptions_SetPingInterval(options, kPingIntervalMs);
@@ -307,8 +298,6 @@ struct NatsOutput::Impl {
     if (s != NATS_OK) {
       return std::unexpected(Error(fmt::format("NATS options: {}", nats_status_text(s))));
     }
-    jsPubOptions_Init(&publish_options);
-    publish_options.MaxWait = kAckTimeoutMs;
     {
       MutexLock lock(mutex);
       // A server that refuses the service may close the connection at once; that is retried.
@@ -327,8 +316,6 @@ struct NatsOutput::Impl {
     if (s == NATS_NOT_YET_CONNECTED) s = NATS_OK;
     jsOptions js_options;
     jsOptions_Init(&js_options);
-    js_options.PublishAsync.AckHandler = on_answer;
-    js_options.PublishAsync.AckHandlerClosure = this;
     if (s == NATS_OK) s = open_stream_context(&js, connection, &js_options);
     // A new leader of the stream may have lost what its predecessor had not stored yet.
     const std::string leader_subject =
@@ -337,7 +324,6 @@ struct NatsOutput::Impl {
       s = natsConnection_Subscribe(&leader_events, connection, leader_subject.c_str(), on_leader,
                                    this);
     }
-    published_once = false;
     if (s == NATS_OK && natsConnection_Status(connection) == NATS_CONN_STATUS_CONNECTED) {
       on_connected(connection, this);
     }
@@ -395,48 +381,23 @@ struct NatsOutput::Impl {
     self->retry_requested = true;
     self->leader_changed = true;
     // Past the coalescing of wake_worker: this must also end a retry pause under way.
-    {
-      std::lock_guard lock(self->signal_mutex);
-      self->signalled = true;
-    }
-    self->signal.notify_one();
+    self->ring();
   }
 
-  // The stream's answer to one message, handed to whoever holds `mutex` next.
-  static void on_answer(jsCtx*, natsMsg* msg, jsPubAck* stored, jsPubAckErr* error, void* closure) {
-    auto* self = static_cast<Impl*>(closure);
-    const char* id = nullptr;
-    const auto parsed = natsMsgHeader_Get(msg, "Nats-Msg-Id", &id) == NATS_OK && id != nullptr
-                            ? parse_nats_message_id(id)
-                            : std::nullopt;
-    natsMsg_Destroy(msg);
-    if (!parsed) return;
-    Answer answer{Answer::Kind::Stored, parsed->first, parsed->second, {}, {}};
-    if (stored == nullptr) {
-      const auto reason = error != nullptr ? refusal_reason(*error) : std::nullopt;
+  // The stream's answer to one message, applied with the next answers.
+  void take_answer(const PublishAnswer& a) {
+    Answer answer{Answer::Kind::Stored, a.seq, a.index, {}, {}};
+    if (a.kind == PublishAnswer::Kind::NoResponders) {
+      answer.kind = Answer::Kind::Retry;
+      answer.text = "no responders";
+    } else if (a.kind == PublishAnswer::Kind::Refused) {
+      const auto reason = refusal_reason(a.err_code, a.description);
       answer.kind = reason ? Answer::Kind::Refused : Answer::Kind::Retry;
       answer.reason = reason.value_or("");
-      if (error != nullptr) {
-        answer.text = error->ErrText != nullptr && *error->ErrText != '\0'
-                          ? std::string(error->ErrText)
-                          : std::string(natsStatus_GetText(error->Err));
-      }
+      answer.text = std::string(a.description);
     }
-    const bool urgent = answer.kind != Answer::Kind::Stored;
-    std::size_t waiting = 0;
-    {
-      MutexLock lock(self->answers_mutex);
-      self->answers.push_back(std::move(answer));
-      waiting = self->answers.size();
-    }
-    // Stored answers are taken in batches, a thread wake-up for many; the relay reader waits
-    // for them only near the bound, and the thread looks every 250 ms anyway.
-    if (urgent || waiting >= self->wake_batch || self->near_bound()) self->wake_worker();
-  }
-
-  // Held and queued messages are near max_pending: room depends on the next answers.
-  bool near_bound() const {
-    return unstored.load() + queued_messages.load() + wake_batch >= settings.max_pending;
+    MutexLock lock(answers_mutex);
+    answers.push_back(std::move(answer));
   }
 
   // Reports a change to the relay reader, once until it has taken the status again.
@@ -453,18 +414,26 @@ struct NatsOutput::Impl {
   // Wakes the output's thread; costs an atomic exchange while a wake-up is on its way already.
   void wake_worker() {
     if (wake_pending.exchange(true)) return;
-    {
-      std::lock_guard lock(signal_mutex);
-      signalled = true;
-    }
-    signal.notify_one();
+    ring();
   }
 
-  // Waits for a wake-up or `timeout`; false once the output stops.
+  void ring() const {
+    const eventfd_t one = 1;
+    ::eventfd_write(wake_fd.get(), one);  // fails only when the counter is full: rung already
+  }
+
+  // Waits for a wake-up, an answer on the publishing connection, room on it for what waits, or
+  // `timeout`; false once the output stops.
   bool wait_worker(std::chrono::milliseconds timeout) {
-    std::unique_lock lock(signal_mutex);
-    signal.wait_for(lock, timeout, [this] { return signalled || stopping; });
-    signalled = false;
+    std::array<pollfd, 2> fds{pollfd{.fd = wake_fd.get(), .events = POLLIN, .revents = 0},
+                              pollfd{.fd = -1, .events = POLLIN, .revents = 0}};
+    if (publisher) {
+      fds[1].fd = publisher->fd();
+      if (publisher->pending() > 0) fds[1].events |= POLLOUT;
+    }
+    if (!stopping) ::poll(fds.data(), fds.size(), static_cast<int>(timeout.count()));
+    eventfd_t count = 0;
+    ::eventfd_read(wake_fd.get(), &count);
     wake_pending = false;
     return !stopping;
   }
@@ -495,29 +464,12 @@ struct NatsOutput::Impl {
 
   // Hands one message to the client library; false when it failed and a retry is due.
   bool send(std::int64_t seq, InFlight::Message& m) QM_REQUIRES(mutex) {
-    if (js == nullptr) {
+    if (!publisher) {
       request_retry("no connection");
       return false;
     }
-    const std::string_view json = m.event->json();
-    const auto id = nats_message_id(seq, m.index);
-    std::array<char, 24> seq_text{};
-    std::to_chars(seq_text.data(), seq_text.data() + seq_text.size() - 1, seq);
-    natsMsg* msg = nullptr;
-    natsStatus s = natsMsg_Create(&msg, m.subject->c_str(), nullptr, json.data(),
-                                  static_cast<int>(json.size()));
-    if (s == NATS_OK) s = natsMsgHeader_Set(msg, "Nats-Msg-Id", id.data());
-    if (s == NATS_OK) s = natsMsgHeader_Set(msg, "Quillmere-Seq", seq_text.data());
-    if (s == NATS_OK) s = js_PublishMsgAsync(js, &msg, &publish_options);
-    published_once = true;
-    natsMsg_Destroy(msg);  // nothing to do when the library took it
-    if (s == NATS_OK) return true;
-    if (s == NATS_MAX_PAYLOAD && !m.stub) {
-      refuse(seq, m, "max_payload");
-      return !retry_requested;
-    }
-    request_retry(nats_status_text(s));
-    return false;
+    publisher->add(*m.subject, seq, m.index, m.event->json());
+    return true;
   }
 
   // The stream can never take this event: counted and logged, and a stub stands in for it, so
@@ -667,10 +619,16 @@ struct NatsOutput::Impl {
     auto retry_pause = Clock::duration::zero();
     while (wait_worker(std::chrono::duration_cast<std::chrono::milliseconds>(kWatchInterval))) {
       if (!connected) {
+        drop_publisher();
         report_connection_failure();
         continue;
       }
       if (!verified && !verify()) continue;
+      if (!open_publisher()) {
+        watch_acknowledgements();
+        continue;
+      }
+      read_answers();
       if (leader_changed.exchange(false)) retry_pause = Clock::duration::zero();
       if (retry_requested) {
         // A retry that stored nothing since the last one waits longer before the next.
@@ -682,14 +640,80 @@ struct NatsOutput::Impl {
         start_round();
       }
       publish_held();
+      flush_publisher();
       watch_acknowledgements();
+    }
+    drop_publisher();
+  }
+
+  // The publishing connection, to the server the library is connected to; made again after a
+  // failure, at most every kPublisherRetry. What is in flight then goes out on the new one.
+  bool open_publisher() {
+    if (publisher) return true;
+    if (Clock::now() - last_publisher_attempt < kPublisherRetry) return false;
+    last_publisher_attempt = Clock::now();
+    PublisherSettings target = publisher_settings;
+    {
+      MutexLock lock(mutex);
+      std::array<char, 512> url{};
+      if (connection == nullptr ||
+          natsConnection_GetConnectedUrl(connection, url.data(), url.size()) != NATS_OK ||
+          url[0] == '\0') {
+        return false;
+      }
+      target.url = url.data();
+    }
+    auto made = NatsPublisher::connect(target, [this] { return stopping.load(); });
+    if (!made) {
+      if (made.error().message() != last_publisher_problem) {
+        QM_LOG(log::Level::Warn, TARGET, "NATS publishing connection failed",
+               log::display("err", made.error().message()), log::display("server", target.url));
+      }
+      last_publisher_problem = made.error().message();
+      return false;
+    }
+    last_publisher_problem.clear();
+    publisher = std::move(*made);
+    max_payload = publisher->max_payload();
+    retry_requested = true;
+    return true;
+  }
+
+  void drop_publisher() {
+    if (!publisher) return;
+    publisher.reset();
+    retry_requested = true;
+  }
+
+  // The answers that came on the publishing connection; a failed connection is dropped.
+  void read_answers() {
+    if (!publisher) return;
+    auto read = publisher->read([this](const PublishAnswer& a) { take_answer(a); });
+    if (!read) {
+      request_retry(read.error().message());
+      drop_publisher();
+    }
+  }
+
+  void flush_publisher() {
+    if (!publisher) return;
+    if (auto written = publisher->flush(); !written) {
+      request_retry(written.error().message());
+      drop_publisher();
     }
   }
 
   // Sleeps unless the output stops or the stream gets a new leader first; false when it stops.
   bool pause_worker(Clock::duration pause) {
-    std::unique_lock lock(signal_mutex);
-    signal.wait_for(lock, pause, [this] { return stopping || leader_changed.load(); });
+    const auto until = Clock::now() + pause;
+    while (!stopping && !leader_changed && Clock::now() < until) {
+      pollfd p{.fd = wake_fd.get(), .events = POLLIN, .revents = 0};
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+      ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 1)));
+      eventfd_t count = 0;
+      ::eventfd_read(wake_fd.get(), &count);
+      wake_pending = false;
+    }
     return !stopping;
   }
 
@@ -761,13 +785,7 @@ struct NatsOutput::Impl {
     MutexLock lock(mutex);
     ++round;
     republishing = true;
-    apply_answers(false);
-    // The library (3.4) fails hard when asked before its first asynchronous publish.
-    natsMsgList given_back{};
-    if (published_once && js != nullptr &&
-        js_PublishAsyncGetPendingList(&given_back, js) == NATS_OK) {
-      natsMsgList_Destroy(&given_back);
-    }
+    // Answers to what went out before are still good; failures among them are this round's cause.
     apply_answers(true);
     flowing = false;
     publish_status();
@@ -789,6 +807,7 @@ struct NatsOutput::Impl {
       }
       if (batch.size() < kRepublishBatch || retry_requested) break;
       publish_status();
+      flush_publisher();
     }
     if (!retry_requested && connected && republishing) {
       republishing = false;
@@ -841,6 +860,13 @@ struct NatsOutput::Impl {
         connected && verified && unstored.load() > 0 &&
         now_ns() - progress_ns.load() >
             std::chrono::nanoseconds(std::chrono::milliseconds(kAckTimeoutMs)).count();
+    // What the stream leaves unanswered goes out again on a new connection: the server may be
+    // frozen, or have lost it; the stream drops the repeats it has.
+    if (stalled && Clock::now() - last_ack_retry >= std::chrono::milliseconds(kAckTimeoutMs)) {
+      last_ack_retry = Clock::now();
+      request_retry("no acknowledgement within 5 s");
+      drop_publisher();
+    }
     if (stalled == ack_stalled.exchange(stalled)) return;
     if (stalled) {
       QM_LOG(log::Level::Warn, TARGET, "NATS not acknowledging, relay paused",
@@ -869,9 +895,9 @@ struct NatsOutput::Impl {
 
   const Nats settings;
   const std::shared_ptr<const std::string> rejected_subject;
-  const std::size_t wake_batch;  // messages or answers that wake the output's thread
+  const std::size_t wake_batch;  // messages queued that wake the output's thread
   natsOptions* options = nullptr;
-  jsPubOptions publish_options{};
+  PublisherSettings publisher_settings;
 
   // The output's thread publishes under it; the connection is replaced under it.
   Mutex mutex;
@@ -884,7 +910,6 @@ struct NatsOutput::Impl {
   std::uint64_t republished_this_round QM_GUARDED_BY(mutex) = 0;
   Clock::time_point durable_reported_at QM_GUARDED_BY(mutex){};
   std::int64_t reported_durable QM_GUARDED_BY(mutex) = kNoSeq;
-  bool published_once QM_GUARDED_BY(mutex) = false;
   std::vector<Answer> taken QM_GUARDED_BY(mutex);        // kept for capacity
   std::vector<Queued> taken_queue QM_GUARDED_BY(mutex);  // kept for capacity
   InFlight::Batch batch QM_GUARDED_BY(mutex);            // kept for capacity
@@ -925,10 +950,12 @@ struct NatsOutput::Impl {
 
   // The output's thread.
   std::atomic<bool> wake_pending{false};
-  std::mutex signal_mutex;
-  std::condition_variable signal;
-  bool signalled = false;  // guarded by signal_mutex
-  bool stopping = false;   // guarded by signal_mutex
+  std::atomic<bool> stopping{false};
+  Fd wake_fd{::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)};
+  std::unique_ptr<NatsPublisher> publisher;  // the thread's own
+  Clock::time_point last_publisher_attempt{};
+  Clock::time_point last_ack_retry{};
+  std::string last_publisher_problem;
   std::thread worker;
   std::string last_connection_problem;
   Clock::time_point last_not_ready_warning{};

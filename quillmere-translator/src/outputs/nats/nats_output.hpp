@@ -61,10 +61,4 @@ Result<void> check_nats_secrets(const Nats& settings);
 Result<std::optional<std::string>> check_nats_stream(const Nats& settings,
                                                      std::chrono::milliseconds timeout);
 
-// "<seq>:<index>", the id by which the stream drops a message it already holds; NUL-terminated,
-// formatted without allocating.
-std::array<char, 40> nats_message_id(std::int64_t seq, std::uint32_t index);
-// The frame and message of an id, nothing when it is not one.
-std::optional<std::pair<std::int64_t, std::uint32_t>> parse_nats_message_id(std::string_view id);
-
 }  // namespace quillmere
