@@ -63,6 +63,9 @@ constexpr auto kMinRetryPause = std::chrono::milliseconds(100);
 constexpr auto kMaxRetryPause = std::chrono::seconds(1);
 // How often the output's thread looks at its connection and its stream without being woken.
 constexpr auto kWatchInterval = std::chrono::milliseconds(250);
+// How often the stream's answers are read at most while there is room: they wait in the socket.
+constexpr auto kAnswerInterval = std::chrono::milliseconds(2);
+constexpr auto kMinTurn = std::chrono::milliseconds(1);
 // The server's code for a stream its API does not know.
 constexpr jsErrCode kStreamNotFound = JSStreamNotFoundErr;
 // How long the connection made to learn why the servers refuse the service may take.
@@ -400,6 +403,12 @@ struct NatsOutput::Impl {
     answers.push_back(std::move(answer));
   }
 
+  // Held and queued messages are near the bounds: room for the reader depends on the next answers.
+  bool near_bound() const {
+    return unstored.load() + queued_messages.load() + wake_batch >= settings.max_pending ||
+           unstored_bytes.load() + queued_bytes.load() + kMaxPendingBytes / 8 >= kMaxPendingBytes;
+  }
+
   // Reports a change to the relay reader, once until it has taken the status again.
   void notify() {
     if (notified.exchange(true)) return;
@@ -425,13 +434,28 @@ struct NatsOutput::Impl {
   // Waits for a wake-up, an answer on the publishing connection, room on it for what waits, or
   // `timeout`; false once the output stops.
   bool wait_worker(std::chrono::milliseconds timeout) {
+    // One turn per kMinTurn at most while there is room: under a steady stream the reader's
+    // wake-ups and the answers then come a batch per turn, not a thread switch for each few.
+    if (const auto since = Clock::now() - turn_at; since < kMinTurn && !near_bound()) {
+      std::this_thread::sleep_for(kMinTurn - since);
+    }
     std::array<pollfd, 2> fds{pollfd{.fd = wake_fd.get(), .events = POLLIN, .revents = 0},
-                              pollfd{.fd = -1, .events = POLLIN, .revents = 0}};
+                              pollfd{.fd = -1, .events = 0, .revents = 0}};
     if (publisher) {
       fds[1].fd = publisher->fd();
       if (publisher->pending() > 0) fds[1].events |= POLLOUT;
+      // Answers are taken a batch at a time, at most every kAnswerInterval, unless room for the
+      // relay reader depends on them: a wake-up for each few answers costs more than they do.
+      const auto since = Clock::now() - answers_read_at;
+      if (since >= kAnswerInterval || near_bound()) {
+        fds[1].events |= POLLIN;
+      } else {
+        timeout = std::min(timeout, std::chrono::ceil<std::chrono::milliseconds>(
+                                        kAnswerInterval - since));
+      }
     }
     if (!stopping) ::poll(fds.data(), fds.size(), static_cast<int>(timeout.count()));
+    turn_at = Clock::now();
     eventfd_t count = 0;
     ::eventfd_read(wake_fd.get(), &count);
     wake_pending = false;
@@ -688,6 +712,7 @@ struct NatsOutput::Impl {
   // The answers that came on the publishing connection; a failed connection is dropped.
   void read_answers() {
     if (!publisher) return;
+    answers_read_at = Clock::now();
     auto read = publisher->read([this](const PublishAnswer& a) { take_answer(a); });
     if (!read) {
       request_retry(read.error().message());
@@ -856,8 +881,10 @@ struct NatsOutput::Impl {
 
   // A stream that leaves messages unanswered past the timeout is "not acknowledging".
   void watch_acknowledgements() {
+    // Without a connection nothing is expected: the stall, if any, ends with acknowledgements.
+    if (!connected) return;
     const bool stalled =
-        connected && verified && unstored.load() > 0 &&
+        verified && unstored.load() > 0 &&
         now_ns() - progress_ns.load() >
             std::chrono::nanoseconds(std::chrono::milliseconds(kAckTimeoutMs)).count();
     // What the stream leaves unanswered goes out again on a new connection: the server may be
@@ -955,6 +982,8 @@ struct NatsOutput::Impl {
   std::unique_ptr<NatsPublisher> publisher;  // the thread's own
   Clock::time_point last_publisher_attempt{};
   Clock::time_point last_ack_retry{};
+  Clock::time_point answers_read_at{};
+  Clock::time_point turn_at{};
   std::string last_publisher_problem;
   std::thread worker;
   std::string last_connection_problem;

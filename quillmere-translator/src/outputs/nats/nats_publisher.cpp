@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 #include "base/fd.hpp"
 #include "quillmere/json.hpp"
@@ -36,7 +37,7 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kMaxLine = 64 * 1024;
 constexpr std::size_t kMaxAnswer = 1 << 20;
 // Read at a time; answers wait in the socket between reads.
-constexpr std::size_t kReadChunk = 256 * 1024;
+constexpr std::size_t kReadChunk = 64 * 1024;
 // A wait is cut in slices this long, so a stop is seen.
 constexpr int kPollSliceMs = 100;
 
@@ -378,14 +379,12 @@ struct NatsPublisher::Impl {
       in.erase(0, in_at);
       in_at = 0;
     }
-    const std::size_t had = in.size();
-    in.resize(had + kReadChunk);
+    // Read into a buffer of its own and appended: growing `in` first would clear every byte.
     ssize_t n = 0;
     ssl_wants_write = false;
     if (ssl != nullptr) {
-      const int r = SSL_read(ssl, in.data() + had, static_cast<int>(kReadChunk));
+      const int r = SSL_read(ssl, chunk.data(), static_cast<int>(kReadChunk));
       if (r <= 0) {
-        in.resize(had);
         const int e = SSL_get_error(ssl, r);
         if (e == SSL_ERROR_WANT_READ) return false;
         if (e == SSL_ERROR_WANT_WRITE) {
@@ -397,18 +396,16 @@ struct NatsPublisher::Impl {
       }
       n = r;
     } else {
-      n = ::recv(socket->get(), in.data() + had, kReadChunk, 0);
+      n = ::recv(socket->get(), chunk.data(), kReadChunk, 0);
       if (n < 0) {
-        in.resize(had);
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return false;
         return std::unexpected(Error(fmt::format("read: {}", std::strerror(errno))));
       }
       if (n == 0) {
-        in.resize(had);
         return std::unexpected(Error("the server closed the connection"));
       }
     }
-    in.resize(had + static_cast<std::size_t>(n));
+    in.append(chunk.data(), static_cast<std::size_t>(n));
     return true;
   }
 
@@ -587,6 +584,7 @@ struct NatsPublisher::Impl {
   std::size_t out_at = 0;
   std::string in;
   std::size_t in_at = 0;
+  std::vector<char> chunk = std::vector<char>(kReadChunk);
   Clock::time_point deadline{};
   const std::function<bool()>* should_stop = nullptr;
 };
