@@ -308,6 +308,13 @@ class StreamFaultCase(IngestCase, NatsTestCase):
         self.assertEqual(wrong[:10], [], "messages under the wrong subject or Quillmere-Seq")
 
         through = stored_through(messages, last)
+        # The stream's last sequence never goes back: a lower one came from a node that has just
+        # restarted and answers from its old state until it has caught up.
+        highest, current = 0, []
+        for c, l in samples:
+            current.append((c, l if l is None or l >= highest else None))
+            highest = max(highest, l or 0)
+        samples = current
         ahead = [(c, l, through[c]) for c, l in samples
                  if c is not None and (c > last or (l is not None and through[c] > l))]
         self.assertEqual(ahead[:10], [], "(cursor, stream's last sequence when read, sequence "
