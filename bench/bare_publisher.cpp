@@ -5,7 +5,6 @@
 //
 // Prints one JSON object on stdout: acknowledged, duplicates, errors, seconds, cpu_seconds.
 
-#include <CLI/CLI.hpp>
 #include <nats/nats.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -15,10 +14,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
-
+#include <CLI/CLI.hpp>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
@@ -191,7 +190,6 @@ void ensure_stream(jsCtx* js, const Options& options) {
   jsStreamInfo_Destroy(info);
 }
 
-
 // --protocol: the same messages written with the NATS text protocol straight onto a socket, one
 // thread, no allocation per message, acknowledgements parsed in place. Measures what a publisher
 // of our own could reach against the client library, on the same server; plain TCP only.
@@ -218,8 +216,9 @@ class ProtocolPublisher {
     if (connected != 0) throw std::runtime_error("cannot connect to " + url);
     const int one = 1;
     ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    out_ = "CONNECT {\"verbose\":false,\"pedantic\":false,\"headers\":true,\"protocol\":1,"
-           "\"name\":\"quillmere-protocol-publisher\"}\r\nSUB _INBOX.qmbench.* 1\r\n";
+    out_ =
+        "CONNECT {\"verbose\":false,\"pedantic\":false,\"headers\":true,\"protocol\":1,"
+        "\"name\":\"quillmere-protocol-publisher\"}\r\nSUB _INBOX.qmbench.* 1\r\n";
     flush();
   }
   ~ProtocolPublisher() {
@@ -243,7 +242,8 @@ class ProtocolPublisher {
   }
 
  private:
-  static constexpr std::size_t kFlushAt = 64 * 1024;
+  static constexpr std::size_t kFlushAt = std::size_t{64} << 10;
+  static constexpr std::size_t kReadAtOnce = std::size_t{256} << 10;
 
   void add(const Message& m, std::int64_t seq) {
     std::array<char, 24> seq_text{};
@@ -287,8 +287,8 @@ class ProtocolPublisher {
     pollfd p{.fd = fd_, .events = POLLIN, .revents = 0};
     if (::poll(&p, 1, block ? 10'000 : 0) <= 0) return;
     const std::size_t had = in_.size();
-    in_.resize(had + 256 * 1024);
-    const ssize_t n = ::read(fd_, in_.data() + had, 256 * 1024);
+    in_.resize(had + kReadAtOnce);
+    const ssize_t n = ::read(fd_, in_.data() + had, kReadAtOnce);
     if (n <= 0) throw std::runtime_error("the server closed the connection");
     in_.resize(had + static_cast<std::size_t>(n));
     std::size_t at = 0;

@@ -21,8 +21,7 @@ void add(InFlight& t, std::int64_t seq, std::uint32_t messages, std::size_t byte
   t.end_frame();
 }
 
-std::vector<std::pair<std::int64_t, std::uint32_t>> next_in_round(InFlight& t,
-                                                                  std::uint32_t round,
+std::vector<std::pair<std::int64_t, std::uint32_t>> next_in_round(InFlight& t, std::uint32_t round,
                                                                   std::size_t limit = 100) {
   InFlight::Batch batch;
   t.next_in_round(round, limit, batch);

@@ -1,6 +1,5 @@
 // The NATS output against a real nats-server, started here on a free loopback port.
 #include "outputs/nats/nats_output.hpp"
-#include "outputs/nats/nats_publisher.hpp"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -26,6 +25,7 @@
 #include <vector>
 
 #include "ops/metrics.hpp"
+#include "outputs/nats/nats_publisher.hpp"
 #include "quillmere/event.hpp"
 #include "quillmere/fd.hpp"
 #include "quillmere/json_fields.hpp"
@@ -86,8 +86,8 @@ class NatsServer {
   void start() {
     const std::string port = std::to_string(port_);
     const std::string store = store_.string();
-    std::vector<const char*> argv = {"nats-server", "-js", "-a",          "127.0.0.1", "-p",
-                                     port.c_str(),  "-sd", store.c_str()};
+    std::vector<const char*> argv = {"nats-server", "-js",        "-a",  "127.0.0.1",
+                                     "-p",          port.c_str(), "-sd", store.c_str()};
     for (const std::string& arg : extra_) argv.push_back(arg.c_str());
     argv.push_back(nullptr);
     ASSERT_EQ(::posix_spawnp(&pid_, "nats-server", nullptr, nullptr,
@@ -367,7 +367,9 @@ TEST(NatsPublisher, AnswersNameTheirMessageAndWhatTheStreamDid) {
   using K = PublishAnswer::Kind;
   std::ranges::sort(answers);
   EXPECT_EQ(answers, (std::vector<std::tuple<K, std::int64_t, std::uint32_t>>{
-                         {K::Stored, 5, 0}, {K::Stored, 5, 0}, {K::Stored, 5, 3},
+                         {K::Stored, 5, 0},
+                         {K::Stored, 5, 0},
+                         {K::Stored, 5, 3},
                          {K::NoResponders, -7, 4'000'000'000u}}));
   EXPECT_EQ(stored_messages(server.url(), "TEST"), 2);
 }
@@ -383,9 +385,11 @@ TEST(NatsPublisher, RefusalsComeBackWithTheirCause) {
     const char* cause;
   } cases[] = {
       {"a wrong token", {.url = server.url(), .token = "wrong-token"}, "Authorization Violation"},
-      {"TLS required", {.url = server.url(), .require_tls = true, .token = "right-token"},
+      {"TLS required",
+       {.url = server.url(), .require_tls = true, .token = "right-token"},
        "does not offer TLS"},
-      {"nobody listening", {.url = "nats://127.0.0.1:" + std::to_string(free_port())},
+      {"nobody listening",
+       {.url = "nats://127.0.0.1:" + std::to_string(free_port())},
        "Connection refused"},
   };
   for (const auto& c : cases) {

@@ -65,15 +65,15 @@ class InFlight {
   static Message& waiting_in(Frame& frame, std::uint32_t index);
   void pop_stored();
 
-  std::deque<Frame> frames_;  // in the relay's order
-  std::uint64_t popped_ = 0;  // frames stored and gone from the front, since the start
+  std::deque<Frame> frames_;         // in the relay's order
+  std::uint64_t popped_ = 0;         // frames stored and gone from the front, since the start
   std::uint64_t last_answered_ = 0;  // the frame of the last answer, counted as popped_ counts
   // Where the round goes on: a frame, counted as popped_ counts, and a message in it. Kept so
   // that a batch costs its own size, not a walk over everything held.
   std::uint32_t cursor_round_ = 0;
   std::uint64_t cursor_frame_ = 0;
   std::size_t cursor_message_ = 0;
-  bool in_order_ = true;      // seq increases along frames_
+  bool in_order_ = true;  // seq increases along frames_
   std::optional<std::int64_t> durable_;
   std::size_t unstored_ = 0;
   std::size_t unstored_bytes_ = 0;

@@ -10,10 +10,10 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
-#include <cstring>
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -275,7 +275,8 @@ struct NatsOutput::Impl {
 
   Result<void> connect() {
     if (wake_fd.get() < 0) {
-      return std::unexpected(Error(fmt::format("eventfd: {}", std::strerror(errno))));
+      return std::unexpected(
+          Error(fmt::format("eventfd: {}", std::system_category().message(errno))));
     }
     auto made = connection_options(settings);
     if (!made) return std::unexpected(std::move(made).error());
@@ -450,8 +451,8 @@ struct NatsOutput::Impl {
       if (since >= kAnswerInterval || near_bound()) {
         fds[1].events |= POLLIN;
       } else {
-        timeout = std::min(timeout, std::chrono::ceil<std::chrono::milliseconds>(
-                                        kAnswerInterval - since));
+        timeout = std::min(timeout,
+                           std::chrono::ceil<std::chrono::milliseconds>(kAnswerInterval - since));
       }
     }
     if (!stopping) ::poll(fds.data(), fds.size(), static_cast<int>(timeout.count()));

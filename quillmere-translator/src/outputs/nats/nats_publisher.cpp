@@ -20,7 +20,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
-#include <cstring>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -34,10 +34,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // The server's answers are small; a line or a message longer than this is not one.
-constexpr std::size_t kMaxLine = 64 * 1024;
+constexpr std::size_t kMaxLine = std::size_t{64} << 10;
 constexpr std::size_t kMaxAnswer = 1 << 20;
 // Read at a time; answers wait in the socket between reads.
-constexpr std::size_t kReadChunk = 64 * 1024;
+constexpr std::size_t kReadChunk = std::size_t{64} << 10;
 // A wait is cut in slices this long, so a stop is seen.
 constexpr int kPollSliceMs = 100;
 
@@ -196,19 +196,19 @@ struct NatsPublisher::Impl {
     addrinfo* found = nullptr;
     if (const int e = getaddrinfo(address.host.c_str(), address.port.c_str(), &hints, &found);
         e != 0) {
-      return std::unexpected(Error(fmt::format("cannot resolve {}: {}", address.host,
-                                               gai_strerror(e))));
+      return std::unexpected(
+          Error(fmt::format("cannot resolve {}: {}", address.host, gai_strerror(e))));
     }
     const std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> owned(found, freeaddrinfo);
     std::string failure = "no address";
     for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
       Fd made(::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
       if (made.get() < 0) {
-        failure = std::strerror(errno);
+        failure = std::system_category().message(errno);
         continue;
       }
       if (::connect(made.get(), a->ai_addr, a->ai_addrlen) != 0 && errno != EINPROGRESS) {
-        failure = std::strerror(errno);
+        failure = std::system_category().message(errno);
         continue;
       }
       if (!wait_for(made.get(), POLLOUT)) {
@@ -219,7 +219,7 @@ struct NatsPublisher::Impl {
       socklen_t size = sizeof error;
       ::getsockopt(made.get(), SOL_SOCKET, SO_ERROR, &error, &size);
       if (error != 0) {
-        failure = std::strerror(error);
+        failure = std::system_category().message(error);
         continue;
       }
       const int one = 1;
@@ -227,19 +227,19 @@ struct NatsPublisher::Impl {
       socket.emplace(made.release());
       return {};
     }
-    return std::unexpected(Error(fmt::format("connect to {}:{}: {}", address.host, address.port,
-                                             failure)));
+    return std::unexpected(
+        Error(fmt::format("connect to {}:{}: {}", address.host, address.port, failure)));
   }
 
   // Waits until `fd` is ready for `events`, the deadline passes or a stop comes.
   bool wait_for(int fd, short events) const {
     for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                               Clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
       if (left.count() <= 0 || (should_stop != nullptr && (*should_stop)())) return false;
       pollfd p{.fd = fd, .events = events, .revents = 0};
-      const int n = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(),
-                                                                          kPollSliceMs)));
+      const int n =
+          ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), kPollSliceMs)));
       if (n > 0) return true;
       if (n < 0 && errno != EINTR) return false;
     }
@@ -250,10 +250,9 @@ struct NatsPublisher::Impl {
     if (context == nullptr) return std::unexpected(Error(openssl_error_text()));
     SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
     SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
-    const int loaded =
-        settings.tls_ca_file
-            ? SSL_CTX_load_verify_locations(context, settings.tls_ca_file->c_str(), nullptr)
-            : SSL_CTX_set_default_verify_paths(context);
+    const int loaded = settings.tls_ca_file ? SSL_CTX_load_verify_locations(
+                                                  context, settings.tls_ca_file->c_str(), nullptr)
+                                            : SSL_CTX_set_default_verify_paths(context);
     if (loaded != 1) {
       return std::unexpected(Error(fmt::format("TLS trust: {}", openssl_error_text())));
     }
@@ -282,9 +281,8 @@ struct NatsPublisher::Impl {
       if (events == 0) {
         const long verified = SSL_get_verify_result(ssl);
         return std::unexpected(Error(
-            verified != X509_V_OK
-                ? fmt::format("TLS: {}", X509_verify_cert_error_string(verified))
-                : fmt::format("TLS: {}", openssl_error_text())));
+            verified != X509_V_OK ? fmt::format("TLS: {}", X509_verify_cert_error_string(verified))
+                                  : fmt::format("TLS: {}", openssl_error_text())));
       }
       if (!wait_for(socket->get(), events)) return std::unexpected(Error("TLS: timed out"));
     }
@@ -329,7 +327,8 @@ struct NatsPublisher::Impl {
   }
 
   void take_info(std::string_view info_json) {
-    if (const auto limit = json_integer(json_member(info_json, "max_payload")); limit && *limit > 0) {
+    if (const auto limit = json_integer(json_member(info_json, "max_payload"));
+        limit && *limit > 0) {
       max_payload = *limit;
     }
   }
@@ -351,7 +350,8 @@ struct NatsPublisher::Impl {
         in_at = eol + 2;
         return line;
       }
-      if (in.size() - in_at > kMaxLine) return std::unexpected(Error("the server's line is too long"));
+      if (in.size() - in_at > kMaxLine)
+        return std::unexpected(Error("the server's line is too long"));
       const auto got = raw_read();
       if (!got) return std::unexpected(std::move(got).error());
       if (*got) continue;
@@ -391,7 +391,8 @@ struct NatsPublisher::Impl {
           ssl_wants_write = true;
           return false;
         }
-        if (e == SSL_ERROR_ZERO_RETURN) return std::unexpected(Error("the server closed the connection"));
+        if (e == SSL_ERROR_ZERO_RETURN)
+          return std::unexpected(Error("the server closed the connection"));
         return std::unexpected(Error(fmt::format("TLS read: {}", openssl_error_text())));
       }
       n = r;
@@ -399,7 +400,8 @@ struct NatsPublisher::Impl {
       n = ::recv(socket->get(), chunk.data(), kReadChunk, 0);
       if (n < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return false;
-        return std::unexpected(Error(fmt::format("read: {}", std::strerror(errno))));
+        return std::unexpected(
+            Error(fmt::format("read: {}", std::system_category().message(errno))));
       }
       if (n == 0) {
         return std::unexpected(Error("the server closed the connection"));
@@ -426,7 +428,8 @@ struct NatsPublisher::Impl {
         n = ::send(socket->get(), data, size, MSG_NOSIGNAL);
         if (n < 0) {
           if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) break;
-          return std::unexpected(Error(fmt::format("write: {}", std::strerror(errno))));
+          return std::unexpected(
+              Error(fmt::format("write: {}", std::system_category().message(errno))));
         }
       }
       out_at += static_cast<std::size_t>(n);
@@ -445,8 +448,9 @@ struct NatsPublisher::Impl {
     std::array<char, 24> seq_buf{};
     const std::string_view seq_text(
         seq_buf.data(),
-        static_cast<std::size_t>(std::to_chars(seq_buf.data(), seq_buf.data() + seq_buf.size(), seq).ptr -
-                                 seq_buf.data()));
+        static_cast<std::size_t>(
+            std::to_chars(seq_buf.data(), seq_buf.data() + seq_buf.size(), seq).ptr -
+            seq_buf.data()));
     std::array<char, 12> index_buf{};
     const std::string_view index_text(
         index_buf.data(),
@@ -454,11 +458,12 @@ struct NatsPublisher::Impl {
             std::to_chars(index_buf.data(), index_buf.data() + index_buf.size(), index).ptr -
             index_buf.data()));
     // "NATS/1.0\r\nNats-Msg-Id: " seq ":" index "\r\nQuillmere-Seq: " seq "\r\n\r\n"
-    const std::size_t header_size = 23 + seq_text.size() + 1 + index_text.size() + 17 +
-                                    seq_text.size() + 4;
+    const std::size_t header_size =
+        23 + seq_text.size() + 1 + index_text.size() + 17 + seq_text.size() + 4;
     std::array<char, 24> size_buf{};
     const auto number = [&](std::size_t v) {
-      out.append(size_buf.data(), std::to_chars(size_buf.data(), size_buf.data() + size_buf.size(), v).ptr);
+      out.append(size_buf.data(),
+                 std::to_chars(size_buf.data(), size_buf.data() + size_buf.size(), v).ptr);
     };
     out += "HPUB ";
     out += subject;
@@ -499,7 +504,8 @@ struct NatsPublisher::Impl {
     for (;;) {
       const auto eol = in.find("\r\n", in_at);
       if (eol == std::string::npos) {
-        if (in.size() - in_at > kMaxLine) return std::unexpected(Error("the server's line is too long"));
+        if (in.size() - in_at > kMaxLine)
+          return std::unexpected(Error("the server's line is too long"));
         return {};
       }
       const std::string_view line(in.data() + in_at, eol - in_at);
@@ -512,8 +518,8 @@ struct NatsPublisher::Impl {
         const auto header_size = headers ? parse_i64(words[n - 2]) : std::optional<std::int64_t>(0);
         if (!size || !header_size || *size < *header_size || *header_size < 0 ||
             static_cast<std::size_t>(*size) > kMaxAnswer) {
-          return std::unexpected(Error(fmt::format("bad message line from the server: {}",
-                                                   line.substr(0, 80))));
+          return std::unexpected(
+              Error(fmt::format("bad message line from the server: {}", line.substr(0, 80))));
         }
         const std::size_t body = eol + 2;
         if (in.size() < body + static_cast<std::size_t>(*size) + 2) return {};  // on its way
@@ -604,15 +610,15 @@ Result<std::unique_ptr<NatsPublisher>> NatsPublisher::connect(const PublisherSet
     if (auto read = read_file(*settings.credentials_file, true); read) {
       text = std::move(*read);
     } else {
-      return std::unexpected(Error(fmt::format("cannot read {}: {}",
-                                               settings.credentials_file->string(),
-                                               std::strerror(read.error()))));
+      return std::unexpected(
+          Error(fmt::format("cannot read {}: {}", settings.credentials_file->string(),
+                            std::system_category().message(read.error()))));
     }
     auto jwt = creds_block(text, "NATS USER JWT");
     auto seed = creds_block(text, "USER NKEY SEED");
     if (!jwt || !seed) {
-      return std::unexpected(Error(fmt::format("{} holds no user JWT and seed",
-                                               settings.credentials_file->string())));
+      return std::unexpected(
+          Error(fmt::format("{} holds no user JWT and seed", settings.credentials_file->string())));
     }
     impl->jwt = std::move(*jwt);
     impl->seed = std::move(*seed);

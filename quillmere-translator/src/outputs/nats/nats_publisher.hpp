@@ -39,7 +39,7 @@ struct PublishAnswer {
   enum class Kind : std::uint8_t { Stored, Refused, NoResponders } kind;
   std::int64_t seq = 0;
   std::uint32_t index = 0;
-  std::int64_t err_code = 0;      // Refused: the stream's error code
+  std::int64_t err_code = 0;     // Refused: the stream's error code
   std::string_view description;  // Refused: its text
 };
 
