@@ -16,7 +16,7 @@ import time
 import unittest
 
 from harness import BINARY, base_env, free_port, http_get, run, wait_until
-from relay import OP_BINARY, OP_TEXT, identity_frame, ws_frame
+from relay import OP_BINARY, identity_frame, ws_frame
 from subscriber import Subscriber
 from test_faults import FaultCase, seqs, stay
 from test_ingest import FAST_RECONNECT, TIMEOUT
@@ -42,13 +42,13 @@ def temporaries(directory):
 
 class StuckLogOutput(FaultCase, unittest.TestCase):
     def start_flooded(self):
-        """A relay that floods the log (every text frame is logged: WARN "unexpected text frame",
-        thousands of lines a second) between events, and a service at debug level whose standard
-        output is a pipe that nobody reads; returns (process, subscriber)."""
+        """A relay that floods the log (every frame that does not decode is logged: DEBUG
+        "parse error", thousands of lines a second) between events, and a service at debug level
+        whose standard output is a pipe that nobody reads; returns (process, subscriber)."""
         stop = threading.Event()
         self.addCleanup(stop.set)
         go = self.gate()
-        noise = ws_frame(OP_TEXT, b"x") * 50
+        noise = ws_frame(OP_BINARY, b"x") * 50
 
         def script(conn):
             go.wait(TIMEOUT)

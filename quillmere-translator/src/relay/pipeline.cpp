@@ -92,7 +92,7 @@ FramePipeline::Next FramePipeline::handle_binary(std::span<const std::uint8_t> p
   const DecodedFrame& frame = *decoded;
   counter(received_, metrics::events_received(), frame.kind, label(frame.kind)).increment();
   if (frame.kind == FrameKind::CommitTooBig) {
-    QM_LOG(log::Level::Warn, TARGET, "upstream sent tooBig commit; dropping");
+    QM_LOG_LIMITED(log::Level::Warn, TARGET, "upstream sent tooBig commit; dropping");
     metrics::events_dropped().with("too_big").increment();
   }
   if (frame.seq) {
