@@ -14,7 +14,9 @@ from harness import ServiceTestCase, free_port, http_get, wait_until
 
 # The server's time for a client to send the headers of a request and the whole request (from the
 # accept for the first one, from its first byte for the next ones), how long a kept-alive
-# connection may wait between requests, and how many connections it serves at once.
+# connection may wait between requests, and how many connections it serves at once. A connection
+# is accepted once its first bytes are there, or after DEFER_ACCEPT seconds without any.
+DEFER_ACCEPT = 1
 HEADER_TIMEOUT = 5
 REQUEST_TIMEOUT = 10
 KEEP_ALIVE_IDLE = 30
@@ -201,7 +203,7 @@ class MetricsEndpoint(ServiceTestCase, unittest.TestCase):
         # (behaviour, seconds after which the server closes without a word, or None when it
         # answers; and the most it may take, below the next longer timeout where there is one)
         table = [
-            (idle, HEADER_TIMEOUT, REQUEST_TIMEOUT - 1),
+            (idle, DEFER_ACCEPT + HEADER_TIMEOUT, REQUEST_TIMEOUT - 1),
             (partial, HEADER_TIMEOUT, REQUEST_TIMEOUT - 1),
             (trickled, HEADER_TIMEOUT, REQUEST_TIMEOUT - 1),
             (body_never_complete, REQUEST_TIMEOUT, REQUEST_TIMEOUT + 10),

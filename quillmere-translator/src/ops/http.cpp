@@ -1,6 +1,9 @@
 #include "ops/http.hpp"
 
 #include <fmt/format.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
@@ -38,8 +41,12 @@ using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
 constexpr std::string_view TARGET = "quillmere_translator";
-constexpr int LISTEN_BACKLOG = 128;
+// Connections waiting to be accepted: as many as the system allows (net.core.somaxconn), so that a
+// scraper finds room among a crowd of clients that connect again as soon as they are closed. A
+// full queue drops the scraper's connection attempt, which its system repeats only a second later.
+constexpr int LISTEN_BACKLOG = asio::socket_base::max_listen_connections;
 constexpr auto ACCEPT_RETRY_PAUSE = std::chrono::seconds(1);
+constexpr auto DEFER_ACCEPT = std::chrono::seconds(1);
 // A client has this long to send the headers of each request, from the accept for the first
 // request of a connection and from its first byte for the next ones: a client that trickles them
 // holds a place for no longer than this.
@@ -303,6 +310,12 @@ Result<tcp::acceptor> listen_on(const asio::any_io_executor& executor,
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(LISTEN_BACKLOG, ec);
   if (ec) return std::unexpected(Error(ec.message()));
+  // The system hands over a connection once its first bytes are there (or after about a second
+  // without any): a scraper's request is then read at once, before a crowd of newer connections
+  // can make it the one that has waited longest. A failure costs only that protection.
+  const int defer_secs = static_cast<int>(DEFER_ACCEPT.count());
+  static_cast<void>(::setsockopt(acceptor.native_handle(), IPPROTO_TCP, TCP_DEFER_ACCEPT,
+                                 &defer_secs, sizeof defer_secs));
   return acceptor;
 }
 
