@@ -46,7 +46,7 @@ constexpr std::string_view TARGET = "quillmere_translator";
 // full queue drops the scraper's connection attempt, which its system repeats only a second later.
 constexpr int LISTEN_BACKLOG = asio::socket_base::max_listen_connections;
 constexpr auto ACCEPT_RETRY_PAUSE = std::chrono::seconds(1);
-constexpr auto DEFER_ACCEPT = std::chrono::seconds(1);
+constexpr auto DEFER_ACCEPT = std::chrono::seconds(1);  // see listen_on
 // A client has this long to send the headers of each request, from the accept for the first
 // request of a connection and from its first byte for the next ones: a client that trickles them
 // holds a place for no longer than this.
@@ -199,8 +199,9 @@ class TableEntry {
   Connection& operator*() const { return *connection_; }
 
  private:
-  std::shared_ptr<ConnectionTable> table_;  // shared: a coroutine destroyed with the runtime
-  std::shared_ptr<Connection> connection_;  // may outlive serve_metrics
+  // Shared: a coroutine destroyed with the runtime may outlive serve_metrics and its table.
+  std::shared_ptr<ConnectionTable> table_;
+  std::shared_ptr<Connection> connection_;
 };
 
 // Reads one request: its headers within HEADER_TIMEOUT and all of it within REQUEST_TIMEOUT,
