@@ -174,7 +174,7 @@ std::size_t RelayDecoder::capacity_bytes() const {
   return events_.capacity() * sizeof(Event) + blocks_.capacity_bytes() +
          record_writer_.capacity_bytes() + records_.capacity() +
          record_of_block_.capacity() * sizeof(RecordText) +
-         record_events_.capacity() * sizeof(std::uint32_t) + scratch_.capacity();
+         record_events_.capacity() * sizeof(std::uint32_t) + scratch_.capacity() + kept_text_bytes_;
 }
 
 void RelayDecoder::start() {
@@ -186,10 +186,12 @@ void RelayDecoder::start() {
   detail::clear_keeping(record_events_, kKeptBytes);
   detail::clear_keeping(scratch_, kKeptBytes);
   texts_.release();
+  kept_text_bytes_ = 0;
 }
 
 std::string_view RelayDecoder::keep(std::string_view s) {
   if (s.empty()) return {};
+  kept_text_bytes_ += s.size();
   auto* const copy = static_cast<char*>(texts_.allocate(s.size(), 1));
   std::memcpy(copy, s.data(), s.size());
   return {copy, s.size()};

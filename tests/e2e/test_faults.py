@@ -6,6 +6,7 @@ Each test checks what a consumer relies on: the service stays up, reconnects wit
 the cursor, /health and upstream_connected tell the truth, and the events before and after the
 fault reach a subscriber."""
 
+import datetime
 import itertools
 import os
 import random
@@ -33,6 +34,7 @@ from relay import (
     OP_PONG,
     OP_TEXT,
     TcpListener,
+    cbor,
     cursor_of,
     frame_header,
     identity_frame,
@@ -57,6 +59,12 @@ RSS_GROWTH_CEILING_KIB = 48 * 1024
 def stay(conn):
     """A healthy relay with nothing to say: answers pings until the service leaves."""
     conn.answer_pings()
+
+
+def wall_time(event):
+    """The time of a JSON log line, in seconds since the epoch."""
+    stamp = datetime.datetime.strptime(event["timestamp"], "%Y-%m-%dT%H:%M:%S.%fZ")
+    return stamp.replace(tzinfo=datetime.timezone.utc).timestamp()
 
 
 def seqs(sub):
@@ -485,6 +493,68 @@ class HostileMessages(FaultCase, unittest.TestCase):
         self.assertEqual(relay.connections, 1)
         self.assertEqual(self.errors(service), [])
         self.assert_running(service)
+
+    def test_a_flood_of_frames_that_each_warn_is_logged_at_a_bounded_rate(self):
+        flood = 5000
+        # The logger's limit for such warnings: 10 lines at once, then one a second.
+        burst, interval = 10, 1.0
+
+        def too_big(seq):
+            return ws_frame(OP_BINARY, cbor({"op": 1, "t": "#commit"}) +
+                            cbor({"tooBig": True, "seq": seq}))
+
+        table = [
+            # (name, the warning, the frame that repeats it)
+            ("text frames", "unexpected text frame", lambda seq: ws_frame(OP_TEXT, b"hello")),
+            ("tooBig commits", "upstream sent tooBig commit; dropping", too_big),
+        ]
+        for name, message, noisy in self.cases(table):
+            with self.subTest(name):
+                go, again = self.gate(), self.gate()
+
+                def script(conn, noisy=noisy, go=go, again=again):
+                    go.wait(TIMEOUT)
+                    conn.send_raw(b"".join(noisy(seq) for seq in range(1, flood + 1)))
+                    conn.send_binary(identity_frame(flood + 1))
+                    again.wait(TIMEOUT)
+                    conn.send_raw(noisy(flood + 2))
+                    conn.send_binary(identity_frame(flood + 3))
+                    stay(conn)
+
+                relay = self.start_relay(script)
+                service = self.start_faulty(relay, idle=30)
+                sub = self.subscribe(service)
+                started = time.monotonic()
+                go.set()
+                sub.wait_count(1, timeout=TIMEOUT)
+                elapsed = time.monotonic() - started
+                service.wait_for_lines(f'"{message}"', burst, timeout=TIMEOUT)
+
+                # Once the rate allows a line again, the next one reports what was held back.
+                time.sleep(interval * 1.5)
+                again_at = time.time()
+                again.set()
+                sub.wait_count(2, timeout=TIMEOUT)
+
+                def logged_since(at):
+                    return [e for e in service.log_events(message) if wall_time(e) >= at]
+
+                wait_until(lambda: logged_since(again_at), TIMEOUT, "the line after the flood")
+                logged = service.log_events(message)
+                during = logged[:-1]
+                self.assertGreaterEqual(len(during), burst)
+                self.assertLessEqual(len(during), burst + int(elapsed / interval) + 1,
+                                     f"{len(during)} lines in {elapsed:.1f} s")
+                self.assertNotIn("suppressed", during[0]["fields"])
+                self.assertGreater(logged[-1]["fields"]["suppressed"], 0)
+                reported = sum(e["fields"].get("suppressed", 0) for e in logged)
+                self.assertEqual(len(logged) + reported, flood + 1)
+                for event in logged:
+                    self.assertEqual(event["level"], "WARN")
+                    if name == "text frames":
+                        self.assertEqual(event["fields"]["len"], 5)
+                self.assertEqual(relay.connections, 1)
+                self.assert_running(service)
 
     def test_a_relay_that_breaks_the_protocol_is_told_why_and_left(self):
         masked = bytes([0x82, 0x81, 1, 2, 3, 4, ord("x") ^ 1])

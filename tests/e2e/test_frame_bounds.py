@@ -6,9 +6,10 @@ cannot grow the metrics without end."""
 import base64
 import json
 import random
+import sys
 import unittest
 
-from harness import SANITIZED, RssSampler, base_env, http_get, wait_until
+from harness import SANITIZED, RssSampler, base_env, http_get, proc_memory_kib, wait_until
 from relay import block_cid, cbor, cid_text, commit_frame, identity_frame
 from subscriber import strip_time_us
 from test_faults import FaultCase, seqs, stay
@@ -21,6 +22,10 @@ DEFAULT_MAX_FRAME_OUTPUT = 64 << 20
 # 4,000-op frame below, takes gigabytes.
 PEAK_RSS_CEILING_KIB = 200 * 1000
 REFUSED = "frame_output_too_large"
+# After a frame that needed gigantic decoding space, resident memory is back within this of where
+# it was before the frame, within this many seconds (the frame takes over 100 MB).
+HUGE_FRAME_RSS_MARGIN_KIB = 16 * 1024
+HUGE_FRAME_SETTLE_SECS = 10
 
 
 def record_json(value):
@@ -188,6 +193,48 @@ class FrameOutput(FaultCase, unittest.TestCase):
         self.assertEqual(self.family("quillmere_translator_events_filtered_total"),
                          {other: 2 * (len(table) - refused)})
         self.assertEqual(len(sub.payloads), len(payloads))
+        self.assert_running(service)
+
+
+class HugeFrameMemory(FaultCase, unittest.TestCase):
+    def test_what_a_frame_of_300000_ops_took_goes_back_to_the_system_within_seconds(self):
+        if SANITIZED:
+            self.skipTest("sanitizer runtimes keep freed memory resident")
+        ops = 300_000
+        frame = commit_frame(1, [("delete", f"app.test.gone/r{i:06d}", None) for i in range(ops)],
+                             [], repo=REPO, rev=REV)
+        go = self.gate()
+
+        def script(conn):
+            go.wait(TIMEOUT)
+            conn.send_binary(frame)
+            stay(conn)
+
+        relay = self.start_relay(script)
+        # No subscriber: what the frame takes is the relay reader's alone, and nothing holds its
+        # events after it.
+        service = self.start_faulty(relay, idle=30)
+        wait_until(lambda: self.connected_gauge() == 1, TIMEOUT, "the relay connection")
+        pid = service.proc.pid
+        sampler = RssSampler(pid)
+        self.addCleanup(sampler.stop)
+        go.set()
+        # Its events are counted last.
+        wait_until(lambda: self.family("quillmere_translator_events_emitted_total") ==
+                   {"commit": ops}, TIMEOUT, "the frame handled")
+        self.assertEqual(self.family("quillmere_translator_events_received_total"), {"commit": 1})
+        base = sampler.baseline_kib
+        peak = sampler.stop()
+        # The frame took far more than the margin below, or this test proves nothing.
+        self.assertGreater(peak - base, 3 * HUGE_FRAME_RSS_MARGIN_KIB, f"base {base} KiB")
+
+        def settled():
+            rss = proc_memory_kib(pid)["VmRSS"]
+            return rss if rss < base + HUGE_FRAME_RSS_MARGIN_KIB else None
+
+        rss = wait_until(settled, HUGE_FRAME_SETTLE_SECS, "resident memory back near its base")
+        print(f"\n{ops} ops: base {base} KiB, peak {peak} KiB, then {rss} KiB",
+              file=sys.stderr)
         self.assert_running(service)
 
 

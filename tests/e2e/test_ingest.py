@@ -411,6 +411,59 @@ class Fanout(IngestCase, unittest.TestCase):
         self.assertTrue(gone["fields"]["err"])
 
 
+    def test_a_subscriber_that_only_stops_sending_keeps_receiving_and_one_that_hangs_up_goes(self):
+        total = 3000
+
+        def send_then_stop_sending(sub):
+            sub.sock.sendall(b"hello")
+            sub.sock.shutdown(socket.SHUT_WR)
+
+        table = [
+            # (name, what the subscriber does before any event flows, whether it stays)
+            ("shuts down its sending side", lambda sub: sub.sock.shutdown(socket.SHUT_WR), True),
+            ("sends a little, then shuts down its sending side", send_then_stop_sending, True),
+            ("closes its socket", Subscriber.close, False),
+            ("shuts down both sides", lambda sub: sub.sock.shutdown(socket.SHUT_RDWR), False),
+        ]
+        relay, go = self.gated_relay([identity_frame(seq) for seq in range(1, total + 1)])
+        service = self.start_service(relay, env=base_env(QUILLMERE_LOG="debug"))
+        untouched = self.subscribe(service)
+        subs = [self.subscribe(service) for _ in table]
+        for (_, act, _), sub in zip(table, subs):
+            act(sub)
+        leaving = sum(1 for _, _, stays in table if not stays)
+        # Noticed while no event flows.
+        service.wait_for_lines('"IPC subscriber gone"', leaving, timeout=TIMEOUT)
+        for gone in service.log_events("IPC subscriber gone"):
+            self.assertEqual(gone["fields"]["err"], "subscriber closed the connection")
+        wait_until(lambda: self.family("quillmere_translator_ipc_subscribers") ==
+                   {None: 1 + len(table) - leaving}, TIMEOUT, "the subscribers that left gone")
+        go.set()
+
+        expected = list(range(1, total + 1))
+        payloads = untouched.wait_count(total, timeout=TIMEOUT)
+        self.assertEqual([json.loads(p)["identity"]["seq"] for p in payloads], expected)
+        for (name, _, stays), sub in zip(table, subs):
+            with self.subTest(name):
+                if stays:
+                    sub.wait_count(total, timeout=TIMEOUT)
+                    self.assertEqual([e["identity"]["seq"] for e in sub.events()], expected)
+                else:
+                    wait_until(lambda sub=sub: sub.closed, TIMEOUT, "the end of its stream")
+                    self.assertEqual(sub.payloads, [])
+        self.assertEqual(len(service.log_events("IPC subscriber gone")), leaving)
+        self.assertEqual(self.family("quillmere_translator_ipc_subscribers"),
+                         {None: 1 + len(table) - leaving})
+
+        # A subscriber that stopped sending long ago and then hangs up is noticed at once too,
+        # with no event flowing.
+        for (_, _, stays), sub in zip(table, subs):
+            if stays:
+                sub.close()
+        service.wait_for_lines('"IPC subscriber gone"', len(table), timeout=TIMEOUT)
+        wait_until(lambda: self.family("quillmere_translator_ipc_subscribers") == {None: 1},
+                   TIMEOUT, "only the untouched subscriber left")
+
     def test_an_event_too_large_for_a_frame_disconnects_its_subscribers_only(self):
         go = self.gate()
 

@@ -16,16 +16,16 @@ import time
 import unittest
 
 from harness import BINARY, base_env, free_port, http_get, run, wait_until
-from relay import OP_BINARY, OP_TEXT, identity_frame, ws_frame
+from relay import OP_BINARY, identity_frame, ws_frame
 from subscriber import Subscriber
 from test_faults import FaultCase, seqs, stay
 from test_ingest import FAST_RECONNECT, TIMEOUT
 from test_logging import wait_port
 
 # The metrics endpoint's limits (see http.cpp): connections served at once, and the time a new
-# connection has for its first request.
+# connection has for the headers of its first request.
 MAX_CONNECTIONS = 64
-REQUEST_TIMEOUT = 10
+HEADER_TIMEOUT = 5
 # Descriptors the service may open beyond its baseline besides the metrics connections: one being
 # accepted and closed, a relay reconnect, a cursor write.
 DESCRIPTOR_SLACK = 8
@@ -42,13 +42,13 @@ def temporaries(directory):
 
 class StuckLogOutput(FaultCase, unittest.TestCase):
     def start_flooded(self):
-        """A relay that floods the log (every text frame is logged: WARN "unexpected text frame",
-        thousands of lines a second) between events, and a service at debug level whose standard
-        output is a pipe that nobody reads; returns (process, subscriber)."""
+        """A relay that floods the log (every frame that does not decode is logged: DEBUG
+        "parse error", thousands of lines a second) between events, and a service at debug level
+        whose standard output is a pipe that nobody reads; returns (process, subscriber)."""
         stop = threading.Event()
         self.addCleanup(stop.set)
         go = self.gate()
-        noise = ws_frame(OP_TEXT, b"x") * 50
+        noise = ws_frame(OP_BINARY, b"x") * 50
 
         def script(conn):
             go.wait(TIMEOUT)
@@ -338,9 +338,6 @@ class DescriptorBounds(SteadyRelayCase, unittest.TestCase):
                 s.close()
 
         self.addCleanup(close_held)
-        # Taken before the first connection: under a sanitizer the flood itself takes seconds, and
-        # the first served connections' timeouts run from their accepts, during it.
-        flood_started = time.monotonic()
         for _ in range(flood):
             held.append(socket.create_connection(("127.0.0.1", self.port), timeout=10))
         count = len(sub.payloads)
@@ -351,17 +348,13 @@ class DescriptorBounds(SteadyRelayCase, unittest.TestCase):
         self.assertLessEqual(peak[0], baseline + MAX_CONNECTIONS + DESCRIPTOR_SLACK,
                              f"baseline {baseline}")
 
-        # The connections served sent no request: each is closed at the request timeout, and the
-        # endpoint answers again.
-        def answers():
-            try:
-                return http_get(self.port, "/health", timeout=5) == (200, b"ok")
-            except OSError:
-                return False
-
-        wait_until(answers, REQUEST_TIMEOUT + TIMEOUT, "/health answered after the flood")
-        self.assertGreaterEqual(time.monotonic() - flood_started, REQUEST_TIMEOUT - 0.5)
-        wait_until(lambda: descriptors(pid) <= baseline + 2, TIMEOUT, "descriptors given back")
+        # The connections served sent no request, so a new one takes the place of the one that
+        # has waited longest: the endpoint answers at once, while the idle clients still hold
+        # their connections.
+        self.assertEqual(http_get(self.port, "/health", timeout=5), (200, b"ok"))
+        # The rest are closed at the header timeout.
+        wait_until(lambda: descriptors(pid) <= baseline + 2, HEADER_TIMEOUT + TIMEOUT,
+                   "descriptors given back")
         count = len(sub.payloads)
         sub.wait_count(count + 20, timeout=TIMEOUT)
         received = seqs(sub)

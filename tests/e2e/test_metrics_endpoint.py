@@ -1,16 +1,23 @@
 """The metrics and health endpoint of a freshly started service."""
 
 import http.client
+import itertools
+import os
+import select
 import socket
+import sys
 import threading
 import time
 import unittest
 
 from harness import ServiceTestCase, free_port, http_get, wait_until
 
-# The server's time for a client to send a request (from the accept for the first one, from its
-# first byte for the next ones), how long a kept-alive connection may wait between requests, and
-# how many connections it serves at once.
+# The server's time for a client to send the headers of a request and the whole request (from the
+# accept for the first one, from its first byte for the next ones), how long a kept-alive
+# connection may wait between requests, and how many connections it serves at once. A connection
+# is accepted once its first bytes are there, or after DEFER_ACCEPT seconds without any.
+DEFER_ACCEPT = 1
+HEADER_TIMEOUT = 5
 REQUEST_TIMEOUT = 10
 KEEP_ALIVE_IDLE = 30
 MAX_CONNECTIONS = 64
@@ -30,10 +37,10 @@ class MetricsEndpoint(ServiceTestCase, unittest.TestCase):
         self.port = free_port()
         # Collections outside the pre-seeded list must not change what is pre-seeded. Nothing
         # listens upstream: after the first failed attempt the metrics stay put for an hour.
-        service = self.start(self.ws.config(
+        self.service = self.start(self.ws.config(
             bind=f"127.0.0.1:{self.port}",
             extra="wanted_collections = ['com.example.thing']\nreconnect_min_delay_ms = 3600000"))
-        service.wait_for_line("reconnecting after backoff")
+        self.service.wait_for_line("reconnecting after backoff")
 
     def request(self, method, path, conn=None):
         own = conn is None
@@ -156,8 +163,33 @@ class MetricsEndpoint(ServiceTestCase, unittest.TestCase):
             s.sendall(partial_request)
             return self.seconds_until_closed(s, time.monotonic())
 
+        def trickled(s):
+            # A request line, then headers one byte at a time that never end: bytes that keep
+            # coming do not give the headers more time.
+            since = time.monotonic()
+            s.sendall(b"GET /health HTTP/1.1\r\n")
+            s.settimeout(0.5)
+            data = b""
+            try:
+                for byte in itertools.cycle(b"X-Slow: a\r\n"):
+                    s.sendall(bytes([byte]))
+                    try:
+                        chunk = s.recv(4096)
+                    except socket.timeout:
+                        continue
+                    if not chunk:
+                        break
+                    data += chunk
+            except OSError:
+                pass  # reset by the server
+            return time.monotonic() - since, data
+
+        def body_never_complete(s):
+            s.sendall(b"POST /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc")
+            return self.seconds_until_closed(s, time.monotonic())
+
         def late_but_in_time(s):
-            time.sleep(REQUEST_TIMEOUT / 2)
+            time.sleep(HEADER_TIMEOUT / 2)
             s.sendall(b"GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
             return self.seconds_until_closed(s, time.monotonic())
 
@@ -169,18 +201,20 @@ class MetricsEndpoint(ServiceTestCase, unittest.TestCase):
             return self.seconds_until_closed(s, time.monotonic())
 
         # (behaviour, seconds after which the server closes without a word, or None when it
-        # answers)
+        # answers; and the most it may take, below the next longer timeout where there is one)
         table = [
-            (idle, REQUEST_TIMEOUT),
-            (partial, REQUEST_TIMEOUT),
-            (idle_after_an_answer, KEEP_ALIVE_IDLE),
-            (partial_after_a_long_pause, REQUEST_TIMEOUT),
-            (late_but_in_time, None),
-            (second_request_after_a_long_pause, None),
+            (idle, DEFER_ACCEPT + HEADER_TIMEOUT, REQUEST_TIMEOUT - 1),
+            (partial, HEADER_TIMEOUT, REQUEST_TIMEOUT - 1),
+            (trickled, HEADER_TIMEOUT, REQUEST_TIMEOUT - 1),
+            (body_never_complete, REQUEST_TIMEOUT, REQUEST_TIMEOUT + 10),
+            (idle_after_an_answer, KEEP_ALIVE_IDLE, KEEP_ALIVE_IDLE + 10),
+            (partial_after_a_long_pause, HEADER_TIMEOUT, REQUEST_TIMEOUT - 1),
+            (late_but_in_time, None, None),
+            (second_request_after_a_long_pause, None, None),
         ]
         # All at once, so the test waits for the timeouts only once.
         threads = []
-        for behaviour, _ in table:
+        for behaviour, _, _ in table:
             s = self.connect()
             t = threading.Thread(target=lambda b=behaviour, s=s: results.update({b: b(s)}))
             t.start()
@@ -188,7 +222,7 @@ class MetricsEndpoint(ServiceTestCase, unittest.TestCase):
         for t in threads:
             t.join(KEEP_ALIVE_IDLE + 30)
 
-        for behaviour, closed_after in table:
+        for behaviour, closed_after, at_most in table:
             with self.subTest(behaviour.__name__):
                 elapsed, data = results[behaviour]
                 if closed_after is None:
@@ -196,9 +230,9 @@ class MetricsEndpoint(ServiceTestCase, unittest.TestCase):
                     continue
                 self.assertEqual(data, b"")
                 self.assertGreaterEqual(elapsed, closed_after - 2)
-                self.assertLessEqual(elapsed, closed_after + 10)
+                self.assertLessEqual(elapsed, at_most)
 
-    def test_connections_beyond_the_limit_are_closed_at_accept_until_some_close(self):
+    def test_a_new_connection_beyond_the_limit_takes_the_place_of_the_one_idle_longest(self):
         held = []
         for _ in range(MAX_CONNECTIONS):
             conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
@@ -207,27 +241,75 @@ class MetricsEndpoint(ServiceTestCase, unittest.TestCase):
             response, _ = self.request("GET", "/health", conn)
             self.assertEqual(response.status, 503)
             held.append(conn)
+        # The first one asks again, so the second has now waited longest for a request.
+        response, _ = self.request("GET", "/health", held[0])
+        self.assertEqual(response.status, 503)
 
-        extra = self.connect()
-        elapsed, data = self.seconds_until_closed(extra, time.monotonic())
+        # Every place is taken, yet a new client is answered at once.
+        self.assertEqual(http_get(self.port, "/health", timeout=5)[0], 503)
+        elapsed, data = self.seconds_until_closed(held[1].sock, time.monotonic())
         self.assertEqual(data, b"")
-        self.assertLess(elapsed, 3)  # closed at accept, not by the request timeout
-        # The connections already served are not affected.
-        response, _ = self.request("GET", "/metrics", held[0])
-        self.assertEqual(response.status, 200)
+        self.assertLess(elapsed, 3)  # closed to make room, not by the keep-alive timeout
+        # The others are served as before.
+        for conn in (held[0], held[2], held[-1]):
+            response, _ = self.request("GET", "/metrics", conn)
+            self.assertEqual(response.status, 200)
 
-        held.pop().close()
+    def test_scrapes_are_answered_while_slow_clients_take_every_place(self):
+        slow = MAX_CONNECTIONS + 20
+        pid = self.service.proc.pid
+        baseline = len(os.listdir(f"/proc/{pid}/fd"))
+        stop = threading.Event()
+        reconnects = [0]
 
-        def served():
+        def trickle():
+            # Each client sends a request line and then one byte of a header a second, and
+            # connects again as soon as it is closed.
+            def fresh():
+                s = socket.create_connection(("127.0.0.1", self.port), timeout=10)
+                s.sendall(b"GET /metrics HTTP/1.1\r\nX-Slow: ")
+                return s
+
+            socks = [fresh() for _ in range(slow)]
             try:
-                return http_get(self.port, "/health", timeout=5)[0] == 503
-            except (OSError, http.client.HTTPException):
-                return False
+                while not stop.is_set():
+                    closed, _, _ = select.select(socks, [], [], 0)
+                    for i, s in enumerate(socks):
+                        try:
+                            gone = s in closed and not s.recv(4096)
+                            if not gone:
+                                s.sendall(b"a")
+                        except OSError:
+                            gone = True
+                        if gone:
+                            s.close()
+                            socks[i] = fresh()
+                            reconnects[0] += 1
+                    stop.wait(1.0)
+            finally:
+                for s in socks:
+                    s.close()
 
-        wait_until(served, 10, "a new client to be served after one left")
-        for conn in held:
-            conn.close()
-        self.assertEqual(http_get(self.port, "/health")[0], 503)
+        trickler = threading.Thread(target=trickle, daemon=True)
+        trickler.start()
+        self.addCleanup(trickler.join, 10)
+        self.addCleanup(stop.set)
+        wait_until(lambda: len(os.listdir(f"/proc/{pid}/fd")) >= baseline + MAX_CONNECTIONS,
+                   30, "every place taken by a slow client")
+        # The clients beyond the limit took the places of others, which came back.
+        wait_until(lambda: reconnects[0] >= slow - MAX_CONNECTIONS, 30, "slow clients closed")
+
+        answers, times = [], []
+        for _ in range(3):
+            for path, status in (("/metrics", 200), ("/health", 503), ("/ready", 503)):
+                started = time.monotonic()
+                answers.append((path, http_get(self.port, path, timeout=10)[0]))
+                times.append(time.monotonic() - started)
+                self.assertEqual(answers[-1], (path, status))
+                self.assertLessEqual(len(os.listdir(f"/proc/{pid}/fd")),
+                                     baseline + MAX_CONNECTIONS + 4)
+        print(f"\n{len(times)} scrapes among {slow} slow clients: slowest {max(times):.3f} s",
+              file=sys.stderr)
 
     def test_http2_preface_is_closed_without_an_answer(self):
         with socket.create_connection(("127.0.0.1", self.port), timeout=10) as s:

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "cbor_builder.hpp"
 
@@ -295,6 +296,36 @@ TEST(RelayDecoder, GivesBackWhatAHugeFrameMadeItHold) {
     EXPECT_GT(decoder.capacity_bytes(), RelayDecoder::kKeptBytes);
     EXPECT_EQ(summary(decoder, small), expected);
     EXPECT_LT(decoder.capacity_bytes(), RelayDecoder::kKeptBytes);
+  }
+}
+
+TEST(RelayDecoder, ReleaseGivesBackAtOnceWhatAHugeFrameMadeItHold) {
+  constexpr int kOps = 20000;
+  const Bytes cid = cid_v1(0x71, 0);
+  const Bytes small_car = car({{cid, map({{"text", text("zero")}})}});
+  std::vector<Bytes> deletes;
+  std::vector<Bytes> creates;
+  for (int i = 0; i < kOps; ++i) {
+    const std::string path = "c/" + std::to_string(i);
+    deletes.push_back(map({{"action", text("delete")}, {"path", text(path)}}));
+    creates.push_back(create(path, cid));
+  }
+  const Bytes small = commit_message({create("a/b", cid)}, small_car);
+  const std::string expected = summary(small);
+
+  RelayDecoder with_deletes;
+  ASSERT_TRUE(with_deletes.decode(commit_message(deletes, small_car), NOW_US));
+  RelayDecoder with_creates;
+  ASSERT_TRUE(with_creates.decode(commit_message(creates, small_car), NOW_US));
+  // Each create's CID text is kept for its event, and counts with the rest.
+  const std::size_t cid_text_bytes = std::size_t{kOps} * 59;  // "bafyrei" and 52 characters
+  EXPECT_GE(with_creates.capacity_bytes(), with_deletes.capacity_bytes() + cid_text_bytes);
+
+  for (RelayDecoder* decoder : {&with_deletes, &with_creates}) {
+    EXPECT_GT(decoder->capacity_bytes(), RelayDecoder::kKeptBytes);
+    decoder->release();
+    EXPECT_LT(decoder->capacity_bytes(), RelayDecoder::kKeptBytes);
+    EXPECT_EQ(summary(*decoder, small), expected);
   }
 }
 

@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "config/config.hpp"
 
@@ -156,6 +158,55 @@ TEST(FormatLine, PadsLevelsAndTimestamps) {
     format_line(line, {}, c.time_us, c.level, "t", "m", {});
     EXPECT_EQ(line, c.line);
   }
+}
+
+TEST(RateLimit, LetsABurstThroughThenOneAnIntervalAndCountsTheRest) {
+  using std::chrono::milliseconds;
+  const auto start = std::chrono::steady_clock::time_point() + std::chrono::hours(1);
+  // (milliseconds after the start, what admit() answers: the count of lines held back before
+  // this one, or -1 for held back itself), for a burst of 3 and an interval of 1 s.
+  const struct {
+    const char* name;
+    int at_ms;
+    int answer;
+  } steps[] = {
+      {"first", 0, 0},
+      {"second, at once", 0, 0},
+      {"third, at once", 1, 0},
+      {"fourth: over the burst", 2, -1},
+      {"fifth", 500, -1},
+      {"an interval after the first three", 1000, 2},
+      {"right after", 1001, -1},
+      {"one more interval", 2000, 1},
+      {"a long quiet spell refills the burst", 10000, 0},
+      {"two", 10000, 0},
+      {"three", 10000, 0},
+      {"four", 10000, -1},
+  };
+  RateLimit limit(3, std::chrono::seconds(1));
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    const auto admitted = limit.admit(start + milliseconds(step.at_ms));
+    EXPECT_EQ(admitted ? static_cast<int>(*admitted) : -1, step.answer);
+  }
+}
+
+TEST(RateLimit, AFloodFromManyThreadsLetsTheBurstThroughAndCountsEveryLine) {
+  RateLimit limit(RateLimit::kBurst, std::chrono::hours(1));
+  std::atomic<std::uint64_t> passed = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 10000; ++i) {
+        if (limit.admit(std::chrono::steady_clock::now())) ++passed;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(passed.load(), RateLimit::kBurst);
+  // The next line that goes out reports every line held back.
+  const auto later = std::chrono::steady_clock::now() + std::chrono::hours(2);
+  EXPECT_EQ(limit.admit(later), 40000 - RateLimit::kBurst);
 }
 
 TEST(Logger, NothingPassesBeforeInstallation) { EXPECT_FALSE(enabled(Level::Error, MAIN)); }

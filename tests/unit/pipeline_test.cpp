@@ -294,6 +294,48 @@ TEST_F(Pipeline, EventsWithoutSubscribersAreCountedAsEmittedAndLost) {
   EXPECT_EQ(count(quillmere::metrics::events_emitted(), "commit") - emitted, 2u);
 }
 
+// A commit of `ops` deletes in the collection x.drop.
+t::Bytes deletes_frame(std::int64_t seq, int ops) {
+  std::vector<t::Bytes> deletes;
+  for (int i = 0; i < ops; ++i) {
+    deletes.push_back(
+        t::map({{"action", t::text("delete")}, {"path", t::text("x.drop/r" + std::to_string(i))}}));
+  }
+  return frame("#commit", t::map({{"seq", t::integer(seq)},
+                                  {"repo", t::text("did:plc:a")},
+                                  {"rev", t::text("rev1")},
+                                  {"blocks", t::bytes(t::car({}))},
+                                  {"ops", t::array(deletes)}}));
+}
+
+// A usual frame leaves the decoder its buffers for the next one; a frame that needed more than
+// the bound has them taken back as soon as it is handled.
+TEST_F(Pipeline, GivesTheDecoderSpaceOfAFramePastTheBoundBackAtOnce) {
+  const struct {
+    const char* name;
+    int ops;
+    bool kept;
+  } cases[] = {
+      {"5,000 ops", 5000, true},
+      {"200,000 ops", 200000, false},
+  };
+  quillmere::CursorWriter writer(dir_ / "cursor");
+  quillmere::CursorTracker tracker(writer, 3600);
+  quillmere::SocketOutput socket(sender_);
+  quillmere::Output* const outputs[] = {&socket};
+  const quillmere::WantedSet wanted{"x.keep"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FramePipeline pipeline(wanted, outputs, tracker, kNoOutputLimit);
+    const auto filtered = count(quillmere::metrics::events_filtered(), "x.drop");
+    EXPECT_EQ(pipeline.handle_binary(deletes_frame(1, c.ops), kNow), Next::Continue);
+    EXPECT_EQ(count(quillmere::metrics::events_filtered(), "x.drop") - filtered,
+              static_cast<std::uint64_t>(c.ops));
+    EXPECT_EQ(pipeline.decoder_bytes() > quillmere::RelayDecoder::kKeptBytes, c.kept)
+        << pipeline.decoder_bytes();
+  }
+}
+
 asio::awaitable<void> count_received(quillmere::EventReceiver rx, std::size_t& received) {
   for (;;) {
     const auto next = co_await rx.recv_for_test();

@@ -152,8 +152,8 @@ struct DecodedFrame {
 // Decodes upstream frames one after another. What one frame needs (its events, the CAR's index,
 // the records' JSON, texts made while decoding) stays with the decoder for the next frame, so a
 // frame costs no allocation once the buffers have grown to the usual size; a buffer that one
-// frame made larger than kKeptBytes is given back at the next call. Pure: no I/O, no clock, no
-// logging.
+// frame made larger than kKeptBytes is given back at the next call, or at once by release().
+// Pure: no I/O, no clock, no logging.
 class RelayDecoder {
  public:
   // A buffer is kept between frames up to this size.
@@ -187,8 +187,13 @@ class RelayDecoder {
     return read_commit(body, fields_of(body), now_us);
   }
 
-  // The bytes its buffers hold, used or not.
+  // The bytes its buffers hold, used or not, and the texts it keeps for the last frame.
   std::size_t capacity_bytes() const;
+
+  // Forgets the last frame's events and gives back every buffer that frame left larger than
+  // kKeptBytes now rather than at the next call: for a caller done with a huge frame's events,
+  // as the relay may send nothing more for a long time.
+  void release() { start(); }
 
  private:
   // The body fields that any message type reads, found in one pass over the body's keys.
@@ -242,6 +247,7 @@ class RelayDecoder {
   // all released when the next starts.
   std::array<std::byte, 2048> first_texts_;
   std::pmr::monotonic_buffer_resource texts_;
+  std::size_t kept_text_bytes_ = 0;  // handed out by keep() since the frame began
 };
 
 }  // namespace quillmere

@@ -1,8 +1,11 @@
 #include "ops/http.hpp"
 
 #include <fmt/format.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
-#include <atomic>
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -13,6 +16,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
@@ -20,12 +24,12 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "ops/log.hpp"
 #include "ops/metrics.hpp"
 #include "ops/process_metrics.hpp"
-#include "base/scoped_count.hpp"
 #include "supervisor.hpp"
 
 namespace quillmere {
@@ -37,15 +41,24 @@ using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
 constexpr std::string_view TARGET = "quillmere_translator";
-constexpr int LISTEN_BACKLOG = 128;
+// Connections waiting to be accepted: as many as the system allows (net.core.somaxconn), so that a
+// scraper finds room among a crowd of clients that connect again as soon as they are closed. A
+// full queue drops the scraper's connection attempt, which its system repeats only a second later.
+constexpr int LISTEN_BACKLOG = asio::socket_base::max_listen_connections;
 constexpr auto ACCEPT_RETRY_PAUSE = std::chrono::seconds(1);
-// A client has this long to send each request, from its first byte (from the accept for the
-// first request of a connection), and to take each answer.
+constexpr auto DEFER_ACCEPT = std::chrono::seconds(1);  // see listen_on
+// A client has this long to send the headers of each request, from the accept for the first
+// request of a connection and from its first byte for the next ones: a client that trickles them
+// holds a place for no longer than this.
+constexpr auto HEADER_TIMEOUT = std::chrono::seconds(5);
+// ... and this long, from the same moment, to send the whole request; and this long to take
+// each answer.
 constexpr auto REQUEST_TIMEOUT = std::chrono::seconds(10);
 // How long a kept-alive connection may wait for the first byte of its next request.
 constexpr auto KEEP_ALIVE_IDLE = std::chrono::seconds(30);
 constexpr std::size_t READ_CHUNK = 4096;  // bytes asked for by a read that waits for a request
-// Connections served at once; later ones are closed as soon as they are accepted.
+// Connections served at once. A new one beyond them takes the place of the one that has waited
+// longest for a request, so clients that never finish one cannot lock a scraper out.
 constexpr std::size_t MAX_CONNECTIONS = 64;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
@@ -121,44 +134,142 @@ bool is_http2_preface(const http::request<http::string_body>& request) {
   return request.method_string() == "PRI" && request.target() == "*" && request.version() == 20;
 }
 
-// One connection: requests answered in order until the client closes, sends something that is
-// not HTTP/1.x, takes longer than REQUEST_TIMEOUT over a request or its answer, or lets
-// KEEP_ALIVE_IDLE pass between an answer and the next request.
-asio::awaitable<void> serve_connection(tcp::socket socket, ScopedCount, HealthChecks health) {
-  error_code ignored;
-  socket.set_option(tcp::no_delay(true), ignored);  // a failure only costs latency
-  boost::beast::tcp_stream stream(std::move(socket));
-  boost::beast::flat_buffer buffer;
-  for (bool first = true;; first = false) {
-    if (!first && buffer.size() == 0) {
-      stream.expires_after(KEEP_ALIVE_IDLE);
-      auto [idle_error, n] = co_await stream.async_read_some(buffer.prepare(READ_CHUNK), use_tuple);
-      if (idle_error) break;
-      buffer.commit(n);
-    }
-    http::request<http::string_body> request;
-    stream.expires_after(REQUEST_TIMEOUT);
-    auto [read_error, read_bytes] = co_await http::async_read(stream, buffer, request, use_tuple);
-    if (read_error) break;
-    if (is_http2_preface(request)) break;  // HTTP/2 is not supported: close without an answer
+using Clock = std::chrono::steady_clock;
 
-    const Answer answer = route(request.method(), request.target(), health);
-    const bool keep_alive = request.keep_alive();
-    http::response<http::string_body> response(answer.status, request.version());
+// One connection as the accept loop sees it: its stream, which the loop may close to make room,
+// and what it has been waiting for from its client since when.
+struct Connection {
+  enum class Waiting : std::uint8_t {
+    ForRequest,  // the first byte, the headers or the body of a request
+    ForReader,   // the client to take an answer
+  };
+  explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
+  void wait(Waiting what) {
+    waiting = what;
+    since = Clock::now();
+  }
+
+  boost::beast::tcp_stream stream;
+  Waiting waiting = Waiting::ForRequest;
+  Clock::time_point since = Clock::now();
+};
+
+// The connections being served. The accept loop and every connection run on the endpoint's one
+// thread, so the table needs no lock.
+class ConnectionTable {
+ public:
+  std::shared_ptr<Connection> add(tcp::socket socket) {
+    open_.push_back(std::make_shared<Connection>(std::move(socket)));
+    return open_.back();
+  }
+  void remove(const Connection* connection) {
+    std::erase_if(open_, [&](const auto& open) { return open.get() == connection; });
+  }
+
+  // Room for one more connection: when all places are taken, the connection that has waited
+  // longest for a request is closed, or with none waiting for one, the one that has waited
+  // longest for its client to take an answer. Answers are made without a pause, so every
+  // connection waits for one or the other.
+  void make_room() {
+    if (open_.size() < MAX_CONNECTIONS) return;
+    const auto longest_waiting = std::ranges::min_element(open_, {}, [](const auto& c) {
+      return std::pair(c->waiting != Connection::Waiting::ForRequest, c->since);
+    });
+    // Its coroutine sees its read or write fail and ends; the place is free at once.
+    (*longest_waiting)->stream.close();
+    open_.erase(longest_waiting);
+  }
+
+ private:
+  std::vector<std::shared_ptr<Connection>> open_;
+};
+
+// Takes the connection out of the table when its coroutine ends, however it ends.
+class TableEntry {
+ public:
+  TableEntry(std::shared_ptr<ConnectionTable> table, std::shared_ptr<Connection> connection)
+      : table_(std::move(table)), connection_(std::move(connection)) {}
+  TableEntry(TableEntry&&) noexcept = default;
+  TableEntry(const TableEntry&) = delete;
+  TableEntry& operator=(const TableEntry&) = delete;
+  TableEntry& operator=(TableEntry&&) = delete;
+  ~TableEntry() {
+    if (table_) table_->remove(connection_.get());
+  }
+  Connection& operator*() const { return *connection_; }
+
+ private:
+  // Shared: a coroutine destroyed with the runtime may outlive serve_metrics and its table.
+  std::shared_ptr<ConnectionTable> table_;
+  std::shared_ptr<Connection> connection_;
+};
+
+// Reads one request: its headers within HEADER_TIMEOUT and all of it within REQUEST_TIMEOUT,
+// both counted from `started`.
+asio::awaitable<std::optional<http::request<http::string_body>>> read_request(
+    boost::beast::tcp_stream& stream, boost::beast::flat_buffer& buffer,
+    Clock::time_point started) {
+  http::request_parser<http::string_body> parser;
+  stream.expires_at(started + HEADER_TIMEOUT);
+  auto [header_error, header_bytes] =
+      co_await http::async_read_header(stream, buffer, parser, use_tuple);
+  if (header_error) co_return std::nullopt;
+  if (!parser.is_done()) {
+    stream.expires_at(started + REQUEST_TIMEOUT);
+    auto [body_error, body_bytes] = co_await http::async_read(stream, buffer, parser, use_tuple);
+    if (body_error) co_return std::nullopt;
+  }
+  co_return parser.release();
+}
+
+// One connection: requests answered in order until the client closes, sends something that is
+// not HTTP/1.x, misses HEADER_TIMEOUT or REQUEST_TIMEOUT over a request, takes longer than
+// REQUEST_TIMEOUT over an answer, lets KEEP_ALIVE_IDLE pass between an answer and the next
+// request, or is closed by the accept loop to make room.
+asio::awaitable<void> serve_connection(TableEntry entry, HealthChecks health) {
+  Connection& connection = *entry;
+  boost::beast::tcp_stream& stream = connection.stream;
+  error_code ignored;
+  stream.socket().set_option(tcp::no_delay(true), ignored);  // a failure only costs latency
+  boost::beast::flat_buffer buffer;
+  Clock::time_point started = connection.since;  // the accept
+  for (bool first = true;; first = false) {
+    if (!first) {
+      connection.wait(Connection::Waiting::ForRequest);
+      started = connection.since;
+      if (buffer.size() == 0) {
+        stream.expires_after(KEEP_ALIVE_IDLE);
+        auto [idle_error, n] =
+            co_await stream.async_read_some(buffer.prepare(READ_CHUNK), use_tuple);
+        if (idle_error) break;
+        buffer.commit(n);
+        connection.wait(Connection::Waiting::ForRequest);  // the request's time starts now
+        started = connection.since;
+      }
+    }
+    auto request = co_await read_request(stream, buffer, started);
+    if (!request) break;
+    if (is_http2_preface(*request)) break;  // HTTP/2 is not supported: close without an answer
+
+    const Answer answer = route(request->method(), request->target(), health);
+    const bool keep_alive = request->keep_alive();
+    const bool head = request->method() == http::verb::head;
+    http::response<http::string_body> response(answer.status, request->version());
     if (!answer.content_type.empty()) {
       response.set(http::field::content_type, answer.content_type);
     }
     if (answer.allow_get_head) response.set(http::field::allow, "GET, HEAD");
     response.keep_alive(keep_alive);
     response.content_length(answer.body.size());
-    if (request.method() != http::verb::head) response.body() = answer.body;
+    if (!head) response.body() = answer.body;
 
     // A HEAD answer carries the GET answer's length but no body; the serializer must not
     // reset the length from the empty body, hence the header-only write.
     http::response_serializer<http::string_body> serializer(response);
+    connection.wait(Connection::Waiting::ForReader);
     stream.expires_after(REQUEST_TIMEOUT);
     error_code write_error;
-    if (request.method() == http::verb::head) {
+    if (head) {
       std::tie(write_error, std::ignore) =
           co_await http::async_write_header(stream, serializer, use_tuple);
     } else {
@@ -200,6 +311,12 @@ Result<tcp::acceptor> listen_on(const asio::any_io_executor& executor,
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(LISTEN_BACKLOG, ec);
   if (ec) return std::unexpected(Error(ec.message()));
+  // The system hands over a connection once its first bytes are there (or after about a second
+  // without any): a scraper's request is then read at once, before a crowd of newer connections
+  // can make it the one that has waited longest. A failure costs only that protection.
+  const int defer_secs = static_cast<int>(DEFER_ACCEPT.count());
+  static_cast<void>(::setsockopt(acceptor.native_handle(), IPPROTO_TCP, TCP_DEFER_ACCEPT,
+                                 &defer_secs, sizeof defer_secs));
   return acceptor;
 }
 
@@ -252,16 +369,14 @@ asio::awaitable<Result<void>> serve_metrics(std::string bind, HealthChecks healt
 
   QM_LOG(log::Level::Info, TARGET, "metrics endpoint listening", log::display("bind", bind));
   if (on_listening) on_listening();
-  const auto open = std::make_shared<std::atomic<std::size_t>>(0);
+  const auto table = std::make_shared<ConnectionTable>();
   for (;;) {
     auto [ec, socket] = co_await acceptor->async_accept(use_tuple);
     if (!ec) {
-      if (open->load() >= MAX_CONNECTIONS) {
-        socket.close(ec);  // closed at once: a flood of idle clients costs no more than this
-        continue;
-      }
+      table->make_room();
       // A connection's failure (at worst an allocation failure) ends only that connection.
-      asio::co_spawn(executor, serve_connection(std::move(socket), ScopedCount(open), health),
+      asio::co_spawn(executor,
+                     serve_connection(TableEntry(table, table->add(std::move(socket))), health),
                      LogEscaped{"metrics_connection"});
       continue;
     }

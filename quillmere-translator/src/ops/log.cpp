@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <system_error>
+#include <utility>
 
 #include "config/config.hpp"
 #include "ops/metrics.hpp"
@@ -420,6 +421,17 @@ void format_line(std::string& out, Style style, std::int64_t time_us, Level leve
   } else {
     format_text(out, style.colour, time_us, level, target, message, fields);
   }
+}
+
+std::optional<std::uint64_t> RateLimit::admit(std::chrono::steady_clock::time_point now) {
+  const std::lock_guard lock(mutex_);
+  const auto due = std::max(due_, now);
+  if (due - now > slack_) {
+    ++held_back_;
+    return std::nullopt;
+  }
+  due_ = due + interval_;
+  return std::exchange(held_back_, 0);
 }
 
 bool enabled(Level level, std::string_view target) noexcept {

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <expected>
 #include <initializer_list>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -77,6 +79,31 @@ class Filter {
   void add(Directive directive);
 };
 
+// Holds back lines that come faster than a steady rate: `burst` at once, then one per `interval`.
+// For warnings that outside input can repeat for every frame, so that a flood of such input
+// cannot flood the log; the lines held back are counted for the next one that goes out.
+class RateLimit {
+ public:
+  static constexpr std::uint32_t kBurst = 10;
+  static constexpr std::chrono::steady_clock::duration kInterval = std::chrono::seconds(1);
+
+  constexpr RateLimit() = default;
+  constexpr RateLimit(std::uint32_t burst, std::chrono::steady_clock::duration interval)
+      : interval_(interval), slack_(interval * (burst > 0 ? burst - 1 : 0)) {}
+
+  // When a line may go out at `now`: how many were held back since the last one that went out.
+  // Nothing when this one is held back too.
+  std::optional<std::uint64_t> admit(std::chrono::steady_clock::time_point now);
+
+ private:
+  std::mutex mutex_;
+  std::chrono::steady_clock::duration interval_ = kInterval;
+  std::chrono::steady_clock::duration slack_ = kInterval * (kBurst - 1);
+  // When the next line would be due had every line so far come at the steady rate.
+  std::chrono::steady_clock::time_point due_{};
+  std::uint64_t held_back_ = 0;
+};
+
 // How lines look: JSON objects, or text with or without ANSI colour.
 struct Style {
   bool json = false;
@@ -140,4 +167,22 @@ void init_logging(const Logging& config);
   do {                                                                \
     if (::quillmere::log::enabled(level, target))                     \
       ::quillmere::log::write(level, target, message, {__VA_ARGS__}); \
+  } while (0)
+
+// Logs like QM_LOG, at most at the rate of a log::RateLimit of its own (one per place it is
+// written); a line that follows held-back ones carries their number in a field `suppressed`.
+#define QM_LOG_LIMITED(level, target, message, ...)                                             \
+  do {                                                                                          \
+    if (::quillmere::log::enabled(level, target)) {                                             \
+      static ::quillmere::log::RateLimit qm_rate_limit_;                                        \
+      if (const auto qm_held_back_ = qm_rate_limit_.admit(std::chrono::steady_clock::now())) {  \
+        if (*qm_held_back_ == 0) {                                                              \
+          ::quillmere::log::write(level, target, message, {__VA_ARGS__});                       \
+        } else {                                                                                \
+          ::quillmere::log::write(                                                              \
+              level, target, message,                                                           \
+              {__VA_ARGS__ __VA_OPT__(, )::quillmere::log::u64("suppressed", *qm_held_back_)}); \
+        }                                                                                       \
+      }                                                                                         \
+    }                                                                                           \
   } while (0)

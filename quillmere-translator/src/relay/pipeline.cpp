@@ -1,5 +1,7 @@
 #include "relay/pipeline.hpp"
 
+#include <malloc.h>
+
 #include <chrono>
 #include <memory>
 #include <string>
@@ -67,8 +69,14 @@ std::optional<DecodeError> FramePipeline::encode_wanted(const DecodedFrame& fram
   return std::nullopt;
 }
 
-FramePipeline::Next FramePipeline::handle_binary(std::span<const std::uint8_t> payload,
-                                                 std::int64_t now_us) {
+void FramePipeline::give_back_after_huge_frame() {
+  if (decoder_.capacity_bytes() <= kDecoderSpaceBound) return;
+  decoder_.release();
+  ::malloc_trim(0);
+}
+
+FramePipeline::Next FramePipeline::take_frame(std::span<const std::uint8_t> payload,
+                                              std::int64_t now_us) {
   metrics::upstream_bytes_received().add(payload.size());
 
   auto decoded = decoder_.decode(payload, now_us);
@@ -92,7 +100,7 @@ FramePipeline::Next FramePipeline::handle_binary(std::span<const std::uint8_t> p
   const DecodedFrame& frame = *decoded;
   counter(received_, metrics::events_received(), frame.kind, label(frame.kind)).increment();
   if (frame.kind == FrameKind::CommitTooBig) {
-    QM_LOG(log::Level::Warn, TARGET, "upstream sent tooBig commit; dropping");
+    QM_LOG_LIMITED(log::Level::Warn, TARGET, "upstream sent tooBig commit; dropping");
     metrics::events_dropped().with("too_big").increment();
   }
   if (frame.seq) {

@@ -49,7 +49,17 @@ class FramePipeline {
     return handle_binary(payload, wall_clock_us());
   }
   // The same with the receipt time given, so tests can pin it.
-  Next handle_binary(std::span<const std::uint8_t> payload, std::int64_t now_us);
+  Next handle_binary(std::span<const std::uint8_t> payload, std::int64_t now_us) {
+    const Next next = take_frame(payload, now_us);
+    give_back_after_huge_frame();
+    return next;
+  }
+
+  // A frame that needed more of the decoder's space than this gives it back, and the process
+  // gives the memory back to the system, as soon as the frame's events are handed on.
+  static constexpr std::size_t kDecoderSpaceBound = std::size_t{32} << 20;
+  // What the decoder holds between frames.
+  std::size_t decoder_bytes() const { return decoder_.capacity_bytes(); }
 
   // The reader is about to wait for the network: every output sends what it holds quietly.
   void flush_outputs() {
@@ -60,6 +70,12 @@ class FramePipeline {
   // Room for this many pending events is kept after a frame; a rare huge frame gives it back.
   static constexpr std::size_t kKeptPending = 4096;
   static constexpr std::size_t kKeptJsonBytes = std::size_t{1} << 20;
+
+  Next take_frame(std::span<const std::uint8_t> payload, std::int64_t now_us);
+  // Once after a frame past kDecoderSpaceBound, never for a usual one: the decoder's buffers go
+  // now, not at the next frame, which may be long in coming; and the pages that the frame's many
+  // small allocations left free go back to the system, which the allocator would keep otherwise.
+  void give_back_after_huge_frame();
 
   bool wanted(const Event& event) const {
     return wanted_.empty() || !event.commit || wanted_.contains(event.commit->collection);

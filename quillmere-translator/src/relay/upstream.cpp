@@ -473,7 +473,8 @@ class RelayReader {
     if (*complete == ws::Opcode::Binary) {
       next = p_.pipeline.handle_binary(message);
     } else {
-      QM_LOG(log::Level::Warn, TARGET, "unexpected text frame", log::u64("len", message.size()));
+      QM_LOG_LIMITED(log::Level::Warn, TARGET, "unexpected text frame",
+                     log::u64("len", message.size()));
     }
     fragments_.clear();
     co_return next == FramePipeline::Next::Continue;

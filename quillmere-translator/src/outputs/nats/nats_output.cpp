@@ -509,9 +509,11 @@ struct NatsOutput::Impl {
     }
     const std::size_t bytes = m.event->json().size();
     metrics::nats_rejected().with(reason).increment();
-    QM_LOG(log::Level::Warn, TARGET, "NATS stream cannot take an event, a stub stands in for it",
-           log::i64("seq", seq), log::u64("index", m.index), log::u64("bytes", bytes),
-           log::display("reason", reason));
+    // The relay decides how often this happens: a line per event would let it flood the log.
+    QM_LOG_LIMITED(log::Level::Warn, TARGET,
+                   "NATS stream cannot take an event, a stub stands in for it",
+                   log::i64("seq", seq), log::u64("index", m.index), log::u64("bytes", bytes),
+                   log::display("reason", reason));
     in_flight.replace(m, rejected_subject,
                       OutgoingEvent::make(fmt::format(
                           R"({{"kind":"rejected","seq":{},"index":{},"bytes":{},"reason":"{}"}})",

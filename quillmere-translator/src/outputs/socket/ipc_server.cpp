@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -247,12 +248,29 @@ asio::awaitable<std::optional<Gone>> deliver(local::socket& socket, EventReceive
   }
 }
 
-// Ends when the subscriber hangs up. Subscribers have nothing to say; whatever they send is read
-// and dropped, so that an end of stream is seen as soon as it comes, not at the next write.
+// Whether the subscriber has hung up (closed its end, or shut it down both ways) or its socket
+// failed.
+bool hung_up(local::socket& socket) {
+  pollfd state{.fd = socket.native_handle(), .events = 0, .revents = 0};
+  return ::poll(&state, 1, 0) == 1 && (state.revents & (POLLHUP | POLLERR)) != 0;
+}
+
+// Ends when the subscriber hangs up, as soon as it does, also while no event is flowing.
+// Subscribers have nothing to say; whatever they send is read and dropped. The end of what they
+// send is not their end: many tools shut down their sending side to say they send nothing, and go
+// on reading. From then on only a hang-up ends the watch; a subscriber gone without one is noticed
+// when a write to it fails.
 asio::awaitable<void> watch_for_hangup(local::socket& socket) {
   std::array<char, 4096> sink;
   for (;;) {
     auto [ec, n] = co_await socket.async_read_some(asio::buffer(sink), use_tuple);
+    if (ec == asio::error::eof) break;
+    if (ec) co_return;
+  }
+  // The check and the wait follow each other on this thread, so a hang-up between them is still
+  // reported to the wait.
+  while (!hung_up(socket)) {
+    auto [ec] = co_await socket.async_wait(local::socket::wait_error, use_tuple);
     if (ec) co_return;
   }
 }
