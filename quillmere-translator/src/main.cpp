@@ -13,6 +13,7 @@
 #include <variant>
 
 #include "config/config.hpp"
+#include "config/reloader.hpp"
 #include "config_check.hpp"
 #include "ops/log.hpp"
 #include "ops/metrics.hpp"
@@ -52,7 +53,8 @@ Signals:
   SIGINT, SIGTERM   stop gracefully: stop reading the relay, write the cursor, give
                     subscribers up to drain_timeout_ms to take what is published, exit;
                     a second one during the drain exits at once
-  SIGHUP            re-read logging.level from the configuration file
+  SIGHUP            re-read logging.level from the configuration file, on a thread of
+                    its own (a regular file of at most 1 MiB, read within 5 s)
 
 Exit status:
   0  stopped by SIGINT or SIGTERM; --check found the configuration valid; --help, --version
@@ -114,13 +116,12 @@ void report_config_warnings(const quillmere::Config& config) {
   }
 }
 
-// SIGHUP: the `logging.level` of the configuration file as it is now replaces the filter, even
-// one QUILLMERE_LOG gave; nothing else is read again. A file that does not load, or a level that
-// does not parse, leaves the filter as it was.
-void reload_log_level(const std::filesystem::path& path) {
+// SIGHUP, on the reloader's thread: the `logging.level` of the configuration file as it is now
+// replaces the filter, even one QUILLMERE_LOG gave; nothing else is taken from the file. A file
+// that does not load, or a level that does not parse, leaves the filter as it was.
+void apply_log_level(const Result<quillmere::Config>& config) {
   using quillmere::log::Level;
   constexpr std::string_view TARGET = "quillmere_translator";
-  const auto config = quillmere::load_config(path);
   if (!config) {
     std::string err = config.error().message();
     for (const auto& cause : config.error().causes()) err += ": " + cause;
@@ -166,8 +167,12 @@ int run(int argc, char** argv) {
          quillmere::log::display("upstream", config->translator.upstream_url),
          quillmere::log::display("ipc", config->translator.ipc_socket_path.native()));
 
-  const auto status = quillmere::run_service(*runtime, *config,
-                                             [path = options.config] { reload_log_level(path); });
+  // The signal thread only asks; the reloader reads the file. Destroyed after the service has
+  // stopped hearing signals, and without waiting for a reload that is stuck.
+  quillmere::ConfigReloader reloader(
+      [path = options.config] { return quillmere::load_config(path); }, apply_log_level);
+  const auto status =
+      quillmere::run_service(*runtime, *config, [&reloader] { reloader.request(); });
   if (!status) return error_exit(status.error());
   return *status;
 }

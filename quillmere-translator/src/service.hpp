@@ -33,7 +33,7 @@ class Runtime {
 // take what is published, the socket file goes) within `drain_timeout_ms`, stops the runtime and
 // returns the exit status: 0 after a signal, 1 after a task ended. Fails before starting anything
 // when the SIGTERM listener cannot be installed or another instance serves the socket.
-// `on_hangup` runs for each SIGHUP, on the signal thread.
+// `on_hangup` runs for each SIGHUP, on the signal thread, and must return at once.
 Result<int> run_service(Runtime& runtime, const Config& config,
                         std::function<void()> on_hangup = {});
 

@@ -37,7 +37,8 @@ class Supervisor {
 
   // Installs the SIGTERM listener, whose failure is returned, the SIGINT listener, whose failure
   // completes the wait as a SIGINT would, and the SIGHUP and SIGUSR1 listeners.
-  // `on_hangup` runs on the signal thread for each SIGHUP.
+  // `on_hangup` runs on the signal thread for each SIGHUP, so it must return at once (schedule
+  // the work elsewhere): while it runs, SIGTERM and SIGINT are not heard.
   Result<void> watch_signals(std::function<void()> on_hangup = {});
 
   void start(std::string_view name, boost::asio::awaitable<Result<void>> task);

@@ -1,6 +1,7 @@
 """Resources that neighbours on the same host can grow: descriptors (subscribers that come and go,
 more subscribers than the process may open), the channel's memory (large events held for a
-subscriber that does not read) and subscribers that stop reading altogether.
+subscriber that does not read, a channel far larger than what it holds) and subscribers that stop
+reading altogether.
 
 Each case checks that the service stays up, goes on delivering to a well-behaved subscriber, and
 stays within a bound read from /proc."""
@@ -170,6 +171,26 @@ class Bounds(IngestCase, unittest.TestCase):
         if not SANITIZED:
             wait_until(lambda: proc_memory_kib(pid)["VmRSS"] < sampler.baseline_kib + 32 * 1024,
                        TIMEOUT, "memory released after the last reader left")
+        fast.close()
+        self.check_delivers(service, send, total + 1)
+
+    def test_a_huge_broadcast_buffer_takes_memory_only_for_the_events_held(self):
+        # 2^27 slots: 2 GiB if they were all allocated at the start.
+        relay, send = self.relay_on_demand()
+        service = self.start_service(relay, extra="broadcast_buffer = 134217728\n"
+                                                  "subscriber_stall_secs = 3600\n")
+        pid = service.proc.pid
+        sampler = RssSampler(pid)
+        slow = self.subscribe(service, read=False)
+        fast = self.subscribe(service)
+        # Held for the subscriber that does not read, so the ring grows to hold them all.
+        total = 20000
+        send_paced(send, [identity_frame(seq) for seq in range(1, total + 1)], fast, batch=500)
+        peak = sampler.stop()
+        self.assertEqual([e["identity"]["seq"] for e in fast.events()], list(range(1, total + 1)))
+        if not SANITIZED:
+            self.assertLess(peak, 128 * 1024, f"peak {peak} KiB")
+        slow.close()
         fast.close()
         self.check_delivers(service, send, total + 1)
 

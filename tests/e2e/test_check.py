@@ -59,6 +59,20 @@ class Check(ServiceTestCase, unittest.TestCase):
              lambda ws: ws.config(extra=nats),
              ["error: environment variable QUILLMERE_CHECK_UNSET_TOKEN named by "
               "translator.nats.token_env is not set\n"]),
+            ("configuration nested 50,000 levels deep",
+             lambda ws: ws.config(extra="[" + ".".join(["k"] * 50000) + "]"),
+             ["Error: load config from {ws}/config.toml", "TOML parse error at line 5, column 1",
+              "nested deeper than 64 levels (dotted keys, table headers, arrays and inline tables "
+              "together)"]),
+            ("NUL byte in the cursor path",
+             lambda ws: self.with_nul_in_cursor_path(),
+             ["Error: load config from {ws}/nul.toml", "TOML parse error at line 3",
+              "invalid value for translator.cursor_path: the path holds a NUL byte (\\u0000), "
+              "which no file name can"]),
+            ("configuration file that is a FIFO",
+             lambda ws: (os.mkfifo(os.path.join(ws.path, "fifo.toml")),
+                         os.path.join(ws.path, "fifo.toml"))[1],
+             ["Error: load config from {ws}/fifo.toml", "not a regular file"]),
             ("every error at once, after the warnings",
              lambda ws: self.with_socket("run/q.sock", bind="nohost", extra="cursor_flush_sec = 5"),
              ["warning: unknown key translator.cursor_flush_sec, did you mean cursor_flush_secs?\n"
@@ -77,6 +91,14 @@ class Check(ServiceTestCase, unittest.TestCase):
                 self.assertNotIn("configuration ok", err)
                 self.assertEqual(sorted(os.listdir(self.ws.path)), before, "--check wrote a file")
 
+    def with_nul_in_cursor_path(self):
+        """A config whose cursor path holds a NUL byte, written as TOML writes it."""
+        with open(self.ws.config()) as f:
+            text = f.read()
+        quoted = f'cursor_path = "{self.ws.cursor_path}"'
+        self.assertIn(quoted, text)
+        return self.ws.file("nul.toml", text.replace(quoted, quoted[:-1] + '\\u0000.old"'))
+
     def with_socket(self, socket_path, bind=None, extra=""):
         """A config whose socket is `socket_path`, relative to the workspace."""
         self.ws.socket_path = os.path.join(self.ws.path, socket_path)
@@ -91,6 +113,9 @@ class Check(ServiceTestCase, unittest.TestCase):
             ("a stale socket file is no error", {"stale_socket": True}, "", ""),
             ("warnings do not fail the check", {"bind": "127.0.0.1:0"}, "wanted_collections = ['post']",
              "warning: translator.wanted_collections entry `post` is not a valid NSID\n"),
+            # The channel's slots are taken as events come to be held (see test_bounds).
+            ("a broadcast_buffer far above what is ever held", {}, "broadcast_buffer = 134217728",
+             ""),
         ]
         for name, options, extra, warnings in self.cases(cases):
             with self.subTest(name):

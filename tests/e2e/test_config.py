@@ -8,8 +8,16 @@ import unittest
 from harness import ServiceTestCase, base_env, free_port, run, toml_string
 
 
+MIB = 1024 * 1024
+
+
 def load_error(path, cause):
     return f"Error: load config from {path}\n\nCaused by:\n    {cause}\n"
+
+
+def deep_key(levels):
+    """A dotted key of `levels` components."""
+    return ".".join(["k"] * levels)
 
 
 class ConfigErrors(ServiceTestCase, unittest.TestCase):
@@ -22,10 +30,19 @@ class ConfigErrors(ServiceTestCase, unittest.TestCase):
     def test_files_that_cannot_be_read(self):
         missing = os.path.join(self.ws.path, "missing.toml")
         not_utf8 = self.ws.file("latin1.toml", b"[translator]\nupstream_url = \"caf\xe9\"\n")
+        # Read as it is, a FIFO holds the reader until someone writes to it.
+        fifo = os.path.join(self.ws.path, "fifo.toml")
+        os.mkfifo(fifo)
+        with open(self.ws.config()) as f:
+            too_large = self.ws.file("large.toml", f.read() + "#" * MIB)
         cases = [
             ("missing", missing, "No such file or directory"),
             ("directory", self.ws.path, "Is a directory"),
             ("invalid UTF-8", not_utf8, "stream did not contain valid UTF-8"),
+            ("FIFO", fifo, "not a regular file"),
+            ("device", "/dev/zero", "not a regular file"),
+            ("larger than 1 MiB", too_large,
+             "larger than 1048576 bytes, the most a configuration file may hold"),
         ]
         for name, path, cause in cases:
             with self.subTest(name):
@@ -44,6 +61,15 @@ class ConfigErrors(ServiceTestCase, unittest.TestCase):
             ("zero broadcast buffer", "[translator]\nupstream_url = 'x'\ncursor_path = 'c'\n"
              "ipc_socket_path = 's'\nbroadcast_buffer = 0\n",
              "TOML parse error at line 5, column 20\n"),
+            # Deep enough to exhaust the stack of the TOML reader, which never sees it.
+            ("header nested 50,000 levels deep", "[translator]\nupstream_url = 'x'\n"
+             "cursor_path = 'c'\nipc_socket_path = 's'\n[" + deep_key(50000) + "]\n",
+             "TOML parse error at line 5, column 1\n"),
+            ("key nested 65 levels deep", deep_key(65) + " = 1\n[translator]\n",
+             "TOML parse error at line 1, column 1\n"),
+            ("NUL byte in a path", "[translator]\nupstream_url = 'x'\n"
+             "cursor_path = \"c\\u0000.old\"\nipc_socket_path = 's'\n",
+             "TOML parse error at line 3, column 15\n"),
         ]
         for name, text, first_line in cases:
             with self.subTest(name):

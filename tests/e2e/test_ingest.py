@@ -335,6 +335,38 @@ class Reconnects(IngestCase, unittest.TestCase):
                          + written.decode().strip())
         self.assertEqual(paths[0], "/xrpc/com.atproto.sync.subscribeRepos")
 
+    def test_a_negative_cursor_is_never_sent_to_the_relay(self):
+        # A file that holds no cursor the relay can take, then a relay whose seq goes below 0.
+        with open(self.ws.cursor_path, "w") as f:
+            f.write("-5\n")
+        counter = iter(range(1, 100))
+
+        def script(conn):
+            if next(counter) == 1:
+                for seq in (7, -3):
+                    conn.send_binary(identity_frame(seq))
+                conn.close_handshake(1000, "bye")
+            else:
+                hold_open(conn)
+
+        relay = self.start_relay(script)
+        service = self.start_service(relay, extra="cursor_flush_secs = 0")
+        paths = relay.wait_connections(2, timeout=TIMEOUT)
+        base = "/xrpc/com.atproto.sync.subscribeRepos"
+        self.assertEqual(paths, [base, base + "?cursor=7"])
+        self.assertEqual(self.cursor_file(), b"7\n")
+
+        [unread] = service.log_events("cursor read failed, starting from head")
+        self.assertEqual(unread["level"], "WARN")
+        self.assertEqual(unread["fields"]["path"], self.ws.cursor_path)
+        self.assertEqual(unread["fields"]["content"], "-5\n")
+        self.assertIn("negative", unread["fields"]["err"])
+        [refused] = service.log_events("negative seq not taken as the cursor")
+        self.assertEqual((refused["level"], refused["fields"]["seq"]), ("WARN", -3))
+        # Both frames' events are delivered all the same.
+        received = self.family("quillmere_translator_events_received_total")
+        self.assertEqual(received, {"identity": 2})
+
 
 class Fanout(IngestCase, unittest.TestCase):
     def test_a_slow_subscriber_loses_exactly_what_is_counted_and_a_fast_one_nothing(self):

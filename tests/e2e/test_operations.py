@@ -1,5 +1,6 @@
 """What an operator runs the service with: the process and build series next to the service's
-own, checked by promtool; who may connect to the IPC socket; the log level changed by SIGHUP."""
+own, checked by promtool; who may connect to the IPC socket; the log level changed by SIGHUP, and
+the files SIGHUP refuses to read."""
 
 import grp
 import os
@@ -238,6 +239,66 @@ class LogLevelReload(IngestCase, unittest.TestCase):
         self.assertIsNone(service.proc.poll())
         service.signal(signal.SIGTERM)
         self.assertEqual(service.wait(timeout=TIMEOUT), 0)
+
+    def replace_config(self, content=None):
+        """Puts `content` at the config's path in place of the file, or a FIFO when None."""
+        path = os.path.join(self.ws.path, "reload.toml")
+        os.remove(path)
+        if content is None:
+            os.mkfifo(path)
+        else:
+            self.ws.file("reload.toml", content)
+
+    def test_sighup_refuses_what_cannot_be_read_or_parsed_and_keeps_the_level(self):
+        from harness import free_port
+
+        self.port = free_port()
+        path = self.write_config("info")
+        with open(path) as f:
+            valid = f.read()
+        service = self.start(path)
+        cases = [
+            # (name, content or None for a FIFO, what the warning's err must hold)
+            ("FIFO", None, "load config from " + path + ": not a regular file"),
+            ("larger than 1 MiB", valid + "#" * (1024 * 1024),
+             "larger than 1048576 bytes, the most a configuration file may hold"),
+            # Deep enough to exhaust the TOML reader's stack, which never sees it.
+            ("nested 50,000 levels deep", valid + "[" + ".".join(["k"] * 50000) + "]\n",
+             "nested deeper than 64 levels"),
+            ("NUL byte in a path", valid.replace('cursor"', 'cursor\\u0000"'),
+             "the path holds a NUL byte"),
+        ]
+        for i, (name, content, err) in enumerate(cases):
+            with self.subTest(name):
+                self.replace_config(content)
+                service.signal(signal.SIGHUP)
+                service.wait_for_lines('"log level not changed"', i + 1, timeout=TIMEOUT)
+                warning = service.log_events("log level not changed")[i]
+                self.assertEqual(warning["level"], "WARN")
+                self.assertIn(err, warning["fields"]["err"])
+        # Still serving, and a file that loads is taken as before.
+        self.replace_config(valid.replace('level = "info"', 'level = "debug"'))
+        service.signal(signal.SIGHUP)
+        service.wait_for_line('"log level changed"', timeout=TIMEOUT)
+        self.assertEqual(service.log_events("log level changed")[0]["fields"]["level"], "debug")
+        service.signal(signal.SIGTERM)
+        self.assertEqual(service.wait(timeout=TIMEOUT), 0)
+
+    def test_sigterm_after_a_sighup_on_a_fifo_stops_within_the_drain_time(self):
+        from harness import free_port
+
+        self.port = free_port()
+        service = self.start(self.write_config("info"))
+        self.replace_config(None)
+        service.signal(signal.SIGHUP)
+        time.sleep(0.5)  # the reload has begun
+        service.signal(signal.SIGTERM)
+        # The drain (2 s by default) and the 5 s the cursor write may take, with room to spare
+        # on a loaded machine; a reload that held the signal thread would wait for a writer.
+        self.assertEqual(service.wait(timeout=20), 0)
+        service.wait_for_line('"SIGTERM received, shutting down"')
+        [warning] = service.log_events("log level not changed")
+        self.assertIn("not a regular file", warning["fields"]["err"])
 
 
 if __name__ == "__main__":

@@ -107,6 +107,24 @@ class Notifications(ServiceTestCase, unittest.TestCase):
                 notify.wait_for("STOPPING=1")
                 self.assertEqual(service.wait(), 0)
 
+    def test_watchdog_interval_below_1_s_is_taken_as_1_s(self):
+        env = base_env(NOTIFY_SOCKET=self.notify.path, WATCHDOG_USEC="1")
+        service = self.start(self.config, env=env, wait_listening=False)
+        self.notify.wait_for("READY=1")
+        service.wait_for_line(r"WARN quillmere_translator: service manager watchdog interval "
+                              r"below 1 s, using 1 s requested_us=1$")
+        service.wait_for_line("service manager watchdog enabled interval_ms=1000$")
+        # Pings a quarter of a second apart, not a thousand a second: 2 s bring about 8. A loaded
+        # machine can only make them fewer.
+        start = time.monotonic()
+        pings = 0
+        while (left := start + 2.0 - time.monotonic()) > 0:
+            message = self.notify.receive(left)
+            if message is not None and "WATCHDOG=1" in message[1]:
+                pings += 1
+        self.assertLess(pings, 40)
+        self.assertGreater(pings, 0)
+
     def test_no_watchdog_for_another_process(self):
         # WATCHDOG_PID names the test, not the service: the watchdog is someone else's.
         env = base_env(NOTIFY_SOCKET=self.notify.path, WATCHDOG_USEC="400000",

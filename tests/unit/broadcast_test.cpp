@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -82,13 +83,45 @@ TEST(BroadcastChannel, RefusesUnusableCapacities) {
       {0, "broadcast channel capacity must be at least 1"},
       {max / 2 + 1, "broadcast channel capacity must not exceed half the machine-word range"},
       {max, "broadcast channel capacity must not exceed half the machine-word range"},
-      {max / 2, "broadcast channel capacity too large to allocate"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.requested);
     const auto sender = channel<int>(c.requested);
     ASSERT_FALSE(sender.has_value());
     EXPECT_EQ(sender.error().message(), c.error);
+  }
+}
+
+// Values received until the receiver runs dry, as a run "first..last" when they come in order.
+std::string received_run(Receiver<int>& rx) {
+  std::vector<std::string> got = drain(rx);
+  got.pop_back();  // "empty"
+  if (got.empty()) return "none";
+  for (std::size_t i = 1; i < got.size(); ++i) {
+    if (std::stoi(got[i]) != std::stoi(got[i - 1]) + 1) return "out of order at " + got[i];
+  }
+  return got.front() + ".." + got.back();
+}
+
+TEST(BroadcastChannel, AllocatesSlotsOnlyForTheValuesHeld) {
+  // Slots for half the machine-word range could never be allocated at once.
+  constexpr std::size_t max = std::numeric_limits<std::size_t>::max();
+  for (const std::size_t capacity : {max / 2, std::size_t{1} << 27}) {
+    SCOPED_TRACE(capacity);
+    const Sender<int> tx = make_sender(capacity);
+    EXPECT_EQ(tx.capacity(), std::bit_ceil(capacity));
+    Receiver<int> ahead = tx.subscribe();
+    Receiver<int> behind = tx.subscribe();
+    send_range(tx, 1, 1000);
+    EXPECT_EQ(received_run(ahead), "1..1000");
+    for (int i = 1; i <= 600; ++i)
+      ASSERT_EQ(describe(behind.try_recv_for_test()), std::to_string(i));
+    // The values held now wrap around the first slots when the ring has to grow to hold more.
+    send_range(tx, 1001, 5000);
+    EXPECT_EQ(tx.values_held(), 4400u);
+    EXPECT_EQ(received_run(ahead), "1001..5000");
+    EXPECT_EQ(received_run(behind), "601..5000");
+    EXPECT_EQ(tx.values_held(), 0u);
   }
 }
 

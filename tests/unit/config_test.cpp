@@ -3,14 +3,23 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
+
+#include "config/reloader.hpp"
 
 namespace quillmere {
 namespace {
@@ -361,6 +370,9 @@ TEST_F(LoadConfig, WrapsReadAndParseErrorsWithThePath) {
   const auto latin1 = write("latin1.toml", "[translator]\nupstream_url = 'caf\xE9'\n");
   const auto broken = write("broken.toml", "[translator]\n");
   const auto bad_name = write("bad\xFFname.toml", "[translator]\n");
+  const auto fifo = dir_ / "fifo.toml";
+  EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto too_large = write("large.toml", std::string(MAX_CONFIG_BYTES + 1, '#'));
   const struct {
     const char* name;
     std::filesystem::path path;
@@ -382,6 +394,15 @@ TEST_F(LoadConfig, WrapsReadAndParseErrorsWithThePath) {
        "Error: load config from " + (dir_ / "bad\uFFFDname.toml").native() +
            "\n\nCaused by:\n    TOML parse error at line 1, column 1\n      |\n    1 | "
            "[translator]\n      | ^\n    missing field `upstream_url`"},
+      // Opened for reading, a FIFO waits for a writer; a device may never end.
+      {"FIFO", fifo,
+       "Error: load config from " + fifo.native() + "\n\nCaused by:\n    not a regular file"},
+      {"device", "/dev/zero",
+       "Error: load config from /dev/zero\n\nCaused by:\n    not a regular file"},
+      {"one byte too large", too_large,
+       "Error: load config from " + too_large.native() +
+           "\n\nCaused by:\n    larger than 1048576 bytes, the most a configuration file may "
+           "hold"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -786,6 +807,256 @@ TEST_F(LoadConfig, ReadsAValidFile) {
   const auto config = load_config(write("ok.toml", "[translator]\n" + std::string(REQUIRED)));
   ASSERT_TRUE(config) << config.error().report();
   EXPECT_EQ(summary(*config), DEFAULTS);
+
+  // The largest file taken: the schema, then a comment up to the last byte.
+  std::string largest = "[translator]\n" + std::string(REQUIRED) + "#";
+  largest.resize(MAX_CONFIG_BYTES, 'x');
+  const auto padded = load_config(write("largest.toml", largest));
+  ASSERT_TRUE(padded) << padded.error().report();
+  EXPECT_EQ(summary(*padded), DEFAULTS);
+}
+
+// `part` `n` times, joined by `separator`.
+std::string repeated(std::string_view part, std::size_t n, std::string_view separator = "") {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i > 0) out += separator;
+    out += part;
+  }
+  return out;
+}
+
+// A key of `n` components: "k.k.k".
+std::string dotted(std::size_t n) { return repeated("k", n, "."); }
+
+// Texts whose deepest value lies at `depth`: dotted keys, headers, arrays and inline tables, alone
+// and together.
+std::vector<std::pair<std::string, std::string>> nested_texts(std::size_t depth) {
+  const std::string schema = "[translator]\n" + std::string(REQUIRED);
+  return {
+      {"dotted key", dotted(depth) + " = 1\n" + schema},
+      {"table header", schema + "[" + dotted(depth) + "]\n"},
+      {"array of tables", schema + "[[" + dotted(depth - 1) + "]]\n"},
+      {"key under a header", schema + "[x.y]\n" + dotted(depth - 2) + " = 1\n"},
+      {"arrays",
+       "x = " + repeated("[", depth - 1) + "1" + repeated("]", depth - 1) + "\n" + schema},
+      {"inline tables",
+       "x = " + repeated("{ k = ", depth - 1) + "1" + repeated(" }", depth - 1) + "\n" + schema},
+      // 20 + 20 + arrays + an inline table with one key.
+      {"everything together", schema + "[" + dotted(20) + "]\n" + dotted(20) + " = " +
+                                  repeated("[", depth - 41) + "{ z = 1 }" +
+                                  repeated("]", depth - 41) + "\n"},
+  };
+}
+
+TEST(ParseConfig, TakesNestingUpTo64Levels) {
+  for (const auto& [name, text] : nested_texts(MAX_CONFIG_NESTING)) {
+    SCOPED_TRACE(name);
+    const auto config = parse_config(text);
+    EXPECT_TRUE(config) << config.error().message();
+  }
+}
+
+TEST(ParseConfig, RefusesNestingDeeperThan64LevelsNamingItsPlace) {
+  const std::string places[] = {
+      "line 1, column 1",  "line 5, column 1",   "line 5, column 1",  "line 6, column 1",
+      "line 1, column 69", "line 1, column 385", "line 6, column 69",
+  };
+  const auto texts = nested_texts(MAX_CONFIG_NESTING + 1);
+  ASSERT_EQ(texts.size(), std::size(places));
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    SCOPED_TRACE(texts[i].first);
+    const auto config = parse_config(texts[i].second);
+    ASSERT_FALSE(config);
+    const std::string& message = config.error().message();
+    EXPECT_EQ(message.substr(0, message.find('\n')), "TOML parse error at " + places[i]);
+    EXPECT_EQ(message.substr(message.rfind('\n') + 1),
+              "nested deeper than 64 levels (dotted keys, table headers, arrays and inline tables "
+              "together)");
+  }
+
+  // Deep enough to exhaust the TOML reader's stack, which it must never see.
+  const auto deepest =
+      parse_config("[translator]\n" + std::string(REQUIRED) + "[" + dotted(50000) + "]\nx = 1\n");
+  ASSERT_FALSE(deepest);
+  EXPECT_TRUE(deepest.error().message().starts_with("TOML parse error at line 5, column 1\n"));
+
+  const auto layout = parse_config(dotted(65) + " = 1\n");
+  ASSERT_FALSE(layout);
+  EXPECT_EQ(layout.error().message(),
+            "TOML parse error at line 1, column 1\n  |\n1 | " + dotted(65) +
+                " = 1\n  | ^\nnested deeper than 64 levels (dotted keys, table headers, arrays and "
+                "inline tables together)");
+}
+
+TEST(ParseConfig, CountsNoDotOrBracketInStringsOrComments) {
+  const std::string schema = "[translator]\n" + std::string(REQUIRED);
+  const std::string dots = repeated(".", 100);
+  const std::string brackets = repeated("[{", 100);
+  const struct {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"quoted keys", "\"" + dots + "\" = 1\n'" + dots + "x' = 2\nx.\"a.b\".'c.d' = 3\n"},
+      {"basic string with escaped quotes and backslashes",
+       R"(s = "\")" + brackets + R"(\\")" + "\nt = 1\n"},
+      {"literal string ending in a backslash", "s = '" + brackets + "\\'\nt = 1\n"},
+      {"multi-line basic string", R"(s = """)"
+                                  "\n" +
+                                      brackets + "\n" + R"(\""")" + dots + "\n" + R"(""""")" +
+                                      "\nt = [1]\n"},
+      {"multi-line literal string", "s = '''\n" + brackets + "\n''" + dots + "'''''\nt = 1\n"},
+      {"comments", "# " + brackets + dots + "\nx = [ # " + brackets + "\n  1, # ]]]\n]\n"},
+      {"header with quoted parts and a comment",
+       "[\"" + dots + "\".'[[' ] # " + brackets + "\nt = 1\n"},
+      {"strings in arrays and inline tables", "x = [\"" + brackets + "\", '" + brackets +
+                                                  "', { \"" + dots + "\" = '" + brackets +
+                                                  "' }]\n"},
+      {"dates and floats", "d = 1979-05-27 07:32:00.999999Z\nf = [3.14, 1e5, -0.5]\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // After the schema, in a table of its own, followed by a key 63 levels under a table: 64 in
+    // all, so the case must add nothing to the count.
+    const auto config =
+        parse_config(schema + "[extra]\n" + c.text + "[last]\n" + dotted(63) + " = 1\n");
+    EXPECT_TRUE(config) << config.error().message();
+  }
+}
+
+TEST(ParseConfig, RefusesATextLargerThanTheFileBound) {
+  const auto config = parse_config(std::string(MAX_CONFIG_BYTES + 1, '#'));
+  ASSERT_FALSE(config);
+  EXPECT_EQ(config.error().message(),
+            "larger than 1048576 bytes, the most a configuration file may hold");
+}
+
+TEST(ParseConfig, RefusesPathsWithANulByte) {
+  const std::string nats = std::string(REQUIRED) + "[translator.nats]\nservers = ['nats://h:1']\n";
+  const struct {
+    const char* key;
+    std::string text;
+  } cases[] = {
+      {"translator.cursor_path",
+       R"(upstream_url = 'u'
+cursor_path = "cursor\u0000.old"
+ipc_socket_path = 's'
+)"},
+      {"translator.ipc_socket_path",
+       R"(upstream_url = 'u'
+cursor_path = 'c'
+ipc_socket_path = "s\u0000"
+)"},
+      {"translator.nats.credentials_file", nats + R"(credentials_file = "/etc/\u0000x")"},
+      {"translator.nats.tls_ca_file", nats + R"(tls_ca_file = "/etc/\u0000x")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    const auto config = parse_config("[translator]\n" + c.text);
+    ASSERT_FALSE(config);
+    const std::string& message = config.error().message();
+    EXPECT_EQ(message.substr(message.rfind('\n') + 1),
+              fmt::format("invalid value for {}: the path holds a NUL byte (\\u0000), which no "
+                          "file name can",
+                          c.key));
+    EXPECT_EQ(message.find('\0'), std::string::npos);
+  }
+}
+
+// A load that waits until the test lets it go, and counts how often it ran.
+class HeldLoad {
+ public:
+  Result<Config> operator()() {
+    std::unique_lock lock(mutex_);
+    const int mine = ++started_;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return released_ >= mine; });
+    return parse_config("[translator]\n" + std::string(REQUIRED));
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    ++released_;
+    changed_.notify_all();
+  }
+  void wait_started(int n) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return started_ >= n; });
+  }
+  int started() {
+    std::lock_guard lock(mutex_);
+    return started_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int started_ = 0;
+  int released_ = 0;
+};
+
+// What a reloader applied: "ok", or the error's text.
+class Applied {
+ public:
+  void operator()(const Result<Config>& config) {
+    std::lock_guard lock(mutex_);
+    seen_.push_back(config ? "ok" : config.error().message());
+    changed_.notify_all();
+  }
+  std::vector<std::string> wait_for(std::size_t n) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return seen_.size() >= n; });
+    return seen_;
+  }
+  std::vector<std::string> seen() {
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> seen_;
+};
+
+TEST(ConfigReloader, FoldsRequestsDuringAReloadIntoOneMore) {
+  HeldLoad load;
+  Applied applied;
+  ConfigReloader reloader([&] { return load(); }, [&](Result<Config> c) { applied(c); },
+                          std::chrono::hours(1));
+  reloader.request();
+  load.wait_started(1);
+  // Asking never waits for the load in progress.
+  for (int i = 0; i < 5; ++i) reloader.request();
+  load.release();
+  load.wait_started(2);
+  load.release();
+  EXPECT_EQ(applied.wait_for(2), (std::vector<std::string>{"ok", "ok"}));
+  EXPECT_EQ(load.started(), 2);
+}
+
+TEST(ConfigReloader, SaysAtOnceWhenALoadIsStuckAndIsDestroyedWithoutWaitingForIt) {
+  const auto load = std::make_shared<HeldLoad>();
+  const auto applied = std::make_shared<Applied>();
+  {
+    ConfigReloader reloader([load] { return (*load)(); },
+                            [applied](Result<Config> c) { (*applied)(c); },
+                            std::chrono::milliseconds(50));
+    reloader.request();
+    load->wait_started(1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    reloader.request();
+    const auto seen = applied->wait_for(1);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_TRUE(seen[0].starts_with("the previous reload has been reading the file for "))
+        << seen[0];
+  }
+  // The reloader is gone with its load still held; letting the load end applies nothing, and
+  // the request that waited for it is dropped.
+  load->release();
+  load->release();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(applied->seen().size(), 1u);
+  EXPECT_EQ(load->started(), 1);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -96,8 +97,9 @@ std::string content_of(const fs::path& path) {
 }
 
 // What read_cursor returned, written out: the number, "none", or the error text.
-std::string describe(const quillmere::Result<std::optional<std::int64_t>>& r) {
-  if (!r) return "error: " + r.error().message();
+std::string describe(
+    const std::expected<std::optional<std::int64_t>, quillmere::CursorReadError>& r) {
+  if (!r) return "error: " + r.error().reason;
   return *r ? std::to_string(**r) : "none";
 }
 
@@ -118,12 +120,11 @@ TEST_F(CursorFiles, ReadsTheNumberBetweenWhiteSpace) {
        "\xE2\x80\x80\xE2\x80\x8A"
        "8\xE2\x80\xAF\xE2\x81\x9F",
        "8"},
-      {"negative", "-5\n", "-5"},
       {"plus sign", "+9", "9"},
       {"zero", "0", "0"},
+      {"minus zero", "-0", "0"},
       {"leading zeros", "007", "7"},
       {"largest", "9223372036854775807", "9223372036854775807"},
-      {"smallest", "-9223372036854775808", "-9223372036854775808"},
       {"empty", "", "none"},
       {"only white space", " \n\t\r\n", "none"},
       {"only unicode white space", "\xE2\x80\x83\xC2\xA0", "none"},
@@ -140,6 +141,10 @@ TEST_F(CursorFiles, RefusesContentThatIsNotOneNumber) {
     std::string content;
     std::string result;
   } cases[] = {
+      // A relay's seq is never negative; asked for one, a relay may start anywhere.
+      {"negative", "-5\n", "error: negative number; a relay's seq is never below 0"},
+      {"smallest", "-9223372036854775808",
+       "error: negative number; a relay's seq is never below 0"},
       {"letter after digits", "12a", "error: invalid digit found in string"},
       {"minus alone", "-", "error: invalid digit found in string"},
       {"plus alone", "+\n", "error: invalid digit found in string"},
@@ -167,7 +172,11 @@ TEST_F(CursorFiles, RefusesContentThatIsNotOneNumber) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(describe(read_cursor(file("cursor", c.content))), c.result);
+    const auto read = read_cursor(file("cursor", c.content));
+    EXPECT_EQ(describe(read), c.result);
+    // The warning shows what the file holds.
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error().content, c.content);
   }
 }
 
@@ -179,6 +188,11 @@ TEST_F(CursorFiles, ReadsAMissingFileAsNoCursorAndReportsOtherFailures) {
   // Read as it is, a FIFO would hold the reader until someone writes to it.
   ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
   EXPECT_EQ(describe(read_cursor(dir_ / "fifo")), "error: not a regular file");
+  // A cursor is a few bytes; a file of any size is not read whole for one.
+  const std::string padded = "5" + std::string(quillmere::MAX_CURSOR_FILE_BYTES - 1, ' ');
+  EXPECT_EQ(describe(read_cursor(file("largest", padded))), "5");
+  EXPECT_EQ(describe(read_cursor(file("large", padded + " "))), "error: larger than 4096 bytes");
+  EXPECT_FALSE(read_cursor(dir_ / "large").error().content.has_value());
 }
 
 TEST_F(CursorFiles, WritesTheNumberAndALineFeedThatReadsBack) {
@@ -198,7 +212,9 @@ TEST_F(CursorFiles, WritesTheNumberAndALineFeedThatReadsBack) {
     SCOPED_TRACE(c.seq);
     ASSERT_TRUE(write_cursor(path, c.seq).has_value());
     EXPECT_EQ(content_of(path), c.content);
-    EXPECT_EQ(read_cursor(path).value(), c.seq);
+    EXPECT_EQ(describe(read_cursor(path)),
+              c.seq >= 0 ? std::to_string(c.seq)
+                         : "error: negative number; a relay's seq is never below 0");
     EXPECT_EQ(names(), (std::set<std::string>{"cursor"}));  // no temporary file left
   }
 }
@@ -548,6 +564,35 @@ std::string logged_by(F&& body) {
   ::testing::internal::CaptureStdout();
   body();
   return ::testing::internal::GetCapturedStdout();
+}
+
+TEST_F(CursorFiles, NeverTakesANegativeSeqAsTheCursor) {
+  FakeClock clock;
+  const fs::path path = dir_ / "cursor";
+  CursorWriter writer(path);
+  CursorTracker tracker(writer, 0, clock.clock());
+  const std::string logged = logged_by([&] {
+    EXPECT_TRUE(tracker.note_seq(7));
+    // Backwards past 0: neither the cursor nor the number written.
+    EXPECT_FALSE(tracker.note_seq(-3));
+    EXPECT_FALSE(tracker.note_seq(std::numeric_limits<std::int64_t>::min()));
+    tracker.maybe_flush();
+    writer.wait_idle();
+  });
+  EXPECT_EQ(tracker.last_seq(), 7);
+  EXPECT_EQ(content_of(path), "7\n");
+  // Once per connection, with the first number refused.
+  EXPECT_NE(logged.find(R"("level":"WARN","fields":{"message":"negative seq not taken as the )"
+                        R"(cursor","seq":-3},"target":"quillmere_translator::upstream")"),
+            std::string::npos)
+      << logged;
+  EXPECT_EQ(logged.find("-9223372036854775808"), std::string::npos) << logged;
+
+  // Backwards to 0 or more is a relay that started over, and is followed.
+  EXPECT_TRUE(tracker.note_seq(0));
+  tracker.final_flush();
+  writer.wait_idle();
+  EXPECT_EQ(content_of(path), "0\n");
 }
 
 TEST_F(CursorFiles, TrackerLogsFlushesAndRetriesFailedOnes) {

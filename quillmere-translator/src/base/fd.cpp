@@ -6,26 +6,34 @@
 
 #include <array>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 
 namespace quillmere {
 
-std::expected<std::string, int> read_file(const std::filesystem::path& path, bool regular_only) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | (regular_only ? O_NONBLOCK : 0)));
+std::expected<std::string, int> read_file(const std::filesystem::path& path, ReadBounds bounds) {
+  // Non-blocking, so that opening a FIFO with no writer does not wait for one.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) return std::unexpected(errno);
-  if (regular_only) {
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno);
-    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return std::unexpected(EINVAL);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno);
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return std::unexpected(EINVAL);
+  if (S_ISREG(st.st_mode) && static_cast<std::uintmax_t>(st.st_size) > bounds.max_bytes) {
+    return std::unexpected(EFBIG);
   }
   std::string content;
   std::array<char, 65536> chunk;
   for (;;) {
+    if (std::chrono::steady_clock::now() > bounds.deadline) return std::unexpected(ETIMEDOUT);
     const ssize_t n = ::read(fd.get(), chunk.data(), chunk.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(errno);
     }
     if (n == 0) return content;
+    if (static_cast<std::size_t>(n) > bounds.max_bytes - content.size()) {
+      return std::unexpected(EFBIG);
+    }
     content.append(chunk.data(), static_cast<std::size_t>(n));
   }
 }

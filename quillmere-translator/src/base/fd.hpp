@@ -1,16 +1,31 @@
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <limits>
 #include <string>
 
 #include "quillmere/fd.hpp"
 
 namespace quillmere {
 
-// The whole file, or the errno of the failed call. With `regular_only`, a FIFO or a device, which
-// could block the reader or never end, is refused with EINVAL before anything is read.
-std::expected<std::string, int> read_file(const std::filesystem::path& path, bool regular_only);
+// How much of a file read_file takes, and for how long.
+struct ReadBounds {
+  // A larger file fails with EFBIG; its size is looked at before reading and counted while reading,
+  // so a file that grows meanwhile is caught too.
+  std::size_t max_bytes = std::numeric_limits<std::size_t>::max();
+  // Looked at between reads: a slow file system fails with ETIMEDOUT once it passes. A single
+  // read that never returns is not cut short.
+  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+};
+
+// The whole of a regular file, or the errno of the failed call. A FIFO or a device, which could
+// block the reader or never end, is refused with EINVAL before anything is read; a directory fails
+// as reading it does (EISDIR).
+std::expected<std::string, int> read_file(const std::filesystem::path& path,
+                                          ReadBounds bounds = {});
 
 // Whether `path` is a regular file this process can open for reading, or the errno of the failed
 // call; EINVAL for anything but a regular file. Nothing is read.

@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "base/fd.hpp"
+#include "config/nesting.hpp"
 #include "outputs/nats/nats_subject.hpp"
 #include "quillmere/duration.hpp"
 #include "quillmere/utf8.hpp"
@@ -38,26 +39,31 @@ constexpr std::string_view BYTE_ORDER_MARK = "\xEF\xBB\xBF";
 // The broadcast channel needs room for one event and refuses more than half the word range.
 constexpr std::uint64_t MAX_BROADCAST_BUFFER = std::numeric_limits<std::size_t>::max() / 2;
 
-// `s` with every invalid byte replaced by U+FFFD.
-std::string lossy_utf8(std::string_view s) {
-  std::string out;
-  while (!s.empty()) {
-    const std::size_t n = utf8_sequence_length(s);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      s.remove_prefix(1);
-    } else {
-      out.append(s.substr(0, n));
-      s.remove_prefix(n);
-    }
-  }
-  return out;
+// The refusal of a file or text above MAX_CONFIG_BYTES.
+std::string too_large() {
+  return fmt::format("larger than {} bytes, the most a configuration file may hold",
+                     MAX_CONFIG_BYTES);
 }
 
-// The config file, which may also come through a pipe; it must be UTF-8.
+// The config file: a regular file, so that neither a FIFO nor a device can hold the reader, of
+// bounded size, read within a bounded time; it must be UTF-8.
 Result<std::string> read_config_text(const std::filesystem::path& path) {
-  auto text = read_file(path, /*regular_only=*/false);
-  if (!text) return std::unexpected(Error(std::system_category().message(text.error())));
+  auto text =
+      read_file(path, ReadBounds{.max_bytes = MAX_CONFIG_BYTES,
+                                 .deadline = std::chrono::steady_clock::now() + CONFIG_READ_TIME});
+  if (!text) {
+    switch (text.error()) {
+      case EINVAL:
+        return std::unexpected(Error("not a regular file"));
+      case EFBIG:
+        return std::unexpected(Error(too_large()));
+      case ETIMEDOUT:
+        return std::unexpected(
+            Error(fmt::format("not read within {} s", CONFIG_READ_TIME.count())));
+      default:
+        return std::unexpected(Error(std::system_category().message(text.error())));
+    }
+  }
   if (!is_valid_utf8(*text)) return std::unexpected(Error("stream did not contain valid UTF-8"));
   return std::move(*text);
 }
@@ -201,10 +207,22 @@ std::optional<SchemaError> required_field(const Fields& fields, std::size_t inde
 }
 
 const auto as_string = [](const toml::node& n) { return read_string(n, "a string"); };
-const auto as_path = [](const toml::node& n) -> Decoded<std::filesystem::path> {
-  auto s = read_string(n, "path string");
+// A TOML string may hold "\u0000", which no file name can: the system would see the path end
+// there, and use a file other than the one named.
+Decoded<std::filesystem::path> read_path(const toml::node& node, std::string_view key) {
+  auto s = read_string(node, "path string");
   if (!s) return std::unexpected(std::move(s.error()));
+  if (s->find('\0') != std::string::npos) {
+    return std::unexpected(SchemaError{
+        fmt::format("invalid value for {}: the path holds a NUL byte (\\u0000), which no file "
+                    "name can",
+                    key),
+        node.source().begin});
+  }
   return std::filesystem::path(std::move(*s));
+}
+const auto path_of = [](std::string_view key) {
+  return [key](const toml::node& n) { return read_path(n, key); };
 };
 const auto as_u64 = [](const toml::node& n) { return read_u64(n, "u64"); };
 
@@ -443,7 +461,7 @@ Decoded<int> read_replicas(const toml::node& node) {
 
 // A file the service opens later, perhaps after a reconnect: refused now if it cannot be read.
 Decoded<std::filesystem::path> read_readable_file(const toml::node& node, std::string_view key) {
-  auto path = as_path(node);
+  auto path = read_path(node, fmt::format("translator.nats.{}", key));
   if (!path) return std::unexpected(std::move(path.error()));
   if (auto readable = check_readable_file(*path); !readable) {
     const int err = readable.error();
@@ -581,6 +599,12 @@ Decoded<std::uint32_t> read_socket_mode(const toml::node& node) {
 Decoded<SocketGroup> read_socket_group(const toml::node& node) {
   auto name = read_string(node, "a group name for translator.ipc_socket_group");
   if (!name) return std::unexpected(std::move(name.error()));
+  if (name->find('\0') != std::string::npos) {  // the lookup would see a shorter name
+    return std::unexpected(
+        SchemaError{"invalid value for translator.ipc_socket_group: the name holds a NUL byte "
+                    "(\\u0000), which no group name can",
+                    node.source().begin});
+  }
   group entry{};
   group* found = nullptr;
   std::vector<char> buffer(16384);
@@ -610,12 +634,14 @@ Decoded<Translator> read_translator(const toml::node& node) {
   // Each field is read in turn, and the first that fails is the error reported.
   // NOLINTBEGIN(bugprone-assignment-in-if-condition)
   if ((e = required_field(f, 0, "upstream_url", out.upstream_url, as_string)) ||
-      (e = required_field(f, 1, "cursor_path", out.cursor_path, as_path)) ||
+      (e = required_field(f, 1, "cursor_path", out.cursor_path,
+                          path_of("translator.cursor_path"))) ||
       (e = optional_field(f, 2, "cursor_flush_secs", out.cursor_flush_secs, as_u64)) ||
       (e = optional_field(f, 3, "reconnect_min_delay_ms", out.reconnect_min_delay_ms, as_u64)) ||
       (e = optional_field(f, 4, "reconnect_max_delay_ms", out.reconnect_max_delay_ms, as_u64)) ||
       (e = optional_field(f, 5, "wanted_collections", out.wanted_collections, read_strings)) ||
-      (e = required_field(f, 6, "ipc_socket_path", out.ipc_socket_path, as_path)) ||
+      (e = required_field(f, 6, "ipc_socket_path", out.ipc_socket_path,
+                          path_of("translator.ipc_socket_path"))) ||
       (e = optional_field(f, 7, "broadcast_buffer", out.broadcast_buffer, read_broadcast_buffer)) ||
       (e = optional_field(f, 8, "metrics", out.metrics, read_metrics))) {
     return std::unexpected(std::move(*e));
@@ -749,7 +775,17 @@ Decoded<Config> read_config(const toml::table& root) {
 }  // namespace
 
 Result<Config> parse_config(std::string_view text) {
+  if (text.size() > MAX_CONFIG_BYTES) return std::unexpected(Error(too_large()));
   if (text.starts_with(BYTE_ORDER_MARK)) text.remove_prefix(BYTE_ORDER_MARK.size());
+  if (const auto deep = find_deep_nesting(text, MAX_CONFIG_NESTING)) {
+    return std::unexpected(Error(render_parse_error(
+        text,
+        toml::source_position{static_cast<toml::source_index>(deep->line),
+                              static_cast<toml::source_index>(deep->column)},
+        fmt::format("nested deeper than {} levels (dotted keys, table headers, arrays and inline "
+                    "tables together)",
+                    MAX_CONFIG_NESTING))));
+  }
   toml::table root;
   try {
     root = toml::parse(text);

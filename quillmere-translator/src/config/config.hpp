@@ -84,13 +84,23 @@ struct Config {
   std::vector<UnknownKey> unknown_keys;  // by table, then by name
 };
 
+// Bounds on the configuration file, whoever reads it: the start, --check and SIGHUP.
+inline constexpr std::size_t MAX_CONFIG_BYTES = std::size_t{1} << 20;
+// Levels of nesting (see find_deep_nesting); the TOML reader recurses once per level.
+inline constexpr std::size_t MAX_CONFIG_NESTING = 64;
+// Reading the file must end within this time.
+inline constexpr std::chrono::seconds CONFIG_READ_TIME{5};
+
 // Reads and parses the file; errors read "load config from {path}" with the read or parse error as
-// their cause.
+// their cause. Only a regular file of at most MAX_CONFIG_BYTES is read, opened without waiting (a
+// FIFO is refused, not waited on) and read within CONFIG_READ_TIME.
 Result<Config> load_config(const std::filesystem::path& path);
 
 // Parses the text of a configuration file (a leading byte-order mark is skipped). Errors are the
 // TOML reader's: "TOML parse error at line {}, column {}", the offending line and the message.
-// The files [translator.nats] names are checked here, relative to the working directory.
+// A text larger than MAX_CONFIG_BYTES, or nested deeper than MAX_CONFIG_NESTING, is refused
+// before the reader sees it. The files [translator.nats] names are checked here, relative to the
+// working directory.
 Result<Config> parse_config(std::string_view text);
 
 }  // namespace quillmere

@@ -18,6 +18,9 @@ namespace {
 namespace asio = boost::asio;
 
 constexpr std::string_view TARGET = "quillmere_translator";
+// A shorter interval, down to the microsecond WATCHDOG_USEC allows, would have the pings (a
+// quarter of it apart) keep a thread busy; no manager needs them more often than this.
+constexpr std::chrono::microseconds MIN_WATCHDOG_INTERVAL = std::chrono::seconds(1);
 
 // Whether the notification went out; a failure is logged only when `report` says so, so that a
 // watchdog ping every few seconds cannot fill the log.
@@ -41,6 +44,12 @@ void notify_stopping() { notify("STOPPING=1"); }
 std::optional<std::chrono::microseconds> watchdog_interval() {
   std::uint64_t usec = 0;
   if (::sd_watchdog_enabled(0, &usec) <= 0 || usec == 0) return std::nullopt;
+  const auto shortest = static_cast<std::uint64_t>(MIN_WATCHDOG_INTERVAL.count());
+  if (usec < shortest) {
+    QM_LOG(log::Level::Warn, TARGET, "service manager watchdog interval below 1 s, using 1 s",
+           log::u64("requested_us", usec));
+    usec = shortest;
+  }
   constexpr auto longest = static_cast<std::uint64_t>(std::chrono::microseconds::max().count());
   return std::chrono::microseconds(
       static_cast<std::chrono::microseconds::rep>(std::min(usec, longest)));

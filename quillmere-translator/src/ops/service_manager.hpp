@@ -16,7 +16,8 @@ void notify_ready();
 void notify_stopping();
 
 // The interval within which the manager expects WATCHDOG=1, when it asked for a watchdog (the
-// WATCHDOG_USEC and WATCHDOG_PID it set name this process); none otherwise.
+// WATCHDOG_USEC and WATCHDOG_PID it set name this process); none otherwise. One below 1 s is
+// taken as 1 s, with a WARN.
 std::optional<std::chrono::microseconds> watchdog_interval();
 
 // Sends WATCHDOG=1 every quarter of `interval`, well within the half the manager asks for, until

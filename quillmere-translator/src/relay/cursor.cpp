@@ -1,6 +1,7 @@
 #include "relay/cursor.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -194,19 +195,31 @@ std::chrono::nanoseconds flush_interval(std::uint64_t secs) {
 
 }  // namespace
 
-Result<std::optional<std::int64_t>> read_cursor(const std::filesystem::path& path) {
+std::expected<std::optional<std::int64_t>, CursorReadError> read_cursor(
+    const std::filesystem::path& path) {
+  const auto refused = [](std::string reason, std::optional<std::string> content = {}) {
+    return std::unexpected(CursorReadError{std::move(reason), std::move(content)});
+  };
   // A FIFO or a device would block the reader or never end.
-  const auto content = read_file(path, /*regular_only=*/true);
+  auto content = read_file(path, ReadBounds{.max_bytes = MAX_CURSOR_FILE_BYTES});
   if (!content) {
     if (content.error() == ENOENT) return std::nullopt;
-    if (content.error() == EINVAL) return std::unexpected(Error("not a regular file"));
-    return std::unexpected(os_error(content.error()));
+    if (content.error() == EINVAL) return refused("not a regular file");
+    if (content.error() == EFBIG) {
+      return refused(fmt::format("larger than {} bytes", MAX_CURSOR_FILE_BYTES));
+    }
+    return refused(std::system_category().message(content.error()));
   }
-  if (!is_valid_utf8(*content)) return std::unexpected(Error("stream did not contain valid UTF-8"));
+  if (!is_valid_utf8(*content)) {
+    return refused("stream did not contain valid UTF-8", std::move(*content));
+  }
   const std::string_view text = trim_white_space(*content);
   if (text.empty()) return std::nullopt;
   auto seq = parse_i64(text);
-  if (!seq) return std::unexpected(std::move(seq.error()));
+  if (!seq) return refused(seq.error().message(), std::move(*content));
+  if (*seq < 0) {
+    return refused("negative number; a relay's seq is never below 0", std::move(*content));
+  }
   return *seq;
 }
 
@@ -344,6 +357,19 @@ void CursorWriter::run() {
   }
 }
 
+bool CursorTracker::note_seq(std::int64_t seq) {
+  if (seq < 0) {
+    if (!negative_logged_) {
+      negative_logged_ = true;
+      QM_LOG(log::Level::Warn, TARGET, "negative seq not taken as the cursor",
+             log::i64("seq", seq));
+    }
+    return false;
+  }
+  last_seq_ = seq;
+  return true;
+}
+
 CursorTracker::CursorTracker(CursorWriter& writer, std::uint64_t cursor_flush_secs, Clock clock)
     : writer_(writer),
       interval_(flush_interval(cursor_flush_secs)),
@@ -351,7 +377,10 @@ CursorTracker::CursorTracker(CursorWriter& writer, std::uint64_t cursor_flush_se
       last_flush_at_(clock_()) {}
 
 std::optional<std::int64_t> CursorTracker::last_seq() const {
-  return durable_ != nullptr ? durable_->durable_seq() : last_seq_;
+  if (durable_ == nullptr) return last_seq_;
+  // The durable outputs hold frames of any seq; a negative one is still no cursor.
+  const auto durable = durable_->durable_seq();
+  return durable && *durable >= 0 ? durable : std::nullopt;
 }
 
 void CursorTracker::maybe_flush() {

@@ -2,11 +2,14 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -14,9 +17,20 @@
 
 namespace quillmere {
 
+// A cursor file holds at most this much; a larger one is not read.
+inline constexpr std::size_t MAX_CURSOR_FILE_BYTES = 4096;
+
+// Why a cursor file gives no cursor, and what it holds when it could be read.
+struct CursorReadError {
+  std::string reason;                  // e.g. "invalid digit found in string"
+  std::optional<std::string> content;  // the file's bytes
+};
+
 // The resume point kept in the cursor file: no cursor when the file is missing or holds only
-// white space; an error (with the reason as its text) when it cannot be read or parsed.
-Result<std::optional<std::int64_t>> read_cursor(const std::filesystem::path& path);
+// white space; an error when it cannot be read, or holds anything but one non-negative number (a
+// relay's seq is never negative, and the relay must not be asked for one).
+std::expected<std::optional<std::int64_t>, CursorReadError> read_cursor(
+    const std::filesystem::path& path);
 
 // Replaces the cursor file with `seq` and a line feed, through a temporary file in the same
 // directory (written, synced, then renamed over the file); missing parent directories are created.
@@ -99,7 +113,9 @@ class CursorTracker {
   CursorTracker(CursorWriter& writer, std::uint64_t cursor_flush_secs,
                 Clock clock = std::chrono::steady_clock::now);
 
-  void note_seq(std::int64_t seq) { last_seq_ = seq; }
+  // Notes the seq of a frame; false for a negative one, which is never taken as the cursor (the
+  // first of a connection is logged at WARN).
+  bool note_seq(std::int64_t seq);
   // The latest noted, whatever the durable outputs hold.
   std::optional<std::int64_t> noted_seq() const { return last_seq_; }
   // The number the cursor may name: the latest noted, or with a durable output, the latest that
@@ -121,6 +137,7 @@ class CursorTracker {
   std::chrono::nanoseconds interval_;
   Clock clock_;
   std::optional<std::int64_t> last_seq_;
+  bool negative_logged_ = false;
   const OutputGate* durable_ = nullptr;
   std::optional<std::int64_t> last_flushed_;
   std::chrono::steady_clock::time_point last_flush_at_;

@@ -103,10 +103,7 @@ FramePipeline::Next FramePipeline::take_frame(std::span<const std::uint8_t> payl
     QM_LOG_LIMITED(log::Level::Warn, TARGET, "upstream sent tooBig commit; dropping");
     metrics::events_dropped().with("too_big").increment();
   }
-  if (frame.seq) {
-    tracker_.note_seq(*frame.seq);
-    metrics::cursor_seq().set(*frame.seq);
-  }
+  if (frame.seq && tracker_.note_seq(*frame.seq)) metrics::cursor_seq().set(*frame.seq);
   if (frame.time_us) {
     metrics::upstream_lag_seconds().set((now_us - *frame.time_us) / 1'000'000);
   }

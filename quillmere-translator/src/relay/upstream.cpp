@@ -641,8 +641,19 @@ std::optional<std::int64_t> resume_point(const CursorWriter& writer,
   if (auto unsettled = writer.unsettled()) return unsettled;
   auto read = read_cursor(cursor_path);
   if (read) return *read;
+  const CursorReadError& failure = read.error();
+  if (!failure.content) {
+    QM_LOG(log::Level::Warn, TARGET, "cursor read failed, starting from head",
+           log::display("err", failure.reason), log::display("path", cursor_path.native()));
+    return std::nullopt;
+  }
+  // What the file holds, as far as a log line should carry it.
+  constexpr std::size_t kShownBytes = 64;
+  std::string shown = lossy_utf8(std::string_view(*failure.content).substr(0, kShownBytes));
+  if (failure.content->size() > kShownBytes) shown += "...";
   QM_LOG(log::Level::Warn, TARGET, "cursor read failed, starting from head",
-         log::display("err", read.error().message()));
+         log::display("err", failure.reason), log::display("path", cursor_path.native()),
+         log::str("content", shown));
   return std::nullopt;
 }
 

@@ -3,7 +3,8 @@
 // A bounded multi-producer, multi-consumer broadcast channel of shared immutable values.
 //
 // The channel is a power-of-two ring holding the most recent values, bounded in values and in
-// bytes. Publishing never waits: it stores the value, releasing the oldest ones when either bound
+// bytes; the ring's slots are allocated as values come to be held, not for the whole capacity at
+// once. Publishing never waits: it stores the value, releasing the oldest ones when either bound
 // is passed, and wakes the receivers parked in `recv_many`. Every receiver keeps its own position;
 // one whose values were released before it read them is told exactly how many it missed and resumes
 // at the oldest value still held. A value is released as soon as every receiver has taken it, so
@@ -102,14 +103,22 @@ struct Waiter {
 template <class T>
 struct State {
   State(std::size_t capacity, Limits bounds)
-      : ring(capacity), mask(capacity - 1), limits(std::move(bounds)) {}
+      : ring(std::min<std::size_t>(capacity, kFirstSlots)),
+        ring_mask(ring.size() - 1),
+        max_values(capacity),
+        limits(std::move(bounds)) {}
 
   static constexpr std::uint64_t kFreeSlot = std::numeric_limits<std::uint64_t>::max();
+  // The ring starts this small and doubles as values are held, up to the capacity: the slots of a
+  // large capacity cost memory only once the values that fill them are held, so the byte bound
+  // bounds the slots too.
+  static constexpr std::size_t kFirstSlots = 1024;
 
   Mutex mutex;
-  // positions [head, tail) hold values
+  // positions [head, tail) hold values, at position & ring_mask
   std::vector<std::shared_ptr<const T>> ring QM_GUARDED_BY(mutex);
-  const std::uint64_t mask;
+  std::uint64_t ring_mask QM_GUARDED_BY(mutex);
+  const std::uint64_t max_values;  // the capacity, a power of two
   const Limits limits;
   std::uint64_t head QM_GUARDED_BY(mutex) = 0;  // absolute position of the oldest value held
   std::uint64_t tail QM_GUARDED_BY(mutex) = 0;  // absolute position of the next value to store
@@ -123,12 +132,21 @@ struct State {
   // The next position of every receiver, by the receiver's slot; kFreeSlot marks a free slot.
   std::vector<std::uint64_t> positions QM_GUARDED_BY(mutex);
 
-  std::uint64_t capacity() const { return mask + 1; }
+  std::uint64_t capacity() const { return max_values; }
+
+  // Doubles the ring; each value held keeps its position.
+  void grow() QM_REQUIRES(mutex) {
+    std::vector<std::shared_ptr<const T>> bigger(ring.size() * 2);
+    const std::uint64_t mask = bigger.size() - 1;
+    for (std::uint64_t p = head; p < tail; ++p) bigger[p & mask] = std::move(ring[p & ring_mask]);
+    ring.swap(bigger);
+    ring_mask = mask;
+  }
 
   // Takes the oldest value out of the ring into `released` and returns how many receivers had
   // not read it yet.
   std::uint64_t release_oldest(std::vector<std::shared_ptr<const T>>& released) QM_REQUIRES(mutex) {
-    std::shared_ptr<const T>& slot = ring[head & mask];
+    std::shared_ptr<const T>& slot = ring[head & ring_mask];
     bytes -= held_bytes(*slot);
     released.push_back(std::move(slot));
     slot.reset();
@@ -145,7 +163,7 @@ struct State {
     std::uint64_t slowest = tail;
     for (const std::uint64_t position : positions) slowest = std::min(slowest, position);
     for (; head < slowest; ++head) {
-      std::shared_ptr<const T>& slot = ring[head & mask];
+      std::shared_ptr<const T>& slot = ring[head & ring_mask];
       bytes -= held_bytes(*slot);
       slot.reset();
     }
@@ -247,8 +265,9 @@ class Sender {
       MutexLock lock(s.mutex);
       if (s.receivers == 0) return false;
       if (s.tail - s.head == s.capacity()) missed += s.release_oldest(released);
+      if (s.tail - s.head == s.ring.size()) s.grow();
       s.bytes += held_bytes(*value);
-      s.ring[s.tail & s.mask] = std::move(value);
+      s.ring[s.tail & s.ring_mask] = std::move(value);
       ++s.tail;
       while (s.bytes > s.limits.max_bytes && s.tail - s.head > 1) {
         missed += s.release_oldest(released);
@@ -362,7 +381,7 @@ class Receiver {
     }
     const std::uint64_t ready = std::min<std::uint64_t>(s.tail - next, max);
     const bool was_oldest = next == s.head;
-    for (std::uint64_t i = 0; i < ready; ++i) take(s.ring[next++ & s.mask]);
+    for (std::uint64_t i = 0; i < ready; ++i) take(s.ring[next++ & s.ring_mask]);
     if (ready > 0) {
       if (was_oldest) s.release_taken();
       return static_cast<std::size_t>(ready);

@@ -1,0 +1,239 @@
+#include "config/nesting.hpp"
+
+#include <string_view>
+#include <vector>
+
+namespace quillmere {
+namespace {
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
+
+// What may stand in a bare key, taken broadly: anything that does not end one. A byte the parser
+// refuses in a key makes the file fail there anyway.
+bool is_bare(char c) {
+  return std::string_view(" \t\r\n.=[]{},#\"'").find(c) == std::string_view::npos && c != '\0';
+}
+
+// One pass over the text with a cursor, in the grammar's three places: the start of a line (a
+// header or a key), a key, and a value with the arrays and inline tables it opens.
+class Scanner {
+ public:
+  Scanner(std::string_view text, std::size_t limit) : text_(text), limit_(limit) {}
+
+  std::optional<DeepNesting> run() {
+    std::size_t table_depth = 0;  // of the table the last header named; 0 for the root table
+    for (;;) {
+      skip_space(/*newlines=*/true);
+      if (at_end()) return std::nullopt;
+      const Mark start = here();
+      if (peek() == '[') {
+        advance();
+        const bool array_of_tables = peek() == '[';
+        if (array_of_tables) advance();
+        // The elements of an array of tables are tables one level below the array.
+        table_depth = key() + (array_of_tables ? 1 : 0);
+        if (table_depth > limit_) return reported(start);
+        skip_line();
+        continue;
+      }
+      const std::size_t parts = key();
+      if (parts == 0) {  // not a key; the parser stops here
+        advance();
+        continue;
+      }
+      if (table_depth + parts > limit_) return reported(start);
+      skip_space(/*newlines=*/false);
+      if (peek() == '=') {
+        advance();
+        if (auto deep = value(table_depth + parts)) return deep;
+      }
+      skip_line();
+    }
+  }
+
+ private:
+  bool at_end() const { return pos_ >= text_.size(); }
+  char peek(std::size_t ahead = 0) const {
+    return pos_ + ahead < text_.size() ? text_[pos_ + ahead] : '\0';
+  }
+  void advance() {
+    if (text_[pos_] == '\n') {
+      ++line_;
+      line_start_ = pos_ + 1;
+    }
+    ++pos_;
+  }
+
+  // A place in the text; its column is counted only for the one that is reported, as counting
+  // it for every key of a long line would take time quadratic in the line's length.
+  struct Mark {
+    std::size_t pos;
+    std::size_t line;
+    std::size_t line_start;
+  };
+  Mark here() const { return {pos_, line_, line_start_}; }
+  DeepNesting reported(const Mark& mark) const {
+    std::size_t column = 1;
+    for (std::size_t i = mark.line_start; i < mark.pos; ++i) {
+      column += (static_cast<unsigned char>(text_[i]) & 0xC0) != 0x80;  // not a continuation
+    }
+    return {mark.line, column};
+  }
+
+  // Blanks; with `newlines`, line ends and comments too.
+  void skip_space(bool newlines) {
+    while (!at_end()) {
+      const char c = peek();
+      if (is_blank(c) || (newlines && c == '\n')) {
+        advance();
+      } else if (newlines && c == '#') {
+        skip_line();
+      } else {
+        return;
+      }
+    }
+  }
+
+  // The rest of the line, its line feed included.
+  void skip_line() {
+    while (!at_end() && peek() != '\n') advance();
+    if (!at_end()) advance();
+  }
+
+  // A string of any kind, from its opening quote. An unterminated one-line string ends at the
+  // line feed, an unterminated multi-line one at the end of the text.
+  void skip_string() {
+    const char quote = peek();
+    const bool escapes = quote == '"';
+    if (peek(1) == quote && peek(2) == quote) {
+      for (int i = 0; i < 3; ++i) advance();
+      while (!at_end()) {
+        if (escapes && peek() == '\\') {
+          advance();
+          if (!at_end()) advance();
+        } else if (peek() == quote && peek(1) == quote && peek(2) == quote) {
+          // Up to two quotes right before the closing three belong to the string.
+          for (int i = 0; i < 5 && peek() == quote; ++i) advance();
+          return;
+        } else {
+          advance();
+        }
+      }
+      return;
+    }
+    advance();
+    while (!at_end() && peek() != '\n') {
+      const char c = peek();
+      advance();
+      if (c == quote) return;
+      if (escapes && c == '\\' && !at_end() && peek() != '\n') advance();
+    }
+  }
+
+  // A number, boolean or date, up to what may follow a value.
+  void skip_plain() {
+    while (!at_end() && std::string_view(",]}#\n").find(peek()) == std::string_view::npos) {
+      advance();
+    }
+  }
+
+  // A dotted key; returns how many components it has (0 when none starts here).
+  std::size_t key() {
+    std::size_t parts = 0;
+    for (;;) {
+      skip_space(/*newlines=*/false);
+      if (peek() == '"' || peek() == '\'') {
+        skip_string();
+      } else if (is_bare(peek())) {
+        while (is_bare(peek())) advance();
+      } else {
+        return parts;
+      }
+      ++parts;
+      skip_space(/*newlines=*/false);
+      if (peek() != '.') return parts;
+      advance();
+    }
+  }
+
+  // A value at `depth` with everything it opens, without recursion: each open array or inline
+  // table is an entry on a stack that never grows past the limit.
+  std::optional<DeepNesting> value(std::size_t depth) {
+    struct Open {
+      char closer;        // ']' or '}'
+      std::size_t depth;  // of the array or table itself
+    };
+    std::vector<Open> open;
+    enum class Step { Value, Item, Next } step = Step::Value;
+    for (;;) {
+      switch (step) {
+        case Step::Value:  // the start of a value at `depth`, which is within the limit
+          skip_space(/*newlines=*/false);
+          if (peek() == '[' || peek() == '{') {
+            open.push_back({peek() == '[' ? ']' : '}', depth});
+            advance();
+            step = Step::Item;
+            break;
+          }
+          if (peek() == '"' || peek() == '\'') {
+            skip_string();
+          } else {
+            skip_plain();
+          }
+          step = Step::Next;
+          break;
+        case Step::Item: {  // after an opening bracket or a comma
+          // Arrays may span lines and hold comments; inline tables may not, which is the
+          // parser's to refuse.
+          skip_space(/*newlines=*/true);
+          if (at_end()) return std::nullopt;
+          const Open& inner = open.back();
+          if (peek() == inner.closer) {  // empty, or after a trailing comma
+            advance();
+            open.pop_back();
+            step = Step::Next;
+            break;
+          }
+          const Mark start = here();
+          if (inner.closer == ']') {
+            depth = inner.depth + 1;
+          } else {
+            depth = inner.depth + key();
+            skip_space(/*newlines=*/false);
+            if (peek() == '=') advance();
+          }
+          if (depth > limit_) return reported(start);
+          step = Step::Value;
+          break;
+        }
+        case Step::Next:  // after a value: a comma, a closing bracket, or the end of the value
+          if (open.empty()) return std::nullopt;
+          skip_space(/*newlines=*/true);
+          if (at_end()) return std::nullopt;
+          if (peek() == open.back().closer) {
+            advance();
+            open.pop_back();
+          } else {
+            // A comma, or something the parser refuses: either way the next item comes.
+            advance();
+            step = Step::Item;
+          }
+          break;
+      }
+    }
+  }
+
+  std::string_view text_;
+  std::size_t limit_;
+  std::size_t pos_ = 0;
+  std::size_t line_ = 1;
+  std::size_t line_start_ = 0;
+};
+
+}  // namespace
+
+std::optional<DeepNesting> find_deep_nesting(std::string_view text, std::size_t limit) {
+  return Scanner(text, limit).run();
+}
+
+}  // namespace quillmere
