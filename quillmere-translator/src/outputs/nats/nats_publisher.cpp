@@ -38,6 +38,8 @@ constexpr std::size_t kMaxLine = std::size_t{64} << 10;
 constexpr std::size_t kMaxAnswer = 1 << 20;
 // Read at a time; answers wait in the socket between reads.
 constexpr std::size_t kReadChunk = std::size_t{64} << 10;
+// A .creds file holds a JWT and a seed: a few kilobytes.
+constexpr std::size_t kMaxCredentialsBytes = std::size_t{64} << 10;
 // A wait is cut in slices this long, so a stop is seen.
 constexpr int kPollSliceMs = 100;
 
@@ -607,7 +609,9 @@ Result<std::unique_ptr<NatsPublisher>> NatsPublisher::connect(const PublisherSet
   impl->reply_prefix += '.';
   if (settings.credentials_file) {
     std::string text;
-    if (auto read = read_file(*settings.credentials_file, true); read) {
+    if (auto read =
+            read_file(*settings.credentials_file, ReadBounds{.max_bytes = kMaxCredentialsBytes});
+        read) {
       text = std::move(*read);
     } else {
       return std::unexpected(
