@@ -6,18 +6,12 @@
 // Prints one JSON object on stdout: acknowledged, duplicates, errors, seconds, cpu_seconds.
 
 #include <nats/nats.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <array>
 #include <atomic>
-#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
@@ -30,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "outputs/nats/nats_publisher.hpp"
 #include "outputs/nats/nats_stream.hpp"
 #include "outputs/nats/nats_subject.hpp"
 #include "quillmere/event.hpp"
@@ -190,142 +185,43 @@ void ensure_stream(jsCtx* js, const Options& options) {
   jsStreamInfo_Destroy(info);
 }
 
-// --protocol: the same messages written with the NATS text protocol straight onto a socket, one
-// thread, no allocation per message, acknowledgements parsed in place. Measures what a publisher
-// of our own could reach against the client library, on the same server; plain TCP only.
-class ProtocolPublisher {
- public:
-  explicit ProtocolPublisher(const std::string& url) {
-    std::string_view rest = url;
-    if (const auto scheme = rest.find("://"); scheme != std::string_view::npos) {
-      rest.remove_prefix(scheme + 3);
+// --protocol: the same messages through the service's own publishing connection (the NATS text
+// protocol on a socket of its own), at most 10000 unanswered, as the client library is allowed.
+void publish_with_protocol(const std::vector<Message>& messages, const Options& options,
+                           Counts& counts) {
+  constexpr std::uint64_t kMaxPending = 10'000;
+  constexpr std::size_t kFlushAt = std::size_t{64} << 10;
+  auto made = quillmere::NatsPublisher::connect(
+      {.url = options.url, .name = "quillmere-protocol-publisher"}, [] { return false; });
+  if (!made) throw std::runtime_error(made.error().message());
+  quillmere::NatsPublisher& publisher = **made;
+  std::uint64_t sent = 0;
+  std::uint64_t answered = 0;
+  const auto take = [&](const quillmere::PublishAnswer& a) {
+    ++answered;
+    if (a.kind == quillmere::PublishAnswer::Kind::Stored) {
+      counts.acknowledged.fetch_add(1, std::memory_order_relaxed);
+    } else {
+      counts.errors.fetch_add(1, std::memory_order_relaxed);
     }
-    const auto colon = rest.rfind(':');
-    const std::string host(rest.substr(0, colon));
-    const std::string port(colon == std::string_view::npos ? "4222" : rest.substr(colon + 1));
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    if (getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0 || found == nullptr) {
-      throw std::runtime_error("cannot resolve " + url);
+  };
+  while (answered < options.events) {
+    while (sent < options.events && sent - answered < kMaxPending &&
+           publisher.pending() < kFlushAt) {
+      const Message& m = messages[sent % messages.size()];
+      publisher.add(m.subject, options.first_seq + static_cast<std::int64_t>(sent), 0, m.json);
+      ++sent;
     }
-    fd_ = ::socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int connected = fd_ < 0 ? -1 : ::connect(fd_, found->ai_addr, found->ai_addrlen);
-    freeaddrinfo(found);
-    if (connected != 0) throw std::runtime_error("cannot connect to " + url);
-    const int one = 1;
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    out_ =
-        "CONNECT {\"verbose\":false,\"pedantic\":false,\"headers\":true,\"protocol\":1,"
-        "\"name\":\"quillmere-protocol-publisher\"}\r\nSUB _INBOX.qmbench.* 1\r\n";
-    flush();
-  }
-  ~ProtocolPublisher() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  ProtocolPublisher(const ProtocolPublisher&) = delete;
-  ProtocolPublisher& operator=(const ProtocolPublisher&) = delete;
-
-  // Publishes every message, keeping at most `max_pending` unanswered, and waits for the rest.
-  void publish_all(const std::vector<Message>& messages, const Options& options, Counts& counts,
-                   std::uint64_t max_pending) {
-    std::uint64_t sent = 0;
-    while (answered_ < options.events) {
-      while (sent < options.events && sent - answered_ < max_pending && out_.size() < kFlushAt) {
-        add(messages[sent % messages.size()], options.first_seq + static_cast<std::int64_t>(sent));
-        ++sent;
-      }
-      flush();
-      read_answers(counts, sent - answered_ >= max_pending || sent == options.events);
+    if (auto written = publisher.flush(); !written) {
+      throw std::runtime_error(written.error().message());
     }
+    // Waits for answers only when nothing more may go out.
+    const bool full = sent - answered >= kMaxPending || sent == options.events;
+    pollfd p{.fd = publisher.fd(), .events = POLLIN, .revents = 0};
+    ::poll(&p, 1, full ? 10'000 : 0);
+    if (auto read = publisher.read(take); !read) throw std::runtime_error(read.error().message());
   }
-
- private:
-  static constexpr std::size_t kFlushAt = std::size_t{64} << 10;
-  static constexpr std::size_t kReadAtOnce = std::size_t{256} << 10;
-
-  void add(const Message& m, std::int64_t seq) {
-    std::array<char, 24> seq_text{};
-    const auto seq_len = static_cast<std::size_t>(
-        std::to_chars(seq_text.data(), seq_text.data() + seq_text.size(), seq).ptr -
-        seq_text.data());
-    const std::string_view seq_view(seq_text.data(), seq_len);
-    header_.clear();
-    header_ += "NATS/1.0\r\nNats-Msg-Id: ";
-    header_ += seq_view;
-    header_ += ":0\r\nQuillmere-Seq: ";
-    header_ += seq_view;
-    header_ += "\r\n\r\n";
-    out_ += "HPUB ";
-    out_ += m.subject;
-    out_ += " _INBOX.qmbench.";
-    out_ += seq_view;
-    out_ += ' ';
-    out_ += std::to_string(header_.size());
-    out_ += ' ';
-    out_ += std::to_string(header_.size() + m.json.size());
-    out_ += "\r\n";
-    out_ += header_;
-    out_ += m.json;
-    out_ += "\r\n";
-  }
-
-  void flush() {
-    std::size_t done = 0;
-    while (done < out_.size()) {
-      const ssize_t n = ::write(fd_, out_.data() + done, out_.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) throw std::runtime_error("write to the server failed");
-      done += static_cast<std::size_t>(n);
-    }
-    out_.clear();
-  }
-
-  // Reads what the server sent: waits for it when `block`, else takes only what is there.
-  void read_answers(Counts& counts, bool block) {
-    pollfd p{.fd = fd_, .events = POLLIN, .revents = 0};
-    if (::poll(&p, 1, block ? 10'000 : 0) <= 0) return;
-    const std::size_t had = in_.size();
-    in_.resize(had + kReadAtOnce);
-    const ssize_t n = ::read(fd_, in_.data() + had, kReadAtOnce);
-    if (n <= 0) throw std::runtime_error("the server closed the connection");
-    in_.resize(had + static_cast<std::size_t>(n));
-    std::size_t at = 0;
-    for (;;) {
-      const auto eol = in_.find("\r\n", at);
-      if (eol == std::string::npos) break;
-      const std::string_view line(in_.data() + at, eol - at);
-      if (line.starts_with("MSG ")) {
-        const auto last_space = line.rfind(' ');
-        std::size_t len = 0;
-        std::from_chars(line.data() + last_space + 1, line.data() + line.size(), len);
-        if (eol + 2 + len + 2 > in_.size()) break;  // the payload is still on its way
-        const std::string_view payload(in_.data() + eol + 2, len);
-        if (payload.find("\"error\"") != std::string_view::npos) {
-          counts.errors.fetch_add(1);
-        } else if (payload.find("\"duplicate\":true") != std::string_view::npos) {
-          counts.duplicates.fetch_add(1);
-        } else {
-          counts.acknowledged.fetch_add(1);
-        }
-        ++answered_;
-        at = eol + 2 + len + 2;
-      } else {
-        if (line == "PING") out_ += "PONG\r\n";
-        if (line.starts_with("-ERR")) throw std::runtime_error(std::string(line));
-        at = eol + 2;
-      }
-    }
-    in_.erase(0, at);
-  }
-
-  int fd_ = -1;
-  std::string out_;
-  std::string in_;
-  std::string header_;
-  std::uint64_t answered_ = 0;
-};
+}
 
 int run(const Options& options) {
   const std::vector<Message> messages = load(options);
@@ -353,10 +249,7 @@ int run(const Options& options) {
   std::uint64_t stalls = 0;
   const double cpu0 = cpu_seconds();
   const auto t0 = std::chrono::steady_clock::now();
-  if (options.protocol) {
-    ProtocolPublisher publisher(options.url);
-    publisher.publish_all(messages, options, counts, 10'000);
-  }
+  if (options.protocol) publish_with_protocol(messages, options, counts);
   for (std::uint64_t n = options.protocol ? options.events : 0; n < options.events; ++n) {
     const Message& m = messages[n % messages.size()];
     // One event per seq, index 0: the service numbers a frame's events 0, 1, ...

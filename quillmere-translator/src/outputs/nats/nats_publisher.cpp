@@ -124,6 +124,13 @@ std::optional<std::int64_t> parse_i64(std::string_view text) {
   return v;
 }
 
+// `value` in decimal, written into `buf`.
+template <class T>
+std::string_view decimal(std::array<char, 24>& buf, T value) {
+  const char* end = std::to_chars(buf.data(), buf.data() + buf.size(), value).ptr;
+  return {buf.data(), static_cast<std::size_t>(end - buf.data())};
+}
+
 // The space-separated words of a protocol line.
 std::size_t split_words(std::string_view line, std::array<std::string_view, 6>& words) {
   std::size_t n = 0;
@@ -448,25 +455,18 @@ struct NatsPublisher::Impl {
 
   void add(std::string_view subject, std::int64_t seq, std::uint32_t index, std::string_view json) {
     std::array<char, 24> seq_buf{};
-    const std::string_view seq_text(
-        seq_buf.data(),
-        static_cast<std::size_t>(
-            std::to_chars(seq_buf.data(), seq_buf.data() + seq_buf.size(), seq).ptr -
-            seq_buf.data()));
-    std::array<char, 12> index_buf{};
-    const std::string_view index_text(
-        index_buf.data(),
-        static_cast<std::size_t>(
-            std::to_chars(index_buf.data(), index_buf.data() + index_buf.size(), index).ptr -
-            index_buf.data()));
-    // "NATS/1.0\r\nNats-Msg-Id: " seq ":" index "\r\nQuillmere-Seq: " seq "\r\n\r\n"
-    const std::size_t header_size =
-        23 + seq_text.size() + 1 + index_text.size() + 17 + seq_text.size() + 4;
+    std::array<char, 24> index_buf{};
     std::array<char, 24> size_buf{};
-    const auto number = [&](std::size_t v) {
-      out.append(size_buf.data(),
-                 std::to_chars(size_buf.data(), size_buf.data() + size_buf.size(), v).ptr);
-    };
+    const std::string_view seq_text = decimal(seq_buf, seq);
+    const std::string_view index_text = decimal(index_buf, index);
+    out_headers.clear();
+    out_headers += "NATS/1.0\r\nNats-Msg-Id: ";
+    out_headers += seq_text;
+    out_headers += ':';
+    out_headers += index_text;
+    out_headers += "\r\nQuillmere-Seq: ";
+    out_headers += seq_text;
+    out_headers += "\r\n\r\n";
     out += "HPUB ";
     out += subject;
     out += ' ';
@@ -475,16 +475,11 @@ struct NatsPublisher::Impl {
     out += '.';
     out += index_text;
     out += ' ';
-    number(header_size);
+    out += decimal(size_buf, out_headers.size());
     out += ' ';
-    number(header_size + json.size());
-    out += "\r\nNATS/1.0\r\nNats-Msg-Id: ";
-    out += seq_text;
-    out += ':';
-    out += index_text;
-    out += "\r\nQuillmere-Seq: ";
-    out += seq_text;
-    out += "\r\n\r\n";
+    out += decimal(size_buf, out_headers.size() + json.size());
+    out += "\r\n";
+    out += out_headers;
     out += json;
     out += "\r\n";
   }
@@ -588,6 +583,7 @@ struct NatsPublisher::Impl {
   std::string seed;
   std::string reply_prefix;  // _INBOX.<random>.
   std::int64_t max_payload = 1 << 20;
+  std::string out_headers;  // a message's headers, reused
   std::string out;
   std::size_t out_at = 0;
   std::string in;
