@@ -37,12 +37,12 @@ sanitize: deps
 	$(SAN_ENV) ctest --test-dir $(SAN_BUILD) --output-on-failure -j $(JOBS)
 
 # ThreadSanitizer over what shares state between threads: the channel, the pipeline, the IPC
-# server and its subscriber bounds, supervision, the cursor writer, the log writer, the NATS
-# output and its acknowledgements, and the service end to end.
+# server and its subscriber bounds, supervision, the configuration reloader, the cursor writer,
+# the log writer, the NATS output and its acknowledgements, and the service end to end.
 TSAN_BUILD ?= build-tsan
-TSAN_TESTS ?= Nats|Broadcast|Pipeline|Ipc|Supervisor|Cursor|ReadAhead|Logger|WriterThread|e2e\.test_(ingest|shutdown|faults|bounds|log_cursor_bounds|nats_stream)
+TSAN_TESTS ?= Nats|Broadcast|Pipeline|Ipc|Supervisor|ConfigReloader|Cursor|ReadAhead|Logger|WriterThread|e2e\.test_(ingest|shutdown|faults|bounds|log_cursor_bounds|nats_stream)
 TSAN_TARGETS = quillmere-translator quillmere-replay quillmere-tail broadcast_test pipeline_test \
-  ipc_test supervisor_test cursor_test read_ahead_socket_test log_test nats_output_test
+  ipc_test supervisor_test config_test cursor_test read_ahead_socket_test log_test nats_output_test
 tsan: deps
 	cmake -S . -B $(TSAN_BUILD) -G Ninja $(SAN_FLAGS) -DQUILLMERE_SANITIZE=thread
 	cmake --build $(TSAN_BUILD) -j $(JOBS) --target $(TSAN_TARGETS)
@@ -96,7 +96,8 @@ bench: deps
 	cmake --build $(BENCH_BUILD) -j $(JOBS)
 	for b in $(BENCH_BUILD)/bench/*_bench; do $$b || exit 1; done
 
-# Runs each libFuzzer target for FUZZ_SECONDS, seeded with the recorded frames and their blocks.
+# Runs each libFuzzer target for FUZZ_SECONDS, seeded with the recorded frames and their blocks,
+# and for the configuration loader with the example configurations and the unit tests' texts.
 FUZZ_SECONDS ?= 60
 FUZZ_BUILD ?= build-fuzz
 fuzz:
@@ -105,7 +106,7 @@ fuzz:
 	cmake --build $(FUZZ_BUILD) -j $(JOBS)
 	python3 fuzz/make_seeds.py tests/data $(FUZZ_BUILD)/seeds
 	mkdir -p fuzz/artifacts
-	for t in decode_frame decode_record; do \
+	for t in decode_frame decode_record load_config; do \
 	  mkdir -p fuzz/corpus-$$t && \
 	  $(FUZZ_BUILD)/fuzz/fuzz_$$t -max_total_time=$(FUZZ_SECONDS) -timeout=10 -rss_limit_mb=2048 \
 	    -max_len=65536 -artifact_prefix=fuzz/artifacts/$$t- -print_final_stats=1 \

@@ -924,6 +924,45 @@ TEST(ParseConfig, CountsNoDotOrBracketInStringsOrComments) {
   }
 }
 
+TEST(ParseConfig, RefusesCharactersTheReaderMishandlesWhereItLooksAtThem) {
+  const std::string schema = "[translator]\n" + std::string(REQUIRED);
+  const struct {
+    const char* name;
+    std::string text;
+    std::string error;  // the place and the last line of the error, or "ok"
+  } cases[] = {
+      // Where the reader asks whether a character is white space.
+      {"in a bare key", "Pas\uFEFCsword = 1\n",
+       "line 5, column 4: U+FEFC cannot stand here: the TOML reader mishandles it"},
+      {"as a bare key", "\u00E9 = 1\n",
+       "line 5, column 1: U+00E9 cannot stand here: the TOML reader mishandles it"},
+      {"after a value", "a = 1 \uFEFD\n",
+       "line 5, column 7: U+FEFD cannot stand here: the TOML reader mishandles it"},
+      {"escaped in a multi-line string", "s = \"\"\"x\\\u3001\"\"\"\n",
+       "line 5, column 10: U+3001 cannot stand here: the TOML reader mishandles it"},
+      {"first after a line-ending backslash", "s = \"\"\"a\\\n   \u00E9\"\"\"\n",
+       "line 6, column 4: U+00E9 cannot stand here: the TOML reader mishandles it"},
+      // Where it does not, they are as welcome as any other character.
+      {"in comments and strings",
+       "# caf\u00E9 \uFEFC\ns = \"caf\u00E9 \uFEFC\"\nt = '''\u00E9\n\u2C5E'''\n"
+       "u = \"\"\"\u00E9\\u00e9\n\u00E9\\\n   x\u00E9\"\"\"\n\"cl\u00E9\" = 1\nv = '\uFEFF'\n",
+       "ok"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto config = parse_config(schema + c.text);
+    if (c.error == "ok") {
+      EXPECT_TRUE(config) << config.error().message();
+      continue;
+    }
+    ASSERT_FALSE(config);
+    const std::string& message = config.error().message();
+    EXPECT_EQ(
+        message.substr(0, message.find('\n')) + ": " + message.substr(message.rfind('\n') + 1),
+        "TOML parse error at " + c.error);
+  }
+}
+
 TEST(ParseConfig, RefusesATextLargerThanTheFileBound) {
   const auto config = parse_config(std::string(MAX_CONFIG_BYTES + 1, '#'));
   ASSERT_FALSE(config);
@@ -1021,7 +1060,7 @@ class Applied {
 TEST(ConfigReloader, FoldsRequestsDuringAReloadIntoOneMore) {
   HeldLoad load;
   Applied applied;
-  ConfigReloader reloader([&] { return load(); }, [&](Result<Config> c) { applied(c); },
+  ConfigReloader reloader([&] { return load(); }, [&](const Result<Config>& c) { applied(c); },
                           std::chrono::hours(1));
   reloader.request();
   load.wait_started(1);
@@ -1039,7 +1078,7 @@ TEST(ConfigReloader, SaysAtOnceWhenALoadIsStuckAndIsDestroyedWithoutWaitingForIt
   const auto applied = std::make_shared<Applied>();
   {
     ConfigReloader reloader([load] { return (*load)(); },
-                            [applied](Result<Config> c) { (*applied)(c); },
+                            [applied](const Result<Config>& c) { (*applied)(c); },
                             std::chrono::milliseconds(50));
     reloader.request();
     load->wait_started(1);

@@ -17,7 +17,7 @@
 #include <utility>
 
 #include "base/fd.hpp"
-#include "config/nesting.hpp"
+#include "config/toml_screen.hpp"
 #include "outputs/nats/nats_subject.hpp"
 #include "quillmere/duration.hpp"
 #include "quillmere/utf8.hpp"
@@ -777,14 +777,20 @@ Decoded<Config> read_config(const toml::table& root) {
 Result<Config> parse_config(std::string_view text) {
   if (text.size() > MAX_CONFIG_BYTES) return std::unexpected(Error(too_large()));
   if (text.starts_with(BYTE_ORDER_MARK)) text.remove_prefix(BYTE_ORDER_MARK.size());
-  if (const auto deep = find_deep_nesting(text, MAX_CONFIG_NESTING)) {
+  if (const auto unreadable = screen_toml(text, MAX_CONFIG_NESTING)) {
+    const std::string message =
+        unreadable->why == Unreadable::Why::TooDeep
+            ? fmt::format(
+                  "nested deeper than {} levels (dotted keys, table headers, arrays and "
+                  "inline tables together)",
+                  MAX_CONFIG_NESTING)
+            : fmt::format("U+{:04X} cannot stand here: the TOML reader mishandles it",
+                          static_cast<std::uint32_t>(unreadable->character));
     return std::unexpected(Error(render_parse_error(
         text,
-        toml::source_position{static_cast<toml::source_index>(deep->line),
-                              static_cast<toml::source_index>(deep->column)},
-        fmt::format("nested deeper than {} levels (dotted keys, table headers, arrays and inline "
-                    "tables together)",
-                    MAX_CONFIG_NESTING))));
+        toml::source_position{static_cast<toml::source_index>(unreadable->line),
+                              static_cast<toml::source_index>(unreadable->column)},
+        message)));
   }
   toml::table root;
   try {

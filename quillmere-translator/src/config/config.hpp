@@ -86,7 +86,7 @@ struct Config {
 
 // Bounds on the configuration file, whoever reads it: the start, --check and SIGHUP.
 inline constexpr std::size_t MAX_CONFIG_BYTES = std::size_t{1} << 20;
-// Levels of nesting (see find_deep_nesting); the TOML reader recurses once per level.
+// Levels of nesting (see screen_toml); the TOML reader recurses once per level.
 inline constexpr std::size_t MAX_CONFIG_NESTING = 64;
 // Reading the file must end within this time.
 inline constexpr std::chrono::seconds CONFIG_READ_TIME{5};
@@ -98,9 +98,9 @@ Result<Config> load_config(const std::filesystem::path& path);
 
 // Parses the text of a configuration file (a leading byte-order mark is skipped). Errors are the
 // TOML reader's: "TOML parse error at line {}, column {}", the offending line and the message.
-// A text larger than MAX_CONFIG_BYTES, or nested deeper than MAX_CONFIG_NESTING, is refused
-// before the reader sees it. The files [translator.nats] names are checked here, relative to the
-// working directory.
+// A text larger than MAX_CONFIG_BYTES, nested deeper than MAX_CONFIG_NESTING, or with a character
+// the reader mishandles where it would look at it (see screen_toml), is refused before the reader
+// sees it. The files [translator.nats] names are checked here, relative to the working directory.
 Result<Config> parse_config(std::string_view text);
 
 }  // namespace quillmere

@@ -57,13 +57,13 @@ ConfigReloader::~ConfigReloader() {
     loading = state_->loading_since.has_value();
   }
   state_->changed.notify_all();
+  if (!loading) {
+    state_->thread.join();
+    return;
+  }
   // A thread that is loading may never come back; it holds its own share of the state and
   // touches nothing else once it sees `stopping`.
-  if (loading) {
-    state_->thread.detach();
-  } else {
-    state_->thread.join();
-  }
+  state_->thread.detach();
 }
 
 void ConfigReloader::request() {
