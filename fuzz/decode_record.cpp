@@ -1,6 +1,8 @@
 // Any record block: the DAG-CBOR reader must accept or refuse it, never crash, and an accepted
 // record must encode as well-formed JSON. The text writer, which the decoder uses, must write
 // exactly that JSON, or refuse exactly the same way.
+#include "decode_record.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -8,9 +10,9 @@
 #include <string>
 
 #include "json_check.hpp"
-#include "quillmere/car.hpp"
-#include "quillmere/json.hpp"
-#include "quillmere/record.hpp"
+#include "json_tree.hpp"
+#include "quillmere/decode_error.hpp"
+#include "record.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   quillmere::Cid cid;

@@ -1,4 +1,4 @@
-#include "quillmere/car.hpp"
+#include "car.hpp"
 
 #include <fmt/format.h>
 
@@ -7,8 +7,8 @@
 #include <cstring>
 #include <iterator>
 
+#include "cbor.hpp"
 #include "multibase.hpp"
-#include "quillmere/cbor.hpp"
 #include "varint.hpp"
 
 namespace quillmere {
@@ -167,19 +167,6 @@ bool operator==(const Cid& a, const Cid& b) {
          std::memcmp(a.digest.data(), b.digest.data(), a.digest_length) == 0;
 }
 
-std::size_t CidHash::operator()(const Cid& cid) const noexcept {
-  constexpr std::uint64_t k = 0x9e3779b97f4a7c15ULL;
-  std::uint64_t h = (cid.codec * k) ^ cid.digest_length;
-  std::size_t i = 0;
-  for (; i + 8 <= cid.digest_length; i += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, cid.digest.data() + i, 8);
-    h = (h ^ word) * k;
-  }
-  for (; i < cid.digest_length; ++i) h = (h ^ cid.digest[i]) * k;
-  return static_cast<std::size_t>(h ^ (h >> 32));
-}
-
 std::string_view CidError::message() const {
   static constexpr std::string_view texts[] = {
       "unexpected end of file",      "Failed to decode unsigned varint format",
@@ -258,12 +245,6 @@ void BlockMap::insert(const Entry& entry) {
   slots_[i] = static_cast<std::uint32_t>(entries_.size());
 }
 
-std::optional<std::span<const std::uint8_t>> BlockMap::find(const Cid& cid) const {
-  const auto index = index_of(cid);
-  if (!index) return std::nullopt;
-  return entries_[*index].data;
-}
-
 std::size_t BlockMap::size() const { return entries_.size(); }
 
 std::size_t BlockMap::capacity_bytes() const {
@@ -286,12 +267,6 @@ std::string CarError::message() const {
       break;
   }
   return fmt::format("CID overruns block: cid ends at {}, block ends at {}", at, end);
-}
-
-std::expected<BlockMap, CarError> read_car(std::span<const std::uint8_t> car) {
-  BlockMap map;
-  if (auto read = read_car(car, map); !read) return std::unexpected(read.error());
-  return map;
 }
 
 std::expected<void, CarError> read_car(std::span<const std::uint8_t> car, BlockMap& map) {
@@ -340,7 +315,7 @@ std::expected<void, CarError> read_car(std::span<const std::uint8_t> car, BlockM
 }
 
 std::optional<Cid> cid_from_value(const CborValue& value) {
-  if (value.type() != CborType::Tag || value.tag_number() != 42) return std::nullopt;
+  if (value.type() != CborType::Tag || value.tag_number() != kLinkTag) return std::nullopt;
   const CborValue content = value.tag_content();
   if (content.type() != CborType::Bytes) return std::nullopt;
   std::string scratch;

@@ -4,21 +4,22 @@
 #include <string_view>
 
 #include "bad_frame.hpp"
-#include "quillmere/car.hpp"
-#include "quillmere/decode.hpp"
-#include "quillmere/record.hpp"
+#include "car.hpp"
+#include "decoder_state.hpp"
+#include "map_fields.hpp"
 
 namespace quillmere {
 namespace {
 
 // The fewest bytes an op that yields an event can take: a map head, "path" with a text of at
 // least "a/b", and "action" with "delete". Bounds the reservation whatever count is declared.
-constexpr std::size_t MIN_OP_BYTES = 1 + 5 + 4 + 7 + 7;
+constexpr std::size_t kMinOpBytes = 1 + 5 + 4 + 7 + 7;
 
 }  // namespace
 
-RelayDecoder::Events RelayDecoder::read_commit(const CborValue& body, const Fields& fields,
-                                               std::int64_t now_us) {
+RelayDecoder::State::Events RelayDecoder::State::read_commit(const CborValue& body,
+                                                             const Fields& fields,
+                                                             std::int64_t now_us) {
   if (body.type() != CborType::Map) return bad_frame(BadFrameCode::CommitBodyNotMap);
   const auto repo_value = typed(fields[kRepo], CborType::Text);
   if (!repo_value) return bad_frame(BadFrameCode::CommitRepoMissing);
@@ -41,16 +42,16 @@ RelayDecoder::Events RelayDecoder::read_commit(const CborValue& body, const Fiel
   }
   record_of_block_.assign(blocks_.size(), RecordText{});
 
-  // Every op that yields an event, a record one included, takes at least MIN_OP_BYTES.
-  const std::size_t room = ops->encoded().size() / MIN_OP_BYTES;
+  // Every op that yields an event, a record one included, takes at least kMinOpBytes.
+  const std::size_t room = ops->encoded().size() / kMinOpBytes;
   const auto op_count = ops->count();
   events_.reserve(op_count ? std::min<std::uint64_t>(*op_count, room) : room);
   record_events_.clear();
   for (CborCursor items = ops->element_cursor(); !items.done();) {
     static constexpr std::string_view op_fields[] = {"action", "path", "cid"};
-    static constexpr CborNames op_names(op_fields);
+    static constexpr FieldNames op_names(op_fields);
     std::optional<CborValue> op_values[3];
-    if (!next_map_get_many(items, op_names, op_values)) {
+    if (!take_fields(items, op_names, op_values)) {
       return bad_frame(BadFrameCode::CommitOpNotMap);
     }
     const std::string_view action = text(op_values[0]).value_or("");

@@ -11,6 +11,8 @@
 
 #include "bad_frame.hpp"
 #include "buffers.hpp"
+#include "decoder_state.hpp"
+#include "map_fields.hpp"
 #include "quillmere/quote.hpp"
 #include "quillmere/rfc3339.hpp"
 
@@ -168,16 +170,28 @@ std::string DecodeError::text() const {
   return out;
 }
 
-RelayDecoder::RelayDecoder() : texts_(first_texts_.data(), first_texts_.size()) {}
+RelayDecoder::RelayDecoder() : state_(std::make_unique<State>()) {}
+RelayDecoder::~RelayDecoder() = default;
 
-std::size_t RelayDecoder::capacity_bytes() const {
+std::expected<DecodedFrame, DecodeError> RelayDecoder::decode(std::span<const std::uint8_t> frame,
+                                                              std::int64_t now_us) {
+  return state_->decode(frame, now_us);
+}
+
+std::size_t RelayDecoder::capacity_bytes() const { return state_->capacity_bytes(); }
+
+void RelayDecoder::release() { state_->start(); }
+
+RelayDecoder::State::State() : texts_(first_texts_.data(), first_texts_.size()) {}
+
+std::size_t RelayDecoder::State::capacity_bytes() const {
   return events_.capacity() * sizeof(Event) + blocks_.capacity_bytes() +
          record_writer_.capacity_bytes() + records_.capacity() +
          record_of_block_.capacity() * sizeof(RecordText) +
          record_events_.capacity() * sizeof(std::uint32_t) + scratch_.capacity() + kept_text_bytes_;
 }
 
-void RelayDecoder::start() {
+void RelayDecoder::State::start() {
   detail::clear_keeping(events_, kKeptBytes);
   if (blocks_.capacity_bytes() > kKeptBytes) blocks_ = BlockMap();
   record_writer_.clear(kKeptBytes);
@@ -189,7 +203,7 @@ void RelayDecoder::start() {
   kept_text_bytes_ = 0;
 }
 
-std::string_view RelayDecoder::keep(std::string_view s) {
+std::string_view RelayDecoder::State::keep(std::string_view s) {
   if (s.empty()) return {};
   kept_text_bytes_ += s.size();
   auto* const copy = static_cast<char*>(texts_.allocate(s.size(), 1));
@@ -197,18 +211,18 @@ std::string_view RelayDecoder::keep(std::string_view s) {
   return {copy, s.size()};
 }
 
-std::string_view RelayDecoder::text(const CborValue& value) {
+std::string_view RelayDecoder::State::text(const CborValue& value) {
   if (!value.chunked()) return value.text(scratch_);
   return keep(value.text(scratch_));
 }
 
-std::optional<std::string_view> RelayDecoder::text(const std::optional<CborValue>& value) {
+std::optional<std::string_view> RelayDecoder::State::text(const std::optional<CborValue>& value) {
   const auto v = typed(value, CborType::Text);
   return v ? std::optional<std::string_view>(text(*v)) : std::nullopt;
 }
 
-std::expected<DecodedFrame, DecodeError> RelayDecoder::decode(std::span<const std::uint8_t> frame,
-                                                              std::int64_t now_us) {
+std::expected<DecodedFrame, DecodeError> RelayDecoder::State::decode(
+    std::span<const std::uint8_t> frame, std::int64_t now_us) {
   start();
   // The readers below hop through the frame (item heads, then block after block of the CAR),
   // each step waiting for the one before; a frame that is not in the cache yet is asked for
@@ -227,16 +241,27 @@ std::expected<DecodedFrame, DecodeError> RelayDecoder::decode(std::span<const st
 
   const CborValue& body = body_item->value;
   static constexpr std::string_view header_fields[] = {"op", "t"};
-  static constexpr CborNames header_names(header_fields);
+  static constexpr FieldNames header_names(header_fields);
   std::optional<CborValue> header_values[2];
-  map_get_many(header->value, header_index, header_names, header_values);
+  CborCursor header_at(header->value);
+  take_fields(header_at, header_names, header_values, &header_index);
   const std::int64_t op = i64_of(header_values[0]).value_or(0);
   const auto type = typed(header_values[1], CborType::Text);
 
   if (op == -1) {
-    if (body.type() != CborType::Map) return bad_frame(BadFrameCode::ErrorBodyNotMap);
-    return std::unexpected(DecodeError::UpstreamError{map_get_text(body, "error").value_or(""),
-                                                      map_get_text(body, "message").value_or("")});
+    static constexpr std::string_view error_fields[] = {"error", "message"};
+    static constexpr FieldNames error_names(error_fields);
+    std::optional<CborValue> error_values[2];
+    CborCursor body_at(body);
+    if (!take_fields(body_at, error_names, error_values, &body_index)) {
+      return bad_frame(BadFrameCode::ErrorBodyNotMap);
+    }
+    const auto text_of = [](const std::optional<CborValue>& value) {
+      const auto v = typed(value, CborType::Text);
+      return v ? v->to_string() : std::string();
+    };
+    return std::unexpected(
+        DecodeError::UpstreamError{text_of(error_values[0]), text_of(error_values[1])});
   }
   if (op != 1) return bad_frame(BadFrameCode::UnexpectedOp, {}, op);
 
@@ -273,18 +298,21 @@ std::expected<DecodedFrame, DecodeError> RelayDecoder::decode(std::span<const st
   return out;
 }
 
-RelayDecoder::Fields RelayDecoder::fields_of(const CborValue& body, const CborMapIndex& index) {
+RelayDecoder::State::Fields RelayDecoder::State::fields_of(const CborValue& body,
+                                                           const CborMapIndex& index) {
   static constexpr std::string_view names[] = {"seq", "time", "tooBig", "repo",   "rev",   "blocks",
                                                "ops", "did",  "handle", "active", "status"};
   static_assert(std::size(names) == kFieldCount);
-  static constexpr CborNames table(names);
+  static constexpr FieldNames table(names);
   Fields fields;
-  map_get_many(body, index, table, fields);
+  CborCursor at(body);
+  take_fields(at, table, fields, &index);
   return fields;
 }
 
-RelayDecoder::Events RelayDecoder::read_identity(const CborValue& body, const Fields& fields,
-                                                 std::int64_t now_us) {
+RelayDecoder::State::Events RelayDecoder::State::read_identity(const CborValue& body,
+                                                               const Fields& fields,
+                                                               std::int64_t now_us) {
   if (body.type() != CborType::Map) return bad_frame(BadFrameCode::IdentityBodyNotMap);
   const auto did = text(fields[kDid]);
   if (!did) return bad_frame(BadFrameCode::IdentityDidMissing);
@@ -297,8 +325,9 @@ RelayDecoder::Events RelayDecoder::read_identity(const CborValue& body, const Fi
   return events_;
 }
 
-RelayDecoder::Events RelayDecoder::read_account(const CborValue& body, const Fields& fields,
-                                                std::int64_t now_us) {
+RelayDecoder::State::Events RelayDecoder::State::read_account(const CborValue& body,
+                                                              const Fields& fields,
+                                                              std::int64_t now_us) {
   if (body.type() != CborType::Map) return bad_frame(BadFrameCode::AccountBodyNotMap);
   const auto did = text(fields[kDid]);
   if (!did) return bad_frame(BadFrameCode::AccountDidMissing);

@@ -1,5 +1,6 @@
 #include "quillmere/event.hpp"
 
+#include "json_numbers.hpp"
 #include "quillmere/json.hpp"
 
 namespace quillmere {

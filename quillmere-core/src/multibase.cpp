@@ -3,8 +3,6 @@
 #include <array>
 #include <cstring>
 
-#include "quillmere/record.hpp"
-
 namespace quillmere {
 namespace detail {
 

@@ -1,8 +1,9 @@
-#include "quillmere/car.hpp"
+#include "car.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <expected>
 #include <new>
 #include <optional>
 #include <string>
@@ -23,6 +24,20 @@ Cid parsed(const Bytes& bytes) {
 }
 
 Bytes view_bytes(std::span<const std::uint8_t> s) { return Bytes(s.begin(), s.end()); }
+
+// The blocks of `car` in a map of their own.
+std::expected<BlockMap, CarError> indexed(std::span<const std::uint8_t> car) {
+  BlockMap map;
+  if (auto read = read_car(car, map); !read) return std::unexpected(read.error());
+  return map;
+}
+
+// The data of the block `cid` names in `map`, if it holds one.
+std::optional<Bytes> block(const BlockMap& map, const Cid& cid) {
+  const auto index = map.index_of(cid);
+  if (!index) return std::nullopt;
+  return view_bytes(map.data(*index));
+}
 
 TEST(ParseCid, ReadsBothVersions) {
   const Cid v1 = parsed(cid_v1(0x55, 7, 3, 0x1e));
@@ -128,7 +143,6 @@ TEST(CidToString, RendersBase32ForV1AndBase58ForV0) {
 
 TEST(Cid, EqualityCoversEveryPart) {
   EXPECT_EQ(parsed(cid_v1()), parsed(cid_v1()));
-  EXPECT_EQ(CidHash{}(parsed(cid_v1())), CidHash{}(parsed(cid_v1())));
   EXPECT_NE(parsed(cid_v1(0x71)), parsed(cid_v1(0x55)));
   EXPECT_NE(parsed(cid_v1(0x71, 0)), parsed(cid_v1(0x71, 1)));
   EXPECT_NE(parsed(cid_v1(0x71, 0, 32)), parsed(cid_v1(0x71, 0, 31)));
@@ -141,7 +155,7 @@ TEST(ReadCar, IndexesBlocksByCid) {
                                {cid_v1(0x71, 2), {}},
                                {cid_v0(3), {0x01, 0x02}},
                                {cid_v1(0x71, 1), {0xf6}}});
-  const auto map = read_car(car_bytes);
+  const auto map = indexed(car_bytes);
   ASSERT_TRUE(map.has_value()) << map.error().message();
   EXPECT_EQ(map->size(), 3u);
   const struct {
@@ -158,11 +172,7 @@ TEST(ReadCar, IndexesBlocksByCid) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto data = map->find(parsed(c.cid));
-    ASSERT_EQ(data.has_value(), c.data.has_value());
-    if (data) {
-      EXPECT_EQ(view_bytes(*data), *c.data);
-    }
+    EXPECT_EQ(block(*map, parsed(c.cid)), c.data);
   }
 }
 
@@ -173,14 +183,14 @@ TEST(ReadCar, HoldsManyBlocks) {
         cid_v1(0x71, static_cast<std::uint8_t>(i), 32, 0x12 + static_cast<std::uint64_t>(i) / 256);
     car_bytes = cat({car_bytes, varint(cid.size() + 1), cid, {static_cast<std::uint8_t>(i)}});
   }
-  const auto map = read_car(car_bytes);
+  const auto map = indexed(car_bytes);
   ASSERT_TRUE(map.has_value()) << map.error().message();
   EXPECT_EQ(map->size(), 300u);
   for (int i = 0; i < 300; ++i) {
-    const auto data = map->find(parsed(cid_v1(0x71, static_cast<std::uint8_t>(i), 32,
-                                              0x12 + static_cast<std::uint64_t>(i) / 256)));
-    ASSERT_TRUE(data.has_value()) << i;
-    EXPECT_EQ(view_bytes(*data), Bytes{static_cast<std::uint8_t>(i)});
+    EXPECT_EQ(block(*map, parsed(cid_v1(0x71, static_cast<std::uint8_t>(i), 32,
+                                        0x12 + static_cast<std::uint64_t>(i) / 256))),
+              Bytes{static_cast<std::uint8_t>(i)})
+        << i;
   }
 }
 
@@ -198,8 +208,8 @@ TEST(ReadCar, SizesTheMapByWhatTheInputCanHold) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::optional<decltype(read_car(c.car))> map;
-    const std::size_t allocated = bytes_allocated_by([&] { map.emplace(read_car(c.car)); });
+    std::optional<decltype(indexed(c.car))> map;
+    const std::size_t allocated = bytes_allocated_by([&] { map.emplace(indexed(c.car)); });
     EXPECT_EQ(map->has_value(), c.ok);
     EXPECT_LT(allocated, 32 * c.car.size());
   }
@@ -219,7 +229,7 @@ TEST(ReadCar, AcceptsEdgeLayouts) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto map = read_car(c.car);
+    const auto map = indexed(c.car);
     ASSERT_TRUE(map.has_value()) << map.error().message();
     EXPECT_EQ(map->size(), c.blocks);
   }
@@ -268,7 +278,7 @@ TEST(ReadCar, RejectsMalformedInput) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto map = read_car(c.car);
+    const auto map = indexed(c.car);
     ASSERT_FALSE(map.has_value());
     EXPECT_EQ(map.error().message(), c.error);
   }

@@ -1,6 +1,5 @@
-#include "quillmere/cbor.hpp"
+#include "cbor.hpp"
 
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -11,52 +10,12 @@
 
 #include "allocation_counter.hpp"
 #include "cbor_builder.hpp"
+#include "cbor_diag.hpp"
 
 namespace quillmere {
 namespace {
 
 using namespace quillmere::test;
-
-// CBOR diagnostic notation of a value, so expectations read as literals.
-std::string diag(const CborValue& v) {
-  std::string scratch;
-  switch (v.type()) {
-    case CborType::Integer: {
-      if (!v.negative()) return std::to_string(v.argument());
-      // -1 - argument, whose magnitude may need one bit more than 64.
-      if (v.argument() == std::numeric_limits<std::uint64_t>::max()) return "-18446744073709551616";
-      return "-" + std::to_string(v.argument() + 1);
-    }
-    case CborType::Bytes: {
-      std::string out = "h'";
-      for (auto b : v.byte_string(scratch)) out += fmt::format("{:02x}", b);
-      return out + "'";
-    }
-    case CborType::Text:
-      return "\"" + std::string(v.text(scratch)) + "\"";
-    case CborType::Float:
-      return fmt::format("{}", v.as_float());
-    case CborType::Bool:
-      return v.as_bool() ? "true" : "false";
-    case CborType::Null:
-      return "null";
-    case CborType::Tag:
-      return fmt::format("{}({})", v.tag_number(), diag(v.tag_content()));
-    case CborType::Array: {
-      std::string out = "[";
-      for (const auto& e : v.elements()) out += (out.size() > 1 ? ", " : "") + diag(e);
-      return out + "]";
-    }
-    case CborType::Map: {
-      std::string out = "{";
-      for (const auto& e : v.entries()) {
-        out += (out.size() > 1 ? ", " : "") + diag(e.key) + ": " + diag(e.value);
-      }
-      return out + "}";
-    }
-  }
-  return "?";
-}
 
 std::string read_diag(const Bytes& input) {
   auto item = read_cbor(input);
@@ -250,189 +209,6 @@ TEST(CborValue, ConvertsIntegersToI64OnlyInRange) {
     SCOPED_TRACE(read_diag(c.input));
     EXPECT_EQ(read_cbor(c.input)->value.as_i64(), c.expected);
   }
-}
-
-TEST(MapGet, TakesTheFirstEntryWithATextKey) {
-  const Bytes chunked_key = {0x7f, 0x61, 'o', 0x61, 'p', 0xff};
-  const struct {
-    const char* name;
-    Bytes map;
-    std::string expected;  // diagnostic of the value, or "absent"
-  } cases[] = {
-      {"plain", map({{"x", uint(0)}, {"op", uint(1)}}), "1"},
-      {"first of duplicates", map({{"op", text("a")}, {"op", uint(1)}}), "\"a\""},
-      {"non-text keys skipped",
-       map_any({{bytes({'o', 'p'}), uint(2)}, {uint(1), uint(3)}, {text("op"), uint(4)}}), "4"},
-      {"chunked key", map_any({{chunked_key, uint(5)}}), "5"},
-      {"prefix is no match", map({{"o", uint(1)}, {"opp", uint(2)}}), "absent"},
-      {"missing", map({{"t", text("#commit")}}), "absent"},
-      {"not a map", array({text("op"), uint(1)}), "absent"},
-      {"indefinite map", {0xbf, 0x62, 'o', 'p', 0x06, 0xff}, "6"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto item = read_cbor(c.map);
-    ASSERT_TRUE(item);
-    auto value = map_get(item->value, "op");
-    EXPECT_EQ(value ? diag(*value) : "absent", c.expected);
-  }
-}
-
-// Lookups step over each value to reach the next key, with shortcuts for the common shapes: the
-// key after a value of any shape must be found, by one name or by several.
-TEST(MapGet, ReachesTheKeyAfterAValueOfAnyShape) {
-  const struct {
-    const char* name;
-    Bytes value;
-    std::string expected;  // diagnostic of the value
-  } cases[] = {
-      {"empty array", array({}), "[]"},
-      {"empty map", map({}), "{}"},
-      {"empty indefinite array", {0x9f, 0xff}, "[]"},
-      {"array", array({uint(1), array({uint(2)})}), "[1, [2]]"},
-      {"map", map({{"x", map({{"y", uint(3)}})}}), "{\"x\": {\"y\": 3}}"},
-      {"link", tag(42, bytes({0x00, 0x01})), "42(h'0001')"},
-      {"tag around long text", tag(1, text(std::string(30, 'a'))),
-       "1(\"" + std::string(30, 'a') + "\")"},
-      {"tag around chunked text", tag(1, {0x7f, 0x61, 'a', 0x61, 'b', 0xff}), "1(\"ab\")"},
-      {"tag around tag", tag(1, tag(2, bytes({0x01}))), "1(2(h'01'))"},
-      {"tag around array", tag(1, array({uint(4)})), "1([4])"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const Bytes input = map({{"a", c.value}, {"op", uint(7)}, {"z", uint(8)}});
-    auto item = read_cbor(input);
-    ASSERT_TRUE(item);
-    auto value = map_get(item->value, "op");
-    EXPECT_EQ(value ? diag(*value) : "absent", "7");
-    static constexpr std::string_view names[] = {"z", "a"};
-    std::optional<CborValue> found[2];
-    map_get_many(item->value, names, found);
-    EXPECT_EQ(found[0] ? diag(*found[0]) : "absent", "8");
-    EXPECT_EQ(found[1] ? diag(*found[1]) : "absent", c.expected);
-  }
-}
-
-// The entries read_cbor notes while it validates a map stand in for a walk over it, and so does a
-// lookup that walks the map once as it steps over it in an array: whatever the map, both find
-// what the walk finds.
-TEST(MapGet, ManyNamesThroughTheNotedEntriesOrTakenFromAnArrayFindWhatTheWalkFinds) {
-  const Bytes chunked_key = {0x7f, 0x61, 'o', 0x61, 'p', 0xff};
-  std::vector<std::pair<std::string_view, Bytes>> many;
-  static const std::string keys = "abcdefghijklmnopqrstuvwxyz0123456789";
-  for (std::size_t i = 0; i < 33; ++i)
-    many.emplace_back(std::string_view(keys).substr(i, 1), uint(i));
-  Bytes over_limit = head(5, many.size());
-  for (const auto& [key, value] : many) over_limit = cat({over_limit, text(key), value});
-  const struct {
-    const char* name;
-    Bytes map;
-    bool noted;            // whether every entry fits in the index
-    std::string expected;  // diagnostics of the values found for op, t and a
-  } cases[] = {
-      {"plain", map({{"t", text("#commit")}, {"op", uint(1)}}), true, "1 \"#commit\" absent"},
-      {"empty", map({}), true, "absent absent absent"},
-      {"duplicates", map({{"op", uint(1)}, {"op", uint(2)}, {"a", array({})}}), true,
-       "1 absent []"},
-      {"chunked and non-text keys",
-       map_any({{uint(1), uint(0)}, {chunked_key, uint(5)}, {text("a"), tag(1, uint(2))}}), true,
-       "5 absent 1(2)"},
-      {"indefinite", {0xbf, 0x61, 't', 0x80, 0x62, 'o', 'p', 0x06, 0xff}, true, "6 [] absent"},
-      {"empty indefinite", {0xbf, 0xff}, true, "absent absent absent"},
-      {"more entries than noted", over_limit, false, "absent 19 0"},
-      {"not a map", array({text("op"), uint(1)}), false, "absent absent absent"},
-  };
-  static constexpr std::string_view names[] = {"op", "t", "a"};
-  const auto found_text = [](const std::optional<CborValue>(&found)[3]) {
-    std::string out;
-    for (const auto& f : found) out += (out.empty() ? "" : " ") + (f ? diag(*f) : "absent");
-    return out;
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    CborMapIndex index;
-    auto item = read_cbor(c.map, 0, index);
-    ASSERT_TRUE(item);
-    EXPECT_EQ(index.complete, c.noted);
-    std::optional<CborValue> walked[3];
-    std::optional<CborValue> looked_up[3];
-    map_get_many(item->value, names, walked);
-    map_get_many(item->value, index, names, looked_up);
-    EXPECT_EQ(found_text(walked), c.expected);
-    EXPECT_EQ(found_text(looked_up), c.expected);
-    static constexpr CborNames table(names);
-    std::optional<CborValue> through_table[3];
-    map_get_many(item->value, index, table, through_table);
-    EXPECT_EQ(found_text(through_table), c.expected);
-
-    // Taken from an array, ahead of another item: the same values, and the cursor then stands
-    // on that item, in definite and indefinite arrays alike.
-    const bool is_map = item->value.type() == CborType::Map;
-    for (const bool indefinite : {false, true}) {
-      SCOPED_TRACE(indefinite ? "indefinite array" : "definite array");
-      const Bytes items =
-          indefinite ? cat({{0x9f}, c.map, uint(77), {0xff}}) : cat({head(4, 2), c.map, uint(77)});
-      auto array = read_cbor(items);
-      ASSERT_TRUE(array);
-      CborCursor cursor = array->value.element_cursor();
-      std::optional<CborValue> taken[3];
-      EXPECT_EQ(next_map_get_many(cursor, CborNames(names), taken), is_map);
-      if (!is_map) {
-        EXPECT_EQ(found_text(taken), "absent absent absent");
-        cursor.skip();
-      } else {
-        EXPECT_EQ(found_text(taken), c.expected);
-      }
-      ASSERT_FALSE(cursor.done());
-      EXPECT_EQ(diag(cursor.next()), "77");
-      EXPECT_TRUE(cursor.done());
-    }
-  }
-}
-
-TEST(MapGet, TypedLookupsTreatAWrongFirstEntryAsAbsent) {
-  const Bytes input = map({{"n", text("1")},
-                           {"n", uint(1)},
-                           {"big", uint(9223372036854775808ULL)},
-                           {"neg", nint(41)},
-                           {"b", uint(1)},
-                           {"t", boolean(true)},
-                           {"s", {0x7f, 0x61, 'h', 0x62, 'i', '!', 0xff}}});
-  auto item = read_cbor(input);
-  ASSERT_TRUE(item);
-  const CborValue& m = item->value;
-  EXPECT_EQ(i64_of(map_get(m, "n")), std::nullopt);
-  EXPECT_EQ(i64_of(map_get(m, "big")), std::nullopt);
-  EXPECT_EQ(i64_of(map_get(m, "neg")), -42);
-  EXPECT_EQ(map_get_bool(m, "b"), std::nullopt);
-  EXPECT_EQ(map_get_bool(m, "t"), true);
-  EXPECT_EQ(map_get_text(m, "s"), "hi!");
-  EXPECT_EQ(map_get_text(m, "n"), "1");
-  EXPECT_EQ(map_get_text(m, "t"), std::nullopt);
-  EXPECT_TRUE(map_get(m, "n", CborType::Text));
-  EXPECT_FALSE(map_get(m, "n", CborType::Integer));
-}
-
-TEST(MapGet, ManyNamesInOnePassFollowTheSameRule) {
-  const Bytes input = map_any({{text("b"), text("first b")},
-                               {uint(1), uint(0)},
-                               {text("a"), uint(1)},
-                               {text("b"), text("second b")},
-                               {text("a"), uint(2)}});
-  auto item = read_cbor(input);
-  ASSERT_TRUE(item);
-  static constexpr std::string_view names[] = {"a", "b", "c"};
-  std::optional<CborValue> found[3];
-  map_get_many(item->value, names, found);
-  EXPECT_EQ(found[0] ? diag(*found[0]) : "absent", "1");
-  EXPECT_EQ(found[1] ? diag(*found[1]) : "absent", "\"first b\"");
-  EXPECT_FALSE(found[2]);
-
-  const Bytes not_a_map = array({text("a"), uint(1)});
-  auto list = read_cbor(not_a_map);
-  ASSERT_TRUE(list);
-  map_get_many(list->value, names, found);
-  EXPECT_FALSE(found[0] || found[1] || found[2]);
 }
 
 }  // namespace

@@ -1,14 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <variant>
 
+#include "car.hpp"
+#include "cbor.hpp"
 #include "cbor_builder.hpp"
-#include "quillmere/car.hpp"
 #include "quillmere/decode.hpp"
-#include "quillmere/json.hpp"
 
 namespace quillmere {
 namespace {
@@ -40,12 +42,25 @@ Bytes body(const std::vector<Bytes>& ops, const Bytes& blocks = two_records()) {
               {"seq", uint(5)}});
 }
 
+// A frame of the commit message with `commit_body`.
+Bytes commit_frame(const Bytes& commit_body) {
+  return cat({map({{"op", uint(1)}, {"t", text("#commit")}}), commit_body});
+}
+
+// The events of `frame`, which they view, or why there are none.
+std::expected<std::span<const Event>, DecodeError> decode_commit(RelayDecoder& decoder,
+                                                                 const Bytes& frame) {
+  auto decoded = decoder.decode(frame, 42);
+  if (!decoded) return std::unexpected(decoded.error());
+  EXPECT_EQ(decoded->kind, FrameKind::Commit);
+  return decoded->events;
+}
+
 // The events as JSON lines, or the error's text.
 std::string translate(const Bytes& commit_body) {
-  auto item = read_cbor(commit_body);
-  if (!item) return "unreadable: " + item.error().message();
+  const Bytes frame = commit_frame(commit_body);
   RelayDecoder decoder;
-  auto events = decoder.decode_commit(item->value, 42);
+  auto events = decode_commit(decoder, frame);
   if (!events) return events.error().text();
   std::string out;
   for (const Event& event : *events) {
@@ -184,10 +199,9 @@ TEST(DecodeCommit, ReportsAnUnreadableRecordWithItsCid) {
   const Bytes input =
       body({op("create", "a/b", link(cid_v1(0x71, 0))), op("update", "a/c", link(cid_v1(0x71, 1)))},
            blocks);
-  auto item = read_cbor(input);
-  ASSERT_TRUE(item);
+  const Bytes frame = commit_frame(input);
   RelayDecoder decoder;
-  auto events = decoder.decode_commit(item->value, 42);
+  auto events = decode_commit(decoder, frame);
   ASSERT_FALSE(events);
   EXPECT_EQ(events.error().class_label(), "record_cbor") << events.error().text();
   const auto* error = std::get_if<DecodeError::RecordCbor>(&events.error().variant());
@@ -202,10 +216,9 @@ TEST(DecodeCommit, SharesOneRecordAmongTheOpsOnABlock) {
       body({op("create", "a/1", link(cid_v1(0x71, 0))), op("update", "a/2", link(cid_v1(0x71, 1))),
             op("delete", "a/3"), op("create", "a/4", tag(42, bytes(cid_v1(0x71, 0)))),
             op("create", "a/5", link(cid_v1(0x71, 1)))});
-  auto item = read_cbor(input);
-  ASSERT_TRUE(item);
+  const Bytes frame = commit_frame(input);
   RelayDecoder decoder;
-  auto events = decoder.decode_commit(item->value, 42);
+  auto events = decode_commit(decoder, frame);
   ASSERT_TRUE(events);
   ASSERT_EQ(events->size(), 5u);
   const auto record = [&](std::size_t i) { return (*events)[i].commit->record; };
@@ -240,10 +253,9 @@ TEST(DecodeCommit, SharesRecordsAmongManyBlocksEachNamedByManyOps) {
     }
   }
   const Bytes input = body(ops, blocks);
-  auto item = read_cbor(input);
-  ASSERT_TRUE(item);
+  const Bytes frame = commit_frame(input);
   RelayDecoder decoder;
-  auto events = decoder.decode_commit(item->value, 42);
+  auto events = decode_commit(decoder, frame);
   ASSERT_TRUE(events);
   ASSERT_EQ(events->size(), 600u);
   std::vector<const char*> distinct;
@@ -293,10 +305,9 @@ TEST(DecodeCommit, KeepsLargeOpListsWhole) {
   std::vector<Bytes> ops;
   for (int i = 0; i < 3000; ++i) ops.push_back(op("delete", "c/" + std::to_string(i)));
   const Bytes input = body(ops);
-  auto item = read_cbor(input);
-  ASSERT_TRUE(item);
+  const Bytes frame = commit_frame(input);
   RelayDecoder decoder;
-  auto events = decoder.decode_commit(item->value, 42);
+  auto events = decode_commit(decoder, frame);
   ASSERT_TRUE(events);
   ASSERT_EQ(events->size(), 3000u);
   EXPECT_EQ(events->back().commit->rkey, "2999");

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "car.hpp"
 #include "cbor_builder.hpp"
 
 namespace quillmere {

@@ -1,4 +1,4 @@
-#include "quillmere/record.hpp"
+#include "record.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "allocation_counter.hpp"
+#include "car.hpp"
 #include "cbor_builder.hpp"
+#include "decode_record.hpp"
 #include "reference_base.hpp"
 
 namespace quillmere {

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "utf8_valid.hpp"
+
 namespace quillmere {
 namespace {
 
@@ -63,16 +65,16 @@ TEST(Utf8, FindsEveryByteWhateverTheTextsLength) {
     for (std::size_t at = 0; at < length; ++at) {
       SCOPED_TRACE(testing::Message() << "length " << length << ", at " << at);
       std::string text(length, 'a');
-      EXPECT_TRUE(is_ascii(text));
+      EXPECT_TRUE(detail::is_ascii(text));
       text[at] = '\x80';
-      EXPECT_FALSE(is_ascii(text));
+      EXPECT_FALSE(detail::is_ascii(text));
       EXPECT_FALSE(is_valid_utf8(text));
       text[at] = '\x7f';
       EXPECT_TRUE(is_valid_utf8(text));
       if (at + 1 < length) {
         text[at] = '\xC3';
         text[at + 1] = '\xBC';
-        EXPECT_FALSE(is_ascii(text));
+        EXPECT_FALSE(detail::is_ascii(text));
         EXPECT_TRUE(is_valid_utf8(text));
       }
     }

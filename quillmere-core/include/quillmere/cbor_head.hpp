@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 #include <expected>
+#include <optional>
 #include <span>
 
 namespace quillmere {
@@ -66,17 +67,33 @@ template <class Int>
   return h;
 }
 
-// The head at the front of `bytes`. An indefinite length (or a break) is returned as a head, for
-// the caller to accept or refuse by major type.
+// The one check of a head, for every reader: the head at the front of `bytes` into `head`, or
+// why there is none. An indefinite length (or a break) is a head, for the caller to accept or
+// refuse by its own rules. The head goes to a place of the caller's, not into a returned
+// wrapper: a hot reader keeps it in registers, where a wrapper written field by field and then
+// copied whole stalled every long head on the store.
+[[gnu::always_inline]] inline std::optional<CborHeadError> read_cbor_head(
+    std::span<const std::uint8_t> bytes, CborHead& head) {
+  if (bytes.empty()) [[unlikely]]
+    return CborHeadError::Truncated;
+  const std::uint8_t info = bytes[0] & 0x1f;
+  if (info >= 24) {
+    if (info < 28) {
+      if (bytes.size() - 1 < (std::size_t{1} << (info - 24))) return CborHeadError::Truncated;
+    } else if (info != CborHead::INDEFINITE) {
+      return CborHeadError::Reserved;
+    }
+  }
+  head = cbor_head_unchecked(bytes.data());
+  return std::nullopt;
+}
+
+// The same, as a value.
 [[gnu::always_inline]] inline std::expected<CborHead, CborHeadError> read_cbor_head(
     std::span<const std::uint8_t> bytes) {
-  if (bytes.empty()) return std::unexpected(CborHeadError::Truncated);
-  const std::uint8_t info = bytes[0] & 0x1f;
-  if (info >= 24 && info <= 27 && bytes.size() - 1 < (std::size_t{1} << (info - 24))) {
-    return std::unexpected(CborHeadError::Truncated);
-  }
-  if (info >= 28 && info < CborHead::INDEFINITE) return std::unexpected(CborHeadError::Reserved);
-  return cbor_head_unchecked(bytes.data());
+  CborHead head{};
+  if (const auto error = read_cbor_head(bytes, head)) return std::unexpected(*error);
+  return head;
 }
 
 }  // namespace quillmere

@@ -1,5 +1,8 @@
 #pragma once
 
+// The CBOR reader: validation of one item (RFC 8949), then zero-copy views into what it
+// validated. Private to the library: a view is only ever built over validated bytes.
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -7,19 +10,22 @@
 #include <iterator>
 #include <optional>
 #include <span>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <vector>
 
 #include "quillmere/cbor_head.hpp"
+#include "quillmere/decode_error.hpp"
 
 namespace quillmere {
 
 enum class CborType : std::uint8_t { Integer, Bytes, Text, Float, Bool, Null, Tag, Array, Map };
 
-struct CborCursor;
+class CborCursor;
+class FieldNames;
+struct CborItem;
+struct CborMapIndex;
 
 // One CBOR data item, as a view into the bytes it was read from; those bytes must outlive it.
 // Only items that `read_cbor` validated can be viewed, so the accessors never fail. Nested items
@@ -63,7 +69,7 @@ class CborValue {
   Entries entries() const;            // Map, in wire order, duplicates kept
 
  private:
-  friend struct CborCursor;
+  friend class CborCursor;
   const std::uint8_t* begin_ = nullptr;  // the item's first byte
   const std::uint8_t* end_ = nullptr;    // one past its last byte
   std::uint64_t argument_ = 0;           // the head's argument (length, count, tag, value bits)
@@ -78,55 +84,86 @@ struct CborEntry {
   CborValue value;
 };
 
-// Walks the items of an array or map one after another, each skipped over exactly once. Inline:
-// a view returned through memory from another function is written field by field and then read
-// back whole, and that read waits for the writes to retire.
-struct CborCursor {
-  const std::uint8_t* position;
-  std::uint64_t remaining;  // items left in a definite container
-  bool indefinite;          // ends at a break byte instead
+// Walks validated items one after another, each skipped over exactly once. Made only from a
+// validated value, so its position is always the start of a validated item. Inline: a view
+// returned through memory from another function is written field by field and then read back
+// whole, and that read waits for the writes to retire.
+class CborCursor {
+ public:
+  CborCursor() = default;  // done at once
+  // A walk over `item` alone.
+  explicit CborCursor(const CborValue& item) : position_(item.begin_), remaining_(1) {}
 
-  bool done() const { return indefinite ? *position == 0xff : remaining == 0; }
-  CborValue next();                 // the item at `position`; advances past it
-  void skip();                      // advances past the item at `position`
+  bool done() const { return indefinite_ ? *position_ == 0xff : remaining_ == 0; }
+  CborValue next();                 // the item at the position; advances past it
+  void skip();                      // advances past the item at the position
   void skip(const CborHead& head);  // the same, its head read already
+
+ private:
+  friend class CborValue;
+  friend class FieldNames;
+  friend std::expected<CborItem, CborError> read_cbor(std::span<const std::uint8_t>, std::size_t,
+                                                      CborMapIndex&);
+  friend bool take_fields(CborCursor& items, const FieldNames& names,
+                          std::span<std::optional<CborValue>> found, const CborMapIndex* index);
+
+  CborCursor(const std::uint8_t* position, std::uint64_t remaining, bool indefinite)
+      : position_(position), remaining_(remaining), indefinite_(indefinite) {}
+
+  // A walk over the items inside the container, tag or chunked string at `p`, whose head is `h`.
+  static CborCursor inside(const std::uint8_t* p, const CborHead& h);
+  // Moves past the item at the position, which ends at `end`.
+  void pass(const std::uint8_t* end) {
+    position_ = end;
+    if (!indefinite_) --remaining_;
+  }
+  // Where a walk that is done leaves off: past the break of an indefinite one.
+  const std::uint8_t* end() const { return indefinite_ ? position_ + 1 : position_; }
 
   // The view of the validated item at `begin` whose end is known to be `end`, found without
   // walking the item again.
   static CborValue item(const std::uint8_t* begin, const std::uint8_t* end);
-
- private:
-  // The end of the validated container, tag or chunked string at `p`.
-  static const std::uint8_t* end_of_nested(const std::uint8_t* p);
+  // The end of the validated container, tag or chunked string at `p`, whose head is `head`.
+  static const std::uint8_t* end_of_nested(const std::uint8_t* p, const CborHead& head);
   // Whether an item whose first byte is `initial` is a byte or text string of definite length.
   static bool starts_definite_string(std::uint8_t initial) {
     const int major = initial >> 5;
     return (major == 2 || major == 3) && (initial & 0x1f) != CborHead::INDEFINITE;
   }
+
+  const std::uint8_t* position_ = nullptr;
+  std::uint64_t remaining_ = 0;  // items left in a definite walk
+  bool indefinite_ = false;      // ends at a break byte instead
 };
 
 inline void CborCursor::skip(const CborHead& h) {
   // Scalars and empty containers end right after their head; strings after their content; a
   // tag around a string, as every link is, after the string's.
   if (h.major <= 1 || h.major == 7 || ((h.major == 4 || h.major == 5) && h.info == 0)) {
-    position += h.length;
+    position_ += h.length;
   } else if (h.major <= 3 && h.info != CborHead::INDEFINITE) {
-    position += h.length + h.argument;
-  } else if (h.major == 6 && starts_definite_string(position[h.length])) {
-    const CborHead content = cbor_head_unchecked(position + h.length);
-    position += h.length + content.length + content.argument;
+    position_ += h.length + h.argument;
+  } else if (h.major == 6 && starts_definite_string(position_[h.length])) {
+    const CborHead content = cbor_head_unchecked(position_ + h.length);
+    position_ += h.length + content.length + content.argument;
   } else {
-    position = end_of_nested(position);
+    position_ = end_of_nested(position_, h);
   }
-  if (!indefinite) --remaining;
+  if (!indefinite_) --remaining_;
 }
 
-inline void CborCursor::skip() { skip(cbor_head_unchecked(position)); }
+inline void CborCursor::skip() { skip(cbor_head_unchecked(position_)); }
 
 inline CborValue CborCursor::next() {
-  const std::uint8_t* const begin = position;
+  const std::uint8_t* const begin = position_;
   skip();
-  return item(begin, position);
+  return item(begin, position_);
+}
+
+inline CborCursor CborCursor::inside(const std::uint8_t* p, const CborHead& h) {
+  // A map's entries are its keys and values in turn; a tag holds one item.
+  const std::uint64_t items = h.major == 5 ? 2 * h.argument : h.major == 6 ? 1 : h.argument;
+  return CborCursor(p + h.length, items, h.indefinite());
 }
 
 inline CborValue CborCursor::item(const std::uint8_t* begin, const std::uint8_t* end) {
@@ -175,7 +212,7 @@ inline CborValue CborCursor::item(const std::uint8_t* begin, const std::uint8_t*
 }
 
 inline CborCursor CborValue::element_cursor() const {
-  return CborCursor{begin_ + head_length_, argument_, indefinite_};
+  return CborCursor(begin_ + head_length_, argument_, indefinite_);
 }
 
 // The items of an array (`Item` = CborValue) or the entries of a map (`Item` = CborEntry), read
@@ -229,46 +266,12 @@ class CborValue::Entries : public CborItems<CborEntry> {
 };
 
 // Arrays, maps and tags may enclose one another this deep; one level more is refused.
-inline constexpr int MAX_CBOR_NESTING = 256;
+inline constexpr int kMaxCborNesting = 256;
 
 struct CborItem {
   CborValue value;
   std::size_t end;  // offset in the input just past the item
 };
-
-enum class CborErrorCode : std::uint8_t {
-  EndOfInput,
-  UnexpectedBreak,
-  MapKeyWithoutValue,
-  UnsupportedSimpleValue,
-  Malformed,
-  TooDeep,
-  InvalidUtf8,
-};
-
-// Why `read_cbor` refused its input. Holds only numbers, so failing costs no allocation; the
-// text is built when asked for.
-struct CborError {
-  CborErrorCode code = CborErrorCode::EndOfInput;
-  std::size_t offset = 0;      // where the offending item starts; unused for EndOfInput
-  std::uint64_t argument = 0;  // UnsupportedSimpleValue: the simple value
-
-  // E.g. "unexpected end of input", "malformed item at byte 5".
-  std::string message() const;
-
-  friend bool operator==(const CborError&, const CborError&) = default;
-};
-
-// Reads and validates one CBOR item (RFC 8949) starting at `offset`; bytes after it are left
-// alone. Accepts every integer, byte and text string (text must be UTF-8; strings may be chunked),
-// 16/32/64-bit float, false, true, null, undefined, tag, array and map, definite or indefinite.
-// Refuses other simple values, reserved encodings, truncation and nesting beyond
-// MAX_CBOR_NESTING. The error names the failure and its byte offset in `input`.
-std::expected<CborItem, CborError> read_cbor(std::span<const std::uint8_t> input,
-                                             std::size_t offset = 0);
-// The value views its input, so a temporary buffer would leave it dangling.
-std::expected<CborItem, CborError> read_cbor(std::vector<std::uint8_t>&& input,
-                                             std::size_t offset = 0) = delete;
 
 // Where the entries of a map begin and end, noted while read_cbor validates it, so that looking
 // names up takes no second walk over the map. A map of more than kMaxEntries entries is not noted.
@@ -278,86 +281,22 @@ struct CborMapIndex {
   // The first bytes of the keys and values in turn, then the end of the last value.
   std::array<const std::uint8_t*, 2 * kMaxEntries + 1> bounds;
   std::size_t entries = 0;
-  bool complete = false;  // false too when the item is no map
+  const std::uint8_t* end = nullptr;  // past the map, its break included
+  bool complete = false;              // false too when the item is no map
 };
 
+// Reads and validates one CBOR item (RFC 8949) starting at `offset`; bytes after it are left
+// alone. Accepts every integer, byte and text string (text must be UTF-8; strings may be chunked),
+// 16/32/64-bit float, false, true, null, undefined, tag, array and map, definite or indefinite.
+// Refuses other simple values, reserved encodings, truncation and nesting beyond
+// kMaxCborNesting. The error names the failure and its byte offset in `input`.
+std::expected<CborItem, CborError> read_cbor(std::span<const std::uint8_t> input,
+                                             std::size_t offset = 0);
+// The value views its input, so a temporary buffer would leave it dangling.
+std::expected<CborItem, CborError> read_cbor(std::vector<std::uint8_t>&& input,
+                                             std::size_t offset = 0) = delete;
 // read_cbor, noting in `index` the entries of the item when it is a map.
 std::expected<CborItem, CborError> read_cbor(std::span<const std::uint8_t> input,
                                              std::size_t offset, CborMapIndex& index);
-
-// The value of the first entry of `map` (wire order) whose key is the text `name`; entries with
-// other keys are skipped. Nothing when `map` is no map or has no such entry.
-std::optional<CborValue> map_get(const CborValue& map, std::string_view name);
-
-// Names looked up together, arranged once in a small table keyed by size and first byte, so that
-// each key of a map is looked up there rather than compared with every name. Where the names are
-// constants the table is built at compile time, not at every lookup. At most kMax names; the
-// names must outlive the table.
-class CborNames {
- public:
-  static constexpr std::size_t kMax = 32;
-
-  constexpr explicit CborNames(std::span<const std::string_view> names) : names_(names) {
-    if (names.size() > kMax) throw std::length_error("more than 32 names in one lookup");
-    // Open addressing: 0 is an empty slot, else 1 + the name's index. Equal names sit along the
-    // same probe in the order given, so the first one still missing takes the next equal key.
-    for (std::size_t i = 0; i < names.size(); ++i) {
-      std::size_t slot = slot_of(names[i]);
-      while (table_[slot] != 0) slot = (slot + 1) % kSlots;
-      table_[slot] = static_cast<std::uint8_t>(i + 1);
-    }
-  }
-
-  std::size_t size() const { return names_.size(); }
-
-  // The first name among those still `missing` (bit i for names[i]) that the validated key at
-  // `key`, whose head is `head`, equals; size() for none.
-  std::size_t match(const std::uint8_t* key, const CborHead& head, std::uint64_t missing) const;
-
- private:
-  static constexpr std::size_t kSlots = 2 * kMax;  // at most half full
-
-  static constexpr std::size_t slot_of(std::string_view s) {
-    const std::size_t first = s.empty() ? 0 : static_cast<unsigned char>(s[0]);
-    return (s.size() * 8 + first) % kSlots;
-  }
-
-  std::span<const std::string_view> names_;
-  std::array<std::uint8_t, kSlots> table_{};
-};
-
-// map_get of several names in one pass over `map`: found[i] becomes map_get(map, names[i]).
-void map_get_many(const CborValue& map, std::span<const std::string_view> names,
-                  std::span<std::optional<CborValue>> found);
-// The same over the entries read_cbor noted in `index` when it read `map`; a map it could not
-// note whole is walked.
-void map_get_many(const CborValue& map, const CborMapIndex& index,
-                  std::span<const std::string_view> names,
-                  std::span<std::optional<CborValue>> found);
-void map_get_many(const CborValue& map, const CborMapIndex& index, const CborNames& names,
-                  std::span<std::optional<CborValue>> found);
-
-// map_get_many of the map at `items.position`, with `items` then moved past it: one walk over its
-// entries, where next() and a lookup in what it returns take two. False, `items` left as it is,
-// when the item there is no map.
-bool next_map_get_many(CborCursor& items, const CborNames& names,
-                       std::span<std::optional<CborValue>> found);
-
-// The typed readings of a looked-up value: a value of another type counts as absent, and so
-// does an integer outside -2^63 .. 2^63-1.
-// Inline, so that the copy it returns is made in registers where it is used.
-inline std::optional<CborValue> typed(const std::optional<CborValue>& value, CborType type) {
-  if (!value || value->type() != type) return std::nullopt;
-  return value;
-}
-std::optional<std::int64_t> i64_of(const std::optional<CborValue>& value);
-std::optional<bool> bool_of(const std::optional<CborValue>& value);
-std::optional<std::string> text_of(const std::optional<CborValue>& value);
-
-// map_get restricted to one type: a first entry of another type counts as absent, and later
-// entries with the same key are not consulted.
-std::optional<CborValue> map_get(const CborValue& map, std::string_view name, CborType type);
-std::optional<bool> map_get_bool(const CborValue& map, std::string_view name);
-std::optional<std::string> map_get_text(const CborValue& map, std::string_view name);
 
 }  // namespace quillmere
