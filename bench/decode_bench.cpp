@@ -14,8 +14,11 @@
 #include <new>
 #include <span>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
+#include "byte_scan.hpp"
 #include "outputs/outgoing_event.hpp"
 #include "quillmere/decode.hpp"
 #include "quillmere/event.hpp"
@@ -112,6 +115,68 @@ BENCHMARK(BM_DecodeAndEncodeThreads)
     ->Unit(benchmark::kMillisecond)
     ->ThreadRange(1, 2)
     ->UseRealTime();
+
+// The byte-scanning layer alone, for the tiers of texts shorter than a block: each scanner over
+// clean texts (the common case, scanned to the end) of one length, or of every length from 1 to
+// 15 in turn (length 0), the short-text tier set by the second argument (0: words of eight and
+// 4+4, 1: byte by byte). Time per scan.
+template <class Scan>
+void byte_scan(benchmark::State& state, Scan scan) {
+  const auto length = static_cast<std::size_t>(state.range(1));
+  std::vector<std::string> texts;
+  for (std::size_t i = 0; i < 64; ++i) {
+    const std::size_t n = length != 0 ? length : 1 + i % 15;
+    std::string text(n, 'a');
+    for (std::size_t k = 0; k < n; ++k) text[k] = static_cast<char>('a' + (i + k) % 26);
+    texts.push_back(std::move(text));
+  }
+  std::vector<std::string> copies = texts;
+  std::size_t found = 0;
+  for (auto _ : state) {
+    for (std::size_t i = 0; i < texts.size(); ++i) found += scan(texts[i], copies[i]);
+    benchmark::DoNotOptimize(found);
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(texts.size()));
+}
+
+template <quillmere::detail::ShortTexts kShort>
+void scan_texts(benchmark::State& state) {
+  namespace d = quillmere::detail;
+  switch (state.range(0)) {
+    case 0:
+      byte_scan(state, [](std::string_view s, std::string_view) {
+        return static_cast<std::size_t>(d::is_ascii<d::Block, kShort>(s));
+      });
+      state.SetLabel("is_ascii");
+      break;
+    case 1:
+      byte_scan(state, [](std::string_view s, std::string_view) {
+        return d::json_plain_front<d::Block, kShort>(s);
+      });
+      state.SetLabel("json_plain_front");
+      break;
+    default:
+      byte_scan(state, [](std::string_view s, std::string_view t) {
+        return static_cast<std::size_t>(d::same_bytes<d::Block, kShort>(s, t));
+      });
+      state.SetLabel("same_bytes");
+      break;
+  }
+}
+
+void BM_ByteScanWords(benchmark::State& state) {
+  scan_texts<quillmere::detail::ShortTexts::Words>(state);
+}
+void BM_ByteScanBytes(benchmark::State& state) {
+  scan_texts<quillmere::detail::ShortTexts::Bytes>(state);
+}
+void byte_scan_args(benchmark::internal::Benchmark* b) {
+  for (int scanner = 0; scanner < 3; ++scanner) {
+    for (const int length : {0, 3, 6, 11, 15, 40}) b->Args({scanner, length});
+  }
+}
+BENCHMARK(BM_ByteScanWords)->Apply(byte_scan_args);
+BENCHMARK(BM_ByteScanBytes)->Apply(byte_scan_args);
 
 }  // namespace
 

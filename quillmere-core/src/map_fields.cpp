@@ -1,41 +1,9 @@
 #include "map_fields.hpp"
 
-#include <cstring>
+#include "byte_scan.hpp"
 
 namespace quillmere {
 namespace {
-
-// The `Word` at `p`, read from bytes of any alignment.
-template <class Word>
-Word load(const char* p) {
-  Word w;
-  std::memcpy(&w, p, sizeof w);
-  return w;
-}
-
-// Whether `a` and `b` hold the same bytes. Keys and names are a few bytes long, and those that get
-// here mostly equal: two overlapping loads from each beat a loop over bytes or a call to memcmp.
-bool same_text(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  const char* const p = a.data();
-  const char* const q = b.data();
-  const std::size_t n = a.size();
-  if (n >= 8) {
-    for (std::size_t i = 0; i + 8 < n; i += 8) {
-      if (load<std::uint64_t>(p + i) != load<std::uint64_t>(q + i)) return false;
-    }
-    return load<std::uint64_t>(p + n - 8) == load<std::uint64_t>(q + n - 8);
-  }
-  if (n >= 4) {
-    return load<std::uint32_t>(p) == load<std::uint32_t>(q) &&
-           load<std::uint32_t>(p + n - 4) == load<std::uint32_t>(q + n - 4);
-  }
-  if (n >= 2) {
-    return load<std::uint16_t>(p) == load<std::uint16_t>(q) &&
-           load<std::uint16_t>(p + n - 2) == load<std::uint16_t>(q + n - 2);
-  }
-  return n == 0 || p[0] == q[0];
-}
 
 // Bit i set for each of the first `count` names.
 std::uint64_t all_of(std::size_t count) { return (std::uint64_t{1} << count) - 1; }
@@ -51,7 +19,7 @@ std::uint64_t all_of(std::size_t count) { return (std::uint64_t{1} << count) - 1
     const std::string_view text(reinterpret_cast<const char*>(key + head.length), head.argument);
     for (std::size_t slot = slot_of(text); table_[slot] != 0; slot = (slot + 1) % kSlots) {
       const std::size_t i = table_[slot] - 1u;
-      if ((missing >> i & 1) != 0 && same_text(names_[i], text)) return i;
+      if ((missing >> i & 1) != 0 && detail::same_bytes(names_[i], text)) return i;
     }
     return size();
   }

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "utf8_valid.hpp"
+#include "byte_scan.hpp"
 
 namespace quillmere {
 namespace {
