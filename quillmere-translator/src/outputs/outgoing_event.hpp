@@ -13,18 +13,23 @@ namespace quillmere {
 
 // An event on its way to the subscribers: its JSON, written once by the publisher and shared by
 // every subscriber. Encoding per subscriber would make the encoding most of the service's work.
-// The shared pointer's count, this header and the JSON sit in one allocation, sized exactly.
+// The shared pointer's count, this header and the JSON sit in one allocation, sized exactly: an
+// array of words, the header in the first ones and the JSON in the rest, which the header points
+// at.
 class OutgoingEvent {
  public:
   static std::shared_ptr<const OutgoingEvent> make(std::string_view json) {
-    const std::size_t words = 1 + (json.size() + sizeof(Word) - 1) / sizeof(Word);
+    static_assert(sizeof(OutgoingEvent) == kHeaderWords * sizeof(Word) &&
+                  alignof(OutgoingEvent) <= alignof(Word));
+    const std::size_t words = kHeaderWords + (json.size() + sizeof(Word) - 1) / sizeof(Word);
     std::shared_ptr<Word[]> block = std::make_shared_for_overwrite<Word[]>(words);
-    auto* const event = ::new (block.get()) OutgoingEvent(json.size());
-    if (!json.empty()) std::memcpy(event->text(), json.data(), json.size());
+    char* const text = reinterpret_cast<char*>(block.get() + kHeaderWords);
+    if (!json.empty()) std::memcpy(text, json.data(), json.size());
+    auto* const event = ::new (block.get()) OutgoingEvent(text, json.size());
     return std::shared_ptr<const OutgoingEvent>(std::move(block), event);
   }
 
-  std::string_view json() const { return {text(), size_}; }
+  std::string_view json() const { return {text_, size_}; }
 
   // What keeping this event costs, for the channel's byte bound: its block past the count.
   std::size_t held_bytes() const {
@@ -32,19 +37,17 @@ class OutgoingEvent {
   }
 
  private:
-  // The block's unit: the header's size and alignment, so the JSON starts right after it.
+  // The block's unit, of the header's alignment, so the JSON starts right after it.
   using Word = std::uint64_t;
+  static constexpr std::size_t kHeaderWords = 2;
 
-  explicit OutgoingEvent(std::size_t size) : size_(size) {}
-  char* text() { return reinterpret_cast<char*>(this + 1); }
-  const char* text() const { return reinterpret_cast<const char*>(this + 1); }
+  OutgoingEvent(const char* text, std::size_t size) : text_(text), size_(size) {}
 
+  const char* text_;
   std::size_t size_;
 };
 
 // The block is freed as an array of words, which never runs a destructor of the header.
 static_assert(std::is_trivially_destructible_v<OutgoingEvent>);
-static_assert(sizeof(OutgoingEvent) == sizeof(std::uint64_t) &&
-              alignof(OutgoingEvent) <= alignof(std::uint64_t));
 
 }  // namespace quillmere
