@@ -97,6 +97,10 @@ std::string DecodeError::BadFrame::message() const {
       return "account body not a CBOR map";
     case BadFrameCode::AccountDidMissing:
       return "account.did missing";
+    case BadFrameCode::SyncBodyNotMap:
+      return "sync body not a CBOR map";
+    case BadFrameCode::SyncDidMissing:
+      return "sync.did missing";
     case BadFrameCode::CommitBodyNotMap:
       return "commit body not a CBOR map";
     case BadFrameCode::CommitRepoMissing:
@@ -262,6 +266,9 @@ std::expected<DecodedFrame, DecodeError> RelayDecoder::decode(std::span<const st
   } else if (is_type("#account")) {
     out.kind = FrameKind::Account;
     events = read_account(body, fields, now_us);
+  } else if (emit_sync_events_ && is_type("#sync")) {
+    out.kind = FrameKind::Sync;
+    events = read_sync(body, fields, now_us);
   } else {
     out.kind = is_type("#sync")   ? FrameKind::Sync
                : is_type("#info") ? FrameKind::Info
@@ -309,6 +316,21 @@ RelayDecoder::Events RelayDecoder::read_account(const CborValue& body, const Fie
   event.account =
       AccountInfo{i64_of(fields[kSeq]).value_or(0), *did, text(fields[kTime]).value_or(""),
                   bool_of(fields[kActive]).value_or(false), text(fields[kStatus])};
+  return events_;
+}
+
+// The commit's blocks in the body stay unread: a consumer fetches the repository again anyway.
+RelayDecoder::Events RelayDecoder::read_sync(const CborValue& body, const Fields& fields,
+                                             std::int64_t now_us) {
+  if (body.type() != CborType::Map) return bad_frame(BadFrameCode::SyncBodyNotMap);
+  const auto did = text(fields[kDid]);
+  if (!did) return bad_frame(BadFrameCode::SyncDidMissing);
+  Event& event = events_.emplace_back();
+  event.did = *did;
+  event.time_us = now_us;
+  event.kind = EventKind::Sync;
+  event.sync = SyncInfo{i64_of(fields[kSeq]).value_or(0), *did, text(fields[kTime]).value_or(""),
+                        text(fields[kRev])};
   return events_;
 }
 

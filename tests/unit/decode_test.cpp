@@ -329,5 +329,39 @@ TEST(RelayDecoder, ReleaseGivesBackAtOnceWhatAHugeFrameMadeItHold) {
   }
 }
 
+TEST(DecodeFrame, TranslatesSyncMessagesOnlyWhenAsked) {
+  const Bytes full = message("#sync", map({{"seq", uint(9)},
+                                           {"did", text("did:plc:a")},
+                                           {"blocks", bytes({0x0a, 0x01})},
+                                           {"rev", text("3kabc")},
+                                           {"time", text("2024-01-01T00:00:00Z")}}));
+  const struct {
+    const char* name;
+    Bytes frame;
+    std::string off;  // as every stream decoded before: no event, the body not read
+    std::string on;
+  } cases[] = {
+      {"every field", full, "sync seq=9 time_us=1704067200000000",
+       "sync seq=9 time_us=1704067200000000\n"
+       R"({"did":"did:plc:a","time_us":42,"kind":"sync","sync":{"seq":9,"did":"did:plc:a","time":"2024-01-01T00:00:00Z","rev":"3kabc"}})"},
+      {"no rev, no seq, no time", message("#sync", map({{"did", text("did:plc:a")}})),
+       "sync seq=- time_us=-",
+       "sync seq=- time_us=-\n"
+       R"({"did":"did:plc:a","time_us":42,"kind":"sync","sync":{"seq":0,"did":"did:plc:a","time":""}})"},
+      {"did missing", message("#sync", map({{"rev", text("3kabc")}})), "sync seq=- time_us=-",
+       R"(BadFrame("sync.did missing"))"},
+      {"body not a map", message("#sync", array({})), "sync seq=- time_us=-",
+       R"(BadFrame("sync body not a CBOR map"))"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RelayDecoder off;
+    EXPECT_EQ(summary(off, c.frame), c.off);
+    RelayDecoder on;
+    on.emit_sync_events(true);
+    EXPECT_EQ(summary(on, c.frame), c.on);
+  }
+}
+
 }  // namespace
 }  // namespace quillmere

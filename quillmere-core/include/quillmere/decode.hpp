@@ -44,6 +44,8 @@ enum class BadFrameCode : std::uint8_t {
   IdentityDidMissing,
   AccountBodyNotMap,
   AccountDidMissing,
+  SyncBodyNotMap,
+  SyncDidMissing,
   CommitBodyNotMap,
   CommitRepoMissing,
   CommitRevMissing,
@@ -187,6 +189,10 @@ class RelayDecoder {
     return read_commit(body, fields_of(body), now_us);
   }
 
+  // Whether a #sync frame yields an event of kind sync; without it the frame yields none and its
+  // body is not read, so a stream decodes exactly as before.
+  void emit_sync_events(bool on) { emit_sync_events_ = on; }
+
   // The bytes its buffers hold, used or not, and the texts it keeps for the last frame.
   std::size_t capacity_bytes() const;
 
@@ -218,6 +224,7 @@ class RelayDecoder {
   using Events = std::expected<std::span<const Event>, DecodeError>;
   Events read_identity(const CborValue& body, const Fields& fields, std::int64_t now_us);
   Events read_account(const CborValue& body, const Fields& fields, std::int64_t now_us);
+  Events read_sync(const CborValue& body, const Fields& fields, std::int64_t now_us);
   Events read_commit(const CborValue& body, const Fields& fields, std::int64_t now_us);
 
   // Forgets the last frame's events, giving back each buffer it left larger than kKeptBytes.
@@ -248,6 +255,7 @@ class RelayDecoder {
   std::array<std::byte, 2048> first_texts_;
   std::pmr::monotonic_buffer_resource texts_;
   std::size_t kept_text_bytes_ = 0;  // handed out by keep() since the frame began
+  bool emit_sync_events_ = false;
 };
 
 }  // namespace quillmere

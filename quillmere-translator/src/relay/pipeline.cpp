@@ -11,6 +11,7 @@
 #include "ops/log.hpp"
 #include "ops/metrics.hpp"
 #include "quillmere/decode.hpp"
+#include "relay/relay_signals.hpp"
 
 namespace quillmere {
 namespace {
@@ -26,6 +27,8 @@ std::string_view collection_label(const Event& event) {
       return "<kind:identity>";
     case EventKind::Account:
       return "<kind:account>";
+    case EventKind::Sync:
+      return "<kind:sync>";
   }
   return "<kind:commit_no_body>";
 }
@@ -91,6 +94,7 @@ FramePipeline::Next FramePipeline::take_frame(std::span<const std::uint8_t> payl
     if (const auto* upstream = std::get_if<DecodeError::UpstreamError>(&error.variant())) {
       QM_LOG(log::Level::Warn, TARGET, "upstream #error frame \u2014 aborting connection",
              log::display("error", upstream->error), log::display("message", upstream->message));
+      if (signals_) signals_->error_frame(upstream->error);
       return Next::EndConnection;
     }
     QM_LOG(log::Level::Debug, TARGET, "parse error", log::display("err", error.text()));
@@ -102,6 +106,11 @@ FramePipeline::Next FramePipeline::take_frame(std::span<const std::uint8_t> payl
   if (frame.kind == FrameKind::CommitTooBig) {
     QM_LOG_LIMITED(log::Level::Warn, TARGET, "upstream sent tooBig commit; dropping");
     metrics::events_dropped().with("too_big").increment();
+  }
+  if (signals_) {
+    // Only an #info frame is read again for its name; they are rare.
+    const auto info = frame.kind == FrameKind::Info ? info_frame_name(payload) : std::nullopt;
+    signals_->frame(info, frame.seq);
   }
   if (frame.seq && tracker_.note_seq(*frame.seq)) metrics::cursor_seq().set(*frame.seq);
   if (frame.time_us) {
