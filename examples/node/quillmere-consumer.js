@@ -19,12 +19,12 @@ const net = require('node:net');
 
 // The service never sends a larger payload; a larger length means the stream is not ours.
 const MAX_FRAME_BYTES = 4 * 1024 * 1024;
-const KINDS = ['commit', 'identity', 'account'];
+const KINDS = ['commit', 'identity', 'account', 'sync'];
 
 function usage(message) {
   process.stderr.write(
       `quillmere-consumer: ${message}\n` +
-      'usage: quillmere-consumer.js [--socket PATH] [--kind commit|identity|account]... ' +
+      'usage: quillmere-consumer.js [--socket PATH] [--kind commit|identity|account|sync]... ' +
       '[--collection PREFIX]...\n');
   process.exit(2);
 }

@@ -21,7 +21,7 @@ import sys
 
 # The service never sends a larger payload; a larger length means the stream is not ours.
 MAX_FRAME_BYTES = 4 * 1024 * 1024
-KINDS = ("commit", "identity", "account")
+KINDS = ("commit", "identity", "account", "sync")
 
 
 def wanted(event, kinds, prefixes):

@@ -99,6 +99,10 @@ std::string DecodeError::BadFrame::message() const {
       return "account body not a CBOR map";
     case BadFrameCode::AccountDidMissing:
       return "account.did missing";
+    case BadFrameCode::SyncBodyNotMap:
+      return "sync body not a CBOR map";
+    case BadFrameCode::SyncDidMissing:
+      return "sync.did missing";
     case BadFrameCode::CommitBodyNotMap:
       return "commit body not a CBOR map";
     case BadFrameCode::CommitRepoMissing:
@@ -181,6 +185,8 @@ std::expected<DecodedFrame, DecodeError> RelayDecoder::decode(std::span<const st
 std::size_t RelayDecoder::capacity_bytes() const { return state_->capacity_bytes(); }
 
 void RelayDecoder::release() { state_->start(); }
+
+void RelayDecoder::emit_sync_events(bool on) { state_->emit_sync_events(on); }
 
 RelayDecoder::State::State() : texts_(first_texts_.data(), first_texts_.size()) {}
 
@@ -287,10 +293,15 @@ std::expected<DecodedFrame, DecodeError> RelayDecoder::State::decode(
   } else if (is_type("#account")) {
     out.kind = FrameKind::Account;
     events = read_account(body, fields, now_us);
+  } else if (emit_sync_events_ && is_type("#sync")) {
+    out.kind = FrameKind::Sync;
+    events = read_sync(body, fields, now_us);
+  } else if (is_type("#info")) {
+    out.kind = FrameKind::Info;
+    out.info_name = info_name(body, body_index);
+    return out;
   } else {
-    out.kind = is_type("#sync")   ? FrameKind::Sync
-               : is_type("#info") ? FrameKind::Info
-                                  : FrameKind::Unknown;
+    out.kind = is_type("#sync") ? FrameKind::Sync : FrameKind::Unknown;
     return out;
   }
   if (!events) return std::unexpected(std::move(events.error()));
@@ -308,6 +319,17 @@ RelayDecoder::State::Fields RelayDecoder::State::fields_of(const CborValue& body
   CborCursor at(body);
   take_fields(at, table, fields, &index);
   return fields;
+}
+
+// Only #info frames look for it: they are rare, and the other types have no such field.
+std::optional<std::string_view> RelayDecoder::State::info_name(const CborValue& body,
+                                                               const CborMapIndex& index) {
+  static constexpr std::string_view names[] = {"name"};
+  static constexpr FieldNames table(names);
+  std::optional<CborValue> name;
+  CborCursor at(body);
+  take_fields(at, table, std::span(&name, 1), &index);
+  return text(name);
 }
 
 RelayDecoder::State::Events RelayDecoder::State::read_identity(const CborValue& body,
@@ -338,6 +360,22 @@ RelayDecoder::State::Events RelayDecoder::State::read_account(const CborValue& b
   event.account =
       AccountInfo{i64_of(fields[kSeq]).value_or(0), *did, text(fields[kTime]).value_or(""),
                   bool_of(fields[kActive]).value_or(false), text(fields[kStatus])};
+  return events_;
+}
+
+// The commit's blocks in the body stay unread: a consumer fetches the repository again anyway.
+RelayDecoder::State::Events RelayDecoder::State::read_sync(const CborValue& body,
+                                                           const Fields& fields,
+                                                           std::int64_t now_us) {
+  if (body.type() != CborType::Map) return bad_frame(BadFrameCode::SyncBodyNotMap);
+  const auto did = text(fields[kDid]);
+  if (!did) return bad_frame(BadFrameCode::SyncDidMissing);
+  Event& event = events_.emplace_back();
+  event.did = *did;
+  event.time_us = now_us;
+  event.kind = EventKind::Sync;
+  event.sync = SyncInfo{i64_of(fields[kSeq]).value_or(0), *did, text(fields[kTime]).value_or(""),
+                        text(fields[kRev])};
   return events_;
 }
 

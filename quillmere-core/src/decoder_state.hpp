@@ -50,15 +50,20 @@ class RelayDecoder::State {
   // Through the entries read_cbor noted in `index` for `body`.
   static Fields fields_of(const CborValue& body, const CborMapIndex& index);
 
+  // An #info body's "name" when it is text.
+  std::optional<std::string_view> info_name(const CborValue& body, const CborMapIndex& index);
+
   using Events = std::expected<std::span<const Event>, DecodeError>;
   Events read_identity(const CborValue& body, const Fields& fields, std::int64_t now_us);
   Events read_account(const CborValue& body, const Fields& fields, std::int64_t now_us);
+  Events read_sync(const CborValue& body, const Fields& fields, std::int64_t now_us);
   Events read_commit(const CborValue& body, const Fields& fields,
                      std::int64_t now_us);  // commit.cpp
 
   // Forgets the last frame's events, giving back each buffer it left larger than kKeptBytes.
   void start();
   std::size_t capacity_bytes() const;
+  void emit_sync_events(bool on) { emit_sync_events_ = on; }
 
   // `value`'s text: viewed in place, or assembled from its chunks into the decoder.
   std::string_view text(const CborValue& value);
@@ -87,6 +92,7 @@ class RelayDecoder::State {
   std::array<std::byte, 2048> first_texts_;
   std::pmr::monotonic_buffer_resource texts_;
   std::size_t kept_text_bytes_ = 0;  // handed out by keep() since the frame began
+  bool emit_sync_events_ = false;
 };
 
 }  // namespace quillmere

@@ -46,6 +46,15 @@ void append_identity(std::string& out, const IdentityInfo& i) {
   out.push_back('}');
 }
 
+void append_sync(std::string& out, const SyncInfo& s) {
+  out.append("{\"seq\":");
+  append_json_integer(out, s.seq);
+  append_string_member(out, ",\"did\":", s.did);
+  append_string_member(out, ",\"time\":", s.time);
+  if (s.rev) append_string_member(out, ",\"rev\":", *s.rev);
+  out.push_back('}');
+}
+
 }  // namespace
 
 std::string_view to_string(EventKind kind) {
@@ -56,6 +65,8 @@ std::string_view to_string(EventKind kind) {
       return "identity";
     case EventKind::Account:
       return "account";
+    case EventKind::Sync:
+      return "sync";
   }
   return "commit";
 }
@@ -90,6 +101,10 @@ void append_event(std::string& out, const Event& event) {
   if (event.identity) {
     out.append(",\"identity\":");
     append_identity(out, *event.identity);
+  }
+  if (event.sync) {
+    out.append(",\"sync\":");
+    append_sync(out, *event.sync);
   }
   out.push_back('}');
 }

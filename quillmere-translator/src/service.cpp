@@ -232,7 +232,7 @@ IpcServerControl ipc_control(const Translator& translator, const StopSignal& sto
 }
 
 HealthChecks health_checks(const Translator& translator, const CursorWriter& cursor_writer,
-                           const Outputs& outputs,
+                           const Outputs& outputs, const RelaySignals& signals,
                            std::shared_ptr<std::atomic<std::size_t>> live_subscribers) {
   const auto cursor_stale_after = std::chrono::seconds(
       CURSOR_STALE_INTERVALS * std::min<std::uint64_t>(translator.cursor_flush_secs, 1u << 30));
@@ -243,6 +243,10 @@ HealthChecks health_checks(const Translator& translator, const CursorWriter& cur
         return cursor_persisted(cursor_writer, cursor_stale_after);
       },
       .output_problem = [&outputs] { return outputs.problem(); },
+      .relay_problem = [&signals] {
+        return signals.cursor_refused() ? std::optional<std::string_view>("relay refuses the cursor")
+                                        : std::nullopt;
+      },
       .before_scrape = [nats, live_subscribers = std::move(live_subscribers)] {
         metrics::ipc_subscribers().set(static_cast<std::int64_t>(live_subscribers->load()));
         if (nats) nats->update_gauges();
@@ -279,6 +283,7 @@ Result<int> run_service(Runtime& runtime, const Config& config, std::function<vo
   // never outlives them. The stream output connects in the background; the relay is read once
   // it has room.
   CursorWriter cursor_writer(translator.cursor_path);
+  RelaySignals relay_signals(translator.seq_jump_threshold, translator.cursor_path);
   Outputs outputs;
   if (auto opened = outputs.open(translator, *own_sender); !opened) {
     return std::unexpected(std::move(opened).error());
@@ -302,7 +307,7 @@ Result<int> run_service(Runtime& runtime, const Config& config, std::function<vo
   }
   supervisor.start("upstream", threads.context(0).get_executor(),
                    run_upstream(translator, RelayOutputs{outputs.all, gate}, cursor_writer,
-                                upstream_stop));
+                                relay_signals, upstream_stop));
   if (gate.durable()) {
     supervisor.start("outputs", threads.context(0).get_executor(), gate.watch_failures());
   }
@@ -312,7 +317,8 @@ Result<int> run_service(Runtime& runtime, const Config& config, std::function<vo
                                   ipc_control(translator, ipc_stop, live_subscribers, listening)));
   supervisor.start("metrics", threads.context(1).get_executor(),
                    serve_metrics(translator.metrics.bind,
-                                 health_checks(translator, cursor_writer, outputs, live_subscribers),
+                                 health_checks(translator, cursor_writer, outputs, relay_signals,
+                                               live_subscribers),
                                  listening));
   if (const auto interval = service_manager::watchdog_interval()) {
     supervisor.start("watchdog", threads.context(0).get_executor(),

@@ -506,6 +506,21 @@ def identity_frame_of_size(seq, size):
     raise ValueError(f"no identity frame of {size} bytes")
 
 
+def account_frame(seq, did="did:plc:quillmeretest", active=True, status=None):
+    """An #account message frame; `status` is left out when None."""
+    body = {"seq": seq, "did": did, "time": "2026-12-15T02:36:01.660Z", "active": active}
+    if status is not None:
+        body["status"] = status
+    return cbor({"op": 1, "t": "#account"}) + cbor(body)
+
+
+def sync_frame(seq, did="did:plc:quillmeretest", rev="3kquillmererev"):
+    """A #sync message frame, its commit block a few bytes that are never read."""
+    body = {"seq": seq, "did": did, "blocks": b"\x0a\x01\x02", "rev": rev,
+            "time": "2026-12-15T02:36:01.662Z"}
+    return cbor({"op": 1, "t": "#sync"}) + cbor(body)
+
+
 def error_frame(error="FutureCursor", message="cursor in the future"):
     return cbor({"op": -1}) + cbor({"error": error, "message": message})
 

@@ -252,9 +252,9 @@ class Reconnects(IngestCase, unittest.TestCase):
         [close_line] = service.log_events("upstream sent close frame")
         self.assertIn("1000", close_line["fields"]["cf"])
         self.assertIn("bye", close_line["fields"]["cf"])
-        # Clean ends reset the delay, so all three waits use the minimum.
+        # An error frame grows the delay as an error end does; the clean end after it resets it.
         self.assertEqual([e["fields"]["backoff_ms"]
-                          for e in service.log_events("reconnecting after backoff")], [50, 50, 50])
+                          for e in service.log_events("reconnecting after backoff")], [50, 100, 50])
 
         series = self.metrics()
         self.assertEqual(self.family("quillmere_translator_upstream_reconnects_total", series),

@@ -27,6 +27,7 @@ std::string summary(RelayDecoder& decoder, const Bytes& frame) {
   auto optional = [](std::optional<std::int64_t> v) { return v ? std::to_string(*v) : "-"; };
   std::string out = fmt::format("{} seq={} time_us={}", label(decoded->kind),
                                 optional(decoded->seq), optional(decoded->time_us));
+  if (decoded->info_name) out += fmt::format(" name={}", *decoded->info_name);
   for (const Event& event : decoded->events) out += "\n" + encode_event(event);
   return out;
 }
@@ -73,6 +74,13 @@ TEST(DecodeFrame, ReadsTheEnvelope) {
       {"type compared case-sensitively", message("#Sync", body), "unknown seq=7 time_us=1500000"},
       {"sync", message("#sync", body), "sync seq=7 time_us=1500000"},
       {"info with a body that is no map", message("#info", array({})), "info seq=- time_us=-"},
+      {"info name",
+       message("#info", map({{"name", text("OutdatedCursor")}, {"message", text("")}})),
+       "info seq=- time_us=- name=OutdatedCursor"},
+      {"info name not text", message("#info", map({{"name", bytes({'O'})}})),
+       "info seq=- time_us=-"},
+      {"name read from info frames only", message("#sync", map({{"name", text("OutdatedCursor")}})),
+       "sync seq=- time_us=-"},
       {"bytes after the body", cat({message("#sync", body), {0xff, 0x1c}}),
        "sync seq=7 time_us=1500000"},
       {"seq beyond i64", message("#sync", map({{"seq", uint(1ULL << 63)}})),
@@ -327,6 +335,40 @@ TEST(RelayDecoder, ReleaseGivesBackAtOnceWhatAHugeFrameMadeItHold) {
     decoder->release();
     EXPECT_LT(decoder->capacity_bytes(), RelayDecoder::kKeptBytes);
     EXPECT_EQ(summary(*decoder, small), expected);
+  }
+}
+
+TEST(DecodeFrame, TranslatesSyncMessagesOnlyWhenAsked) {
+  const Bytes full = message("#sync", map({{"seq", uint(9)},
+                                           {"did", text("did:plc:a")},
+                                           {"blocks", bytes({0x0a, 0x01})},
+                                           {"rev", text("3kabc")},
+                                           {"time", text("2024-01-01T00:00:00Z")}}));
+  const struct {
+    const char* name;
+    Bytes frame;
+    std::string off;  // as every stream decoded before: no event, the body not read
+    std::string on;
+  } cases[] = {
+      {"every field", full, "sync seq=9 time_us=1704067200000000",
+       "sync seq=9 time_us=1704067200000000\n"
+       R"({"did":"did:plc:a","time_us":42,"kind":"sync","sync":{"seq":9,"did":"did:plc:a","time":"2024-01-01T00:00:00Z","rev":"3kabc"}})"},
+      {"no rev, no seq, no time", message("#sync", map({{"did", text("did:plc:a")}})),
+       "sync seq=- time_us=-",
+       "sync seq=- time_us=-\n"
+       R"({"did":"did:plc:a","time_us":42,"kind":"sync","sync":{"seq":0,"did":"did:plc:a","time":""}})"},
+      {"did missing", message("#sync", map({{"rev", text("3kabc")}})), "sync seq=- time_us=-",
+       R"(BadFrame("sync.did missing"))"},
+      {"body not a map", message("#sync", array({})), "sync seq=- time_us=-",
+       R"(BadFrame("sync body not a CBOR map"))"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RelayDecoder off;
+    EXPECT_EQ(summary(off, c.frame), c.off);
+    RelayDecoder on;
+    on.emit_sync_events(true);
+    EXPECT_EQ(summary(on, c.frame), c.on);
   }
 }
 

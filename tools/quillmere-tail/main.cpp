@@ -333,10 +333,10 @@ int run(int argc, char** argv) {
   std::vector<std::string> collections;
   bool pretty = false;
   app.add_option("--kind", kinds,
-                 "print only events of this kind: commit, identity or account (repeat the option, "
-                 "or separate kinds by commas, for several)")
+                 "print only events of this kind: commit, identity, account or sync (repeat the "
+                 "option, or separate kinds by commas, for several)")
       ->delimiter(',')
-      ->check(CLI::IsMember({"commit", "identity", "account"}));
+      ->check(CLI::IsMember({"commit", "identity", "account", "sync"}));
   app.add_option("--collection", collections,
                  "print only commits to a collection starting with this prefix, such as "
                  "app.bsky.feed. (repeatable: any prefix matches)");

@@ -30,6 +30,8 @@ struct DecodedFrame {
   std::optional<std::int64_t> seq;      // the body's "seq"
   std::optional<std::int64_t> time_us;  // the body's "time", in microseconds since the epoch
   FrameKind kind = FrameKind::Unknown;
+  // An #info body's "name" ("OutdatedCursor", ...) when it is text; read for #info frames only.
+  std::optional<std::string_view> info_name;
   // They view the frame's bytes and the decoder's buffers: valid while both are, until the
   // decoder's next call.
   std::span<const Event> events;
@@ -55,6 +57,10 @@ class RelayDecoder {
   // event is stamped with `now_us`, the receipt time.
   std::expected<DecodedFrame, DecodeError> decode(std::span<const std::uint8_t> frame,
                                                   std::int64_t now_us);
+
+  // Whether a #sync frame yields an event of kind sync; without it the frame yields none and its
+  // body is not read, so a stream decodes exactly as before.
+  void emit_sync_events(bool on);
 
   // The bytes its buffers hold, used or not, and the texts it keeps for the last frame.
   std::size_t capacity_bytes() const;

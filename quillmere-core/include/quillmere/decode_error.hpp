@@ -143,6 +143,8 @@ enum class BadFrameCode : std::uint8_t {
   IdentityDidMissing,
   AccountBodyNotMap,
   AccountDidMissing,
+  SyncBodyNotMap,
+  SyncDidMissing,
   CommitBodyNotMap,
   CommitRepoMissing,
   CommitRevMissing,

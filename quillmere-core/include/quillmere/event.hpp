@@ -7,10 +7,10 @@
 
 namespace quillmere {
 
-enum class EventKind : std::uint8_t { Commit, Identity, Account };
+enum class EventKind : std::uint8_t { Commit, Identity, Account, Sync };
 enum class Operation : std::uint8_t { Create, Update, Delete };
 
-std::string_view to_string(EventKind kind);  // "commit", "identity", "account"
+std::string_view to_string(EventKind kind);  // "commit", "identity", "account", "sync"
 std::string_view to_string(Operation op);    // "create", "update", "delete"
 
 // One record operation of an upstream commit.
@@ -41,6 +41,14 @@ struct IdentityInfo {
   std::optional<std::string_view> handle;
 };
 
+// A repository whose state was reset: consumers fetch it again. Made only where asked for.
+struct SyncInfo {
+  std::int64_t seq = 0;
+  std::string_view did;
+  std::string_view time;  // exactly as received
+  std::optional<std::string_view> rev;
+};
+
 // The unit the service delivers. Producers fill exactly the sub-record named by `kind`; the
 // encoder writes whatever is present. An event owns none of its strings or its record: they view
 // the bytes and buffers of whoever made it (the frame and its decoder), which must outlive it.
@@ -51,6 +59,7 @@ struct Event {
   std::optional<CommitInfo> commit;
   std::optional<AccountInfo> account;
   std::optional<IdentityInfo> identity;
+  std::optional<SyncInfo> sync;
 };
 
 // The event as one compact JSON object: the payload of one IPC frame.

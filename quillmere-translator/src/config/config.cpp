@@ -667,7 +667,10 @@ Decoded<Translator> read_translator(const toml::node& node) {
                           positive("subscriber_stall_secs"))) ||
       (e = optional_field(f, 16, "nats", out.nats, read_nats)) ||
       (e = optional_field(f, 17, "ipc_socket_mode", out.ipc_socket_mode, read_socket_mode)) ||
-      (e = optional_field(f, 18, "ipc_socket_group", out.ipc_socket_group, read_socket_group))) {
+      (e = optional_field(f, 18, "ipc_socket_group", out.ipc_socket_group, read_socket_group)) ||
+      (e = optional_field(f, 19, "seq_jump_threshold", out.seq_jump_threshold,
+                          positive("seq_jump_threshold"))) ||
+      (e = optional_field(f, 20, "emit_sync_events", out.emit_sync_events, read_bool))) {
     return std::unexpected(std::move(*e));
   }
   // NOLINTEND(bugprone-assignment-in-if-condition)
@@ -694,7 +697,9 @@ constexpr std::string_view TRANSLATOR_KEYS[] = {"upstream_url",
                                                 "subscriber_stall_secs",
                                                 "nats",
                                                 "ipc_socket_mode",
-                                                "ipc_socket_group"};
+                                                "ipc_socket_group",
+                                                "seq_jump_threshold",
+                                                "emit_sync_events"};
 constexpr std::string_view METRICS_KEYS[] = {"bind"};
 constexpr std::string_view NATS_KEYS[] = {
     "servers",   "stream",       "subject_prefix",   "create_stream", "max_age",

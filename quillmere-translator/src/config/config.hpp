@@ -70,6 +70,9 @@ struct Translator {
   std::optional<Nats> nats;                         // absent: no NATS output
   std::uint32_t ipc_socket_mode = 0660;             // permission bits of the socket file
   std::optional<SocketGroup> ipc_socket_group;      // absent: the process's group
+  // A first seq after a resume this far past the cursor is reported as a jump; at least 1.
+  std::uint64_t seq_jump_threshold = 1'000'000'000;
+  bool emit_sync_events = false;  // #sync frames become events of kind sync
 };
 
 // A key the schema does not know (ignored), and the known key of its table closest to it.

@@ -91,10 +91,14 @@ Answer metrics_handler(const HealthChecks& health) {
   return {http::status::ok, METRICS_CONTENT_TYPE, metrics::encode_text(families)};
 }
 
-// An output that holds the relay back says more than the relay it holds back, and a lost relay
-// more than a stale cursor, so they are answered in that order.
+// An output that holds the relay back says more than the relay it holds back, a relay that
+// refuses the service more than a lost connection, and a lost relay more than a stale cursor, so
+// they are answered in that order.
 Answer health_handler(const HealthChecks& health) {
   if (const auto problem = health.output_problem()) {
+    return {http::status::service_unavailable, TEXT_CONTENT_TYPE, std::string(*problem)};
+  }
+  if (const auto problem = health.relay_problem()) {
     return {http::status::service_unavailable, TEXT_CONTENT_TYPE, std::string(*problem)};
   }
   if (metrics::upstream_connected().get() != 1) {

@@ -19,6 +19,10 @@ struct HealthChecks {
   std::function<std::optional<std::string_view>()> output_problem = [] {
     return std::optional<std::string_view>();
   };
+  // What the relay's answers say is wrong ("relay refuses the cursor"), for /health.
+  std::function<std::optional<std::string_view>()> relay_problem = [] {
+    return std::optional<std::string_view>();
+  };
   // Brings the gauges that are read rather than kept up to date before /metrics answers.
   std::function<void()> before_scrape = [] {};
 };

@@ -223,6 +223,13 @@ CounterFamily& Registry::upstream_reconnects() {
              "Upstream WS reconnect attempts, labelled by trigger", "cause");
 }
 
+CounterFamily& Registry::upstream_gaps() {
+  return get(upstream_gaps_, "quillmere_translator_upstream_gaps_total",
+             "Breaks in the relay's sequence: events missed for an outdated cursor, a first seq "
+             "far past the cursor, or a seq at or below the one before, labelled by reason",
+             "reason");
+}
+
 CounterFamily& Registry::events_filtered() {
   return get(events_filtered_, "quillmere_translator_events_filtered_total",
              "Commit events discarded by the wanted_collections filter, labelled by collection",

@@ -104,6 +104,7 @@ class Registry {
   CounterFamily& events_dropped();       // label reason
   CounterFamily& parse_errors();         // label class
   CounterFamily& upstream_reconnects();  // label cause
+  CounterFamily& upstream_gaps();        // label reason
   CounterFamily& events_filtered();      // label collection, capped at kMaxCollectionLabels
   Counter& cursor_write_errors();
   // The NATS output's; registered only by a service that has one.
@@ -144,6 +145,7 @@ class Registry {
   std::atomic<CounterFamily*> events_dropped_{nullptr};
   std::atomic<CounterFamily*> parse_errors_{nullptr};
   std::atomic<CounterFamily*> upstream_reconnects_{nullptr};
+  std::atomic<CounterFamily*> upstream_gaps_{nullptr};
   std::atomic<CounterFamily*> events_filtered_{nullptr};
   std::atomic<Counter*> cursor_write_errors_{nullptr};
   std::atomic<Counter*> nats_published_{nullptr};
@@ -169,6 +171,7 @@ inline CounterFamily& events_emitted() { return process_registry().events_emitte
 inline CounterFamily& events_dropped() { return process_registry().events_dropped(); }
 inline CounterFamily& parse_errors() { return process_registry().parse_errors(); }
 inline CounterFamily& upstream_reconnects() { return process_registry().upstream_reconnects(); }
+inline CounterFamily& upstream_gaps() { return process_registry().upstream_gaps(); }
 inline CounterFamily& events_filtered() { return process_registry().events_filtered(); }
 inline Counter& cursor_write_errors() { return process_registry().cursor_write_errors(); }
 inline Counter& nats_published() { return process_registry().nats_published(); }

@@ -11,6 +11,7 @@
 #include "ops/log.hpp"
 #include "ops/metrics.hpp"
 #include "quillmere/decode.hpp"
+#include "relay/relay_signals.hpp"
 
 namespace quillmere {
 namespace {
@@ -26,6 +27,8 @@ std::string_view collection_label(const Event& event) {
       return "<kind:identity>";
     case EventKind::Account:
       return "<kind:account>";
+    case EventKind::Sync:
+      return "<kind:sync>";
   }
   return "<kind:commit_no_body>";
 }
@@ -91,6 +94,7 @@ FramePipeline::Next FramePipeline::take_frame(std::span<const std::uint8_t> payl
     if (const auto* upstream = std::get_if<DecodeError::UpstreamError>(&error.variant())) {
       QM_LOG(log::Level::Warn, TARGET, "upstream #error frame \u2014 aborting connection",
              log::display("error", upstream->error), log::display("message", upstream->message));
+      if (signals_) signals_->error_frame(upstream->error);
       return Next::EndConnection;
     }
     QM_LOG(log::Level::Debug, TARGET, "parse error", log::display("err", error.text()));
@@ -103,6 +107,7 @@ FramePipeline::Next FramePipeline::take_frame(std::span<const std::uint8_t> payl
     QM_LOG_LIMITED(log::Level::Warn, TARGET, "upstream sent tooBig commit; dropping");
     metrics::events_dropped().with("too_big").increment();
   }
+  if (signals_) signals_->frame(frame.info_name, frame.seq);
   if (frame.seq && tracker_.note_seq(*frame.seq)) metrics::cursor_seq().set(*frame.seq);
   if (frame.time_us) {
     metrics::upstream_lag_seconds().set((now_us - *frame.time_us) / 1'000'000);

@@ -23,6 +23,8 @@ class Counter;
 
 namespace quillmere {
 
+class RelaySignals;
+
 // The collections whose commit events are delivered; empty delivers everything.
 using WantedSet = std::unordered_set<std::string, TextHash, std::equal_to<>>;
 
@@ -36,10 +38,18 @@ class FramePipeline {
   enum class Next { Continue, EndConnection };
 
   // A frame whose delivered events would make more than `max_output_bytes` of JSON together is
-  // refused as a whole, the way a frame that fails to decode is. The outputs outlive the pipeline.
+  // refused as a whole, the way a frame that fails to decode is. The outputs outlive the pipeline,
+  // and so do `signals`, which hear of error frames, #info names and seqs, when given.
   FramePipeline(const WantedSet& wanted, std::span<Output* const> outputs, CursorTracker& tracker,
-                std::uint64_t max_output_bytes)
-      : wanted_(wanted), outputs_(outputs), tracker_(tracker), max_output_bytes_(max_output_bytes) {}
+                std::uint64_t max_output_bytes, RelaySignals* signals = nullptr)
+      : wanted_(wanted),
+        outputs_(outputs),
+        tracker_(tracker),
+        max_output_bytes_(max_output_bytes),
+        signals_(signals) {}
+
+  // #sync frames yield events of kind sync (off: none, as the stream always decoded).
+  void emit_sync_events(bool on) { decoder_.emit_sync_events(on); }
   // Whatever the connection's end, nothing handed over is left unannounced.
   ~FramePipeline() { flush_outputs(); }
   FramePipeline(const FramePipeline&) = delete;
@@ -92,6 +102,7 @@ class FramePipeline {
   const std::span<Output* const> outputs_;
   CursorTracker& tracker_;
   const std::uint64_t max_output_bytes_;
+  RelaySignals* const signals_;
   // Its events view its buffers, which it keeps from one frame to the next.
   RelayDecoder decoder_;
   std::string json_;  // the event being encoded; kept for its capacity, up to kKeptJsonBytes
@@ -99,7 +110,7 @@ class FramePipeline {
   std::vector<std::shared_ptr<const OutgoingEvent>> pending_;
   // Series with a fixed label, looked up on first use and then reused for every frame.
   std::array<metrics::Counter*, 7> received_{};  // by FrameKind
-  std::array<metrics::Counter*, 3> emitted_{};   // by EventKind
+  std::array<metrics::Counter*, 4> emitted_{};   // by EventKind
 };
 
 }  // namespace quillmere

@@ -307,6 +307,7 @@ struct Subscription {
   const WantedSet& wanted;
   RelayOutputs outputs;
   CursorWriter& writer;
+  RelaySignals& signals;
   const StopSignal& stop;
   std::optional<std::int64_t> unflushed;
 };
@@ -570,7 +571,8 @@ asio::awaitable<Result<void>> run_websocket(Socket& ws, const UpstreamTarget& ta
   const auto forget_tracker = std::unique_ptr<OutputGate, void (*)(OutputGate*)>(
       &gate, [](OutputGate* g) { g->on_report({}); });
   FramePipeline pipeline(sub.wanted, sub.outputs.outputs, tracker,
-                         sub.settings.max_frame_output_bytes);
+                         sub.settings.max_frame_output_bytes, &sub.signals);
+  pipeline.emit_sync_events(sub.settings.emit_sync_events);
   // Subscribers are woken for everything handed over so far whenever the reader is about to wait.
   beast::get_lowest_layer(ws).on_idle([&pipeline] { pipeline.flush_outputs(); });
   Silence silence;
@@ -696,9 +698,9 @@ std::uint64_t next_backoff(std::uint64_t delay_ms, std::uint64_t min_ms, std::ui
 }
 
 asio::awaitable<void> run_upstream(const Translator& settings, RelayOutputs outputs,
-                                   CursorWriter& writer, StopSignal stop) {
+                                   CursorWriter& writer, RelaySignals& signals, StopSignal stop) {
   const WantedSet wanted(settings.wanted_collections.begin(), settings.wanted_collections.end());
-  Subscription sub{settings, wanted, outputs, writer, stop, std::nullopt};
+  Subscription sub{settings, wanted, outputs, writer, signals, stop, std::nullopt};
   std::uint64_t delay_ms = settings.reconnect_min_delay_ms;
   asio::steady_timer timer(co_await asio::this_coro::executor);
   while (!stop.requested()) {
@@ -708,13 +710,15 @@ asio::awaitable<void> run_upstream(const Translator& settings, RelayOutputs outp
     QM_LOG(log::Level::Info, TARGET, "connecting to upstream", log::display("url", url),
            log::display("starting_cursor",
                         cursor ? fmt::format("Some({})", *cursor) : std::string("None")));
+    signals.connecting(cursor);
     const auto outcome = co_await run_connection(url, sub);
     metrics::upstream_connected().set(0);
     if (stop.requested()) break;
     log_connection_end(outcome);
     co_await back_off(timer, delay_ms, stop);
+    const bool error_frame_end = signals.take_error_frame_end();
     delay_ms = next_backoff(delay_ms, settings.reconnect_min_delay_ms,
-                            settings.reconnect_max_delay_ms, outcome.has_value());
+                            settings.reconnect_max_delay_ms, outcome && !error_frame_end);
   }
   // A stop between connections still leaves the cursor of the last frame published.
   if (sub.unflushed) writer.submit(*sub.unflushed, CursorWriter::Kind::Final);

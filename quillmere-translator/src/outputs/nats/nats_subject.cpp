@@ -42,6 +42,9 @@ bool nats_subject(std::string& subject, std::string_view prefix, const Event& ev
     case EventKind::Account:
       subject += ".account";
       break;
+    case EventKind::Sync:
+      subject += ".sync";
+      break;
     case EventKind::Commit:
       subject += ".commit.";
       if (event.commit && is_subject_safe_nsid(event.commit->collection)) {

@@ -20,7 +20,7 @@ bool is_subject_safe_nsid(std::string_view collection);
 
 // Writes into `subject` (reused, so no allocation per event) where `event` is published:
 // `<prefix>.commit.<collection>` (the NSID's segments become tokens), `<prefix>.identity` or
-// `<prefix>.account`. A collection the relay sent that is not subject-safe, or a commit without
+// `<prefix>.account` (and `<prefix>.sync`). A collection the relay sent that is not subject-safe, or a commit without
 // its commit part, maps to `<prefix>.commit._invalid`, never to the raw text; false then.
 // `prefix` must itself be a valid subject (the configuration checks it).
 bool nats_subject(std::string& subject, std::string_view prefix, const Event& event);
