@@ -148,6 +148,29 @@ template <class BlockType = Block, ShortTexts kShort = ShortTexts::Words, class 
   return n;
 }
 
+// Whether `scan` flags any byte in [0, n): the same loads as find_first, their flags gathered
+// and tested once at the end, with no branch per block and no position to work out.
+template <class BlockType = Block, ShortTexts kShort = ShortTexts::Words, class Scan>
+[[gnu::always_inline]] inline bool any_flagged(const Scan& scan, std::size_t n) {
+  constexpr std::size_t kBlock = BlockType::kSize;
+  if (n >= kBlock) {
+    unsigned m = scan.template block<BlockType>(n - kBlock);
+    for (std::size_t i = 0; i + kBlock < n; i += kBlock) m |= scan.template block<BlockType>(i);
+    return m != 0;
+  }
+  if constexpr (kShort == ShortTexts::Words) {
+    if (n >= 8) {
+      return (scan.template word<std::uint64_t>(0) | scan.template word<std::uint64_t>(n - 8)) != 0;
+    }
+    if (n >= 4) {
+      return (scan.template word<std::uint32_t>(0) | scan.template word<std::uint32_t>(n - 4)) != 0;
+    }
+  }
+  bool any = false;
+  for (std::size_t i = 0; i < n; ++i) any |= scan.byte(i);
+  return any;
+}
+
 // Bytes with the high bit set: what is not ASCII.
 struct NonAscii {
   const char* p;
@@ -203,6 +226,30 @@ struct Differences {
   bool byte(std::size_t at) const { return p[at] != q[at]; }
 };
 
+// Copies the n bytes at `from` to `to` in the tiers the scans read them: blocks of sixteen, the
+// last overlapping, then words. A text found clean is mostly short, and a call to memcpy for
+// it cost more than the copy itself.
+[[gnu::always_inline]] inline void copy_bytes(char* to, const char* from, std::size_t n) {
+  constexpr std::size_t kBlock = 16;
+  const auto copy = [&]<std::size_t kWidth>(std::size_t at) {
+    char bytes[kWidth];
+    std::memcpy(bytes, from + at, kWidth);
+    std::memcpy(to + at, bytes, kWidth);
+  };
+  if (n >= kBlock) {
+    for (std::size_t i = 0; i + kBlock < n; i += kBlock) copy.template operator()<kBlock>(i);
+    copy.template operator()<kBlock>(n - kBlock);
+  } else if (n >= 8) {
+    copy.template operator()<8>(0);
+    copy.template operator()<8>(n - 8);
+  } else if (n >= 4) {
+    copy.template operator()<4>(0);
+    copy.template operator()<4>(n - 4);
+  } else {
+    for (std::size_t i = 0; i < n; ++i) to[i] = from[i];
+  }
+}
+
 // The length of the front of `s` that is ASCII.
 template <class BlockType = Block, ShortTexts kShort = ShortTexts::Words>
 [[gnu::always_inline]] inline std::size_t ascii_front(std::string_view s) {
@@ -212,7 +259,7 @@ template <class BlockType = Block, ShortTexts kShort = ShortTexts::Words>
 // Whether no byte of `s` has its high bit set.
 template <class BlockType = Block, ShortTexts kShort = ShortTexts::Words>
 [[gnu::always_inline]] inline bool is_ascii(std::string_view s) {
-  return ascii_front<BlockType, kShort>(s) == s.size();
+  return !any_flagged<BlockType, kShort>(NonAscii{s.data()}, s.size());
 }
 
 // The length of the front of `s` that a JSON string holds as it is.
@@ -226,7 +273,7 @@ template <class BlockType = Block, ShortTexts kShort = ShortTexts::Words>
 template <class BlockType = Block, ShortTexts kShort = ShortTexts::Words>
 [[gnu::always_inline]] inline bool same_bytes(std::string_view a, std::string_view b) {
   return a.size() == b.size() &&
-         find_first<BlockType, kShort>(Differences{a.data(), b.data()}, a.size()) == a.size();
+         !any_flagged<BlockType, kShort>(Differences{a.data(), b.data()}, a.size());
 }
 
 }  // namespace quillmere::detail

@@ -132,12 +132,16 @@ class Validator {
   bool too_deep(std::size_t at) { return fail(CborErrorCode::TooDeep, at); }
 
   // The one head check, then what general CBOR adds: an indefinite length only for strings,
-  // arrays and maps, and no two-byte simple value below 32.
+  // arrays and maps, and no two-byte simple value below 32. Its callers have seen the byte at
+  // `pos`, so the check starts from there.
   bool read_head(std::size_t pos, CborHead& h) {
-    if (const auto refused = read_cbor_head({data_ + pos, size_ - pos}, h)) [[unlikely]]
+    if (const auto refused = read_cbor_head(data_ + pos, size_ - pos, h)) [[unlikely]]
       return *refused == CborHeadError::Truncated ? end_of_input() : malformed(pos);
-    if (h.indefinite() && (h.major < 2 || h.major > 5)) return malformed(pos);
-    if (h.major == 7 && h.info == 24 && h.argument < 32) return malformed(pos);
+    // Tested on the initial byte, not on the head's fields side by side: GCC merges such tests
+    // into one load of both fields, and that kept every head in memory instead of registers.
+    const std::uint8_t initial = data_[pos];
+    if ((initial & 0x1f) == INDEFINITE && (h.major < 2 || h.major > 5)) return malformed(pos);
+    if (initial == 0xf8 && h.argument < 32) return malformed(pos);  // two-byte simple value
     return true;
   }
 

@@ -46,7 +46,9 @@ void append_identity(std::string& out, const IdentityInfo& i) {
   out.push_back('}');
 }
 
-void append_sync(std::string& out, const SyncInfo& s) {
+// Out of line: sync events are rare, and only where asked for; inlined, it made the writer of
+// every event large enough for GCC to stop inlining the appends of its constant texts.
+[[gnu::noinline]] void append_sync(std::string& out, const SyncInfo& s) {
   out.append("{\"seq\":");
   append_json_integer(out, s.seq);
   append_string_member(out, ",\"did\":", s.did);

@@ -41,7 +41,7 @@ void append_json_string(std::string& out, std::string_view s) {
     const std::size_t size = at + s.size() + 2;
     out.resize_and_overwrite(size, [&](char* buf, std::size_t) {
       buf[at] = '"';
-      if (!s.empty()) std::memcpy(buf + at + 1, s.data(), s.size());
+      detail::copy_bytes(buf + at + 1, s.data(), s.size());
       buf[size - 1] = '"';
       return size;
     });

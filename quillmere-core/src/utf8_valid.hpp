@@ -1,6 +1,6 @@
 #pragma once
 
-// is_valid_utf8, inline for the readers: every text string the decoder reads passes through here.
+// is_valid_utf8 for the readers: every text string the decoder reads passes through here.
 
 #include <cstddef>
 #include <string_view>
@@ -10,17 +10,13 @@
 
 namespace quillmere::detail {
 
-// Text on the wire is mostly ASCII: runs of it are passed over by the block scan, and only the
-// sequences between them are decoded.
-inline bool valid_utf8(std::string_view s) {
-  std::size_t i = ascii_front(s);
-  while (i < s.size()) {
-    const std::size_t n = utf8_sequence_length(s, i);
-    if (n == 0) return false;
-    i += n;
-    i += ascii_front(s.substr(i));
-  }
-  return true;
+// The sequences of `s`, which is not all ASCII, checked one by one. Out of line: inlined into the
+// readers, its loop crowded their registers for texts that are mostly ASCII and never get here.
+bool valid_utf8_sequences(std::string_view s);
+
+// Text on the wire is mostly ASCII, and that is all a reader inlines: one block scan.
+[[gnu::always_inline]] inline bool valid_utf8(std::string_view s) {
+  return is_ascii(s) || valid_utf8_sequences(s);
 }
 
 }  // namespace quillmere::detail

@@ -91,5 +91,17 @@ TEST(ByteScan, TheMachinesBlocksAndBytesFindTheFirstFlaggedByte) {
   check_scans<Block, ShortTexts::Bytes>();
 }
 
+// Every length through every tier, and not a byte written outside the destination.
+TEST(ByteScan, CopiesEveryLengthExactly) {
+  for (std::size_t length = 0; length <= 40; ++length) {
+    SCOPED_TRACE(testing::Message() << "length " << length);
+    std::string from(length, 'a');
+    for (std::size_t i = 0; i < length; ++i) from[i] = static_cast<char>('a' + i % 26);
+    std::string to(length + 2, '#');
+    copy_bytes(to.data() + 1, from.data(), length);
+    EXPECT_EQ(to, "#" + from + "#");
+  }
+}
+
 }  // namespace
 }  // namespace quillmere::detail

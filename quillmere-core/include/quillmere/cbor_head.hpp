@@ -1,6 +1,7 @@
 #pragma once
 
 #include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <expected>
@@ -67,25 +68,33 @@ template <class Int>
   return h;
 }
 
-// The one check of a head, for every reader: the head at the front of `bytes` into `head`, or
-// why there is none. An indefinite length (or a break) is a head, for the caller to accept or
-// refuse by its own rules. The head goes to a place of the caller's, not into a returned
-// wrapper: a hot reader keeps it in registers, where a wrapper written field by field and then
-// copied whole stalled every long head on the store.
-[[gnu::always_inline]] inline std::optional<CborHeadError> read_cbor_head(
-    std::span<const std::uint8_t> bytes, CborHead& head) {
-  if (bytes.empty()) [[unlikely]]
-    return CborHeadError::Truncated;
-  const std::uint8_t info = bytes[0] & 0x1f;
+// The one check of a head, for every reader: the head at `p`, of which `available` bytes are in
+// the input, into `head`, or why there is none. The first byte must be there (`available` >= 1):
+// a reader that has looked at it already pays for no second look. An indefinite length (or a
+// break) is a head, for the caller to accept or refuse by its own rules. The head goes to a place
+// of the caller's, not into a returned wrapper: a hot reader keeps it in registers, where a
+// wrapper written field by field and then copied whole stalled every long head on the store.
+[[gnu::always_inline]] inline std::optional<CborHeadError> read_cbor_head(const std::uint8_t* p,
+                                                                          std::size_t available,
+                                                                          CborHead& head) {
+  const std::uint8_t info = p[0] & 0x1f;
   if (info >= 24) {
     if (info < 28) {
-      if (bytes.size() - 1 < (std::size_t{1} << (info - 24))) return CborHeadError::Truncated;
+      if (available - 1 < (std::size_t{1} << (info - 24))) return CborHeadError::Truncated;
     } else if (info != CborHead::INDEFINITE) {
       return CborHeadError::Reserved;
     }
   }
-  head = cbor_head_unchecked(bytes.data());
+  head = cbor_head_unchecked(p);
   return std::nullopt;
+}
+
+// The same at the front of `bytes`, which may be empty.
+[[gnu::always_inline]] inline std::optional<CborHeadError> read_cbor_head(
+    std::span<const std::uint8_t> bytes, CborHead& head) {
+  if (bytes.empty()) [[unlikely]]
+    return CborHeadError::Truncated;
+  return read_cbor_head(bytes.data(), bytes.size(), head);
 }
 
 // The same, as a value.
