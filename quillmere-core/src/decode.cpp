@@ -332,34 +332,40 @@ std::optional<std::string_view> RelayDecoder::State::info_name(const CborValue& 
   return text(name);
 }
 
-RelayDecoder::State::Events RelayDecoder::State::read_identity(const CborValue& body,
-                                                               const Fields& fields,
-                                                               std::int64_t now_us) {
-  if (body.type() != CborType::Map) return bad_frame(BadFrameCode::IdentityBodyNotMap);
+std::expected<Event*, DecodeError> RelayDecoder::State::did_event(
+    const CborValue& body, const Fields& fields, std::int64_t now_us, EventKind kind,
+    BadFrameCode not_map, BadFrameCode did_missing) {
+  if (body.type() != CborType::Map) return bad_frame(not_map);
   const auto did = text(fields[kDid]);
-  if (!did) return bad_frame(BadFrameCode::IdentityDidMissing);
+  if (!did) return bad_frame(did_missing);
   Event& event = events_.emplace_back();
   event.did = *did;
   event.time_us = now_us;
-  event.kind = EventKind::Identity;
-  event.identity = IdentityInfo{i64_of(fields[kSeq]).value_or(0), *did,
-                                text(fields[kTime]).value_or(""), text(fields[kHandle])};
+  event.kind = kind;
+  return &event;
+}
+
+RelayDecoder::State::Events RelayDecoder::State::read_identity(const CborValue& body,
+                                                               const Fields& fields,
+                                                               std::int64_t now_us) {
+  auto event = did_event(body, fields, now_us, EventKind::Identity,
+                         BadFrameCode::IdentityBodyNotMap, BadFrameCode::IdentityDidMissing);
+  if (!event) return std::unexpected(std::move(event.error()));
+  Event& e = **event;
+  e.identity = IdentityInfo{i64_of(fields[kSeq]).value_or(0), e.did,
+                            text(fields[kTime]).value_or(""), text(fields[kHandle])};
   return events_;
 }
 
 RelayDecoder::State::Events RelayDecoder::State::read_account(const CborValue& body,
                                                               const Fields& fields,
                                                               std::int64_t now_us) {
-  if (body.type() != CborType::Map) return bad_frame(BadFrameCode::AccountBodyNotMap);
-  const auto did = text(fields[kDid]);
-  if (!did) return bad_frame(BadFrameCode::AccountDidMissing);
-  Event& event = events_.emplace_back();
-  event.did = *did;
-  event.time_us = now_us;
-  event.kind = EventKind::Account;
-  event.account =
-      AccountInfo{i64_of(fields[kSeq]).value_or(0), *did, text(fields[kTime]).value_or(""),
-                  bool_of(fields[kActive]).value_or(false), text(fields[kStatus])};
+  auto event = did_event(body, fields, now_us, EventKind::Account, BadFrameCode::AccountBodyNotMap,
+                         BadFrameCode::AccountDidMissing);
+  if (!event) return std::unexpected(std::move(event.error()));
+  Event& e = **event;
+  e.account = AccountInfo{i64_of(fields[kSeq]).value_or(0), e.did, text(fields[kTime]).value_or(""),
+                          bool_of(fields[kActive]).value_or(false), text(fields[kStatus])};
   return events_;
 }
 
@@ -367,15 +373,12 @@ RelayDecoder::State::Events RelayDecoder::State::read_account(const CborValue& b
 RelayDecoder::State::Events RelayDecoder::State::read_sync(const CborValue& body,
                                                            const Fields& fields,
                                                            std::int64_t now_us) {
-  if (body.type() != CborType::Map) return bad_frame(BadFrameCode::SyncBodyNotMap);
-  const auto did = text(fields[kDid]);
-  if (!did) return bad_frame(BadFrameCode::SyncDidMissing);
-  Event& event = events_.emplace_back();
-  event.did = *did;
-  event.time_us = now_us;
-  event.kind = EventKind::Sync;
-  event.sync = SyncInfo{i64_of(fields[kSeq]).value_or(0), *did, text(fields[kTime]).value_or(""),
-                        text(fields[kRev])};
+  auto event = did_event(body, fields, now_us, EventKind::Sync, BadFrameCode::SyncBodyNotMap,
+                         BadFrameCode::SyncDidMissing);
+  if (!event) return std::unexpected(std::move(event.error()));
+  Event& e = **event;
+  e.sync = SyncInfo{i64_of(fields[kSeq]).value_or(0), e.did, text(fields[kTime]).value_or(""),
+                    text(fields[kRev])};
   return events_;
 }
 

@@ -54,6 +54,11 @@ class RelayDecoder::State {
   std::optional<std::string_view> info_name(const CborValue& body, const CborMapIndex& index);
 
   using Events = std::expected<std::span<const Event>, DecodeError>;
+  // The event of kind `kind` that an identity, account or sync body names by its did, its own
+  // sub-record left for the caller; or the bad frame when the body is no map or has no did.
+  std::expected<Event*, DecodeError> did_event(const CborValue& body, const Fields& fields,
+                                               std::int64_t now_us, EventKind kind,
+                                               BadFrameCode not_map, BadFrameCode did_missing);
   Events read_identity(const CborValue& body, const Fields& fields, std::int64_t now_us);
   Events read_account(const CborValue& body, const Fields& fields, std::int64_t now_us);
   Events read_sync(const CborValue& body, const Fields& fields, std::int64_t now_us);
