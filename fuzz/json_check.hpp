@@ -98,9 +98,8 @@ class JsonCheck {
     for (int k = 0; k < 4; ++k, ++i_) {
       if (i_ >= s_.size()) return false;
       const char c = s_[i_];
-      if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) {
-        return false;
-      }
+      const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+      if (!hex) return false;
     }
     return true;
   }

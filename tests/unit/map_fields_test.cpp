@@ -45,7 +45,7 @@ std::string fields(const Bytes& input, std::span<const std::string_view> names, 
 
 // Both ways of finding fields must agree; the walk's answer is returned.
 std::string fields(const Bytes& input, std::span<const std::string_view> names) {
-  const std::string walked = fields(input, names, false);
+  std::string walked = fields(input, names, false);
   EXPECT_EQ(fields(input, names, true), walked);
   return walked;
 }
