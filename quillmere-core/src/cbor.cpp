@@ -27,7 +27,7 @@ class Validator {
 
   CborError error;
   // Items noted in the index: those directly inside the item, and the break that ends it when it
-  // is indefinite. More than fit are counted but not noted.
+  // is indefinite. More than fit are counted but not noted. Set when `item` succeeds.
   std::size_t noted = 0;
 
   // On success, `at` is left just past the item.
@@ -46,19 +46,27 @@ class Validator {
     // A local position, written back once: through the reference, every step would be a store
     // and a reload.
     std::size_t pos = at;
+    // The input, the index's slots and the count kept in locals too: a store into the slots, of
+    // pointer type, could alias the members as far as the compiler knows, and made it reload them
+    // on every item. The count is written back on success, the only time it is read.
+    const std::uint8_t* const data = data_;
+    const std::size_t size = size_;
+    const std::uint8_t** const slots = index_.bounds.data();
+    constexpr std::size_t kSlots = std::tuple_size_v<decltype(CborMapIndex::bounds)>;
+    std::size_t count = 0;
     const auto open = [&](Level level) {
       enclosing[depth++] = top;
       top = level;
     };
     for (;;) {
-      if (pos >= size_) [[unlikely]]
+      if (pos >= size) [[unlikely]]
         return end_of_input();
       const std::size_t start = pos;
       if (depth == 1) {
-        if (noted < index_.bounds.size()) index_.bounds[noted] = data_ + pos;
-        ++noted;
+        if (count < kSlots) slots[count] = data + pos;
+        ++count;
       }
-      if (data_[pos] == BREAK) {
+      if (data[pos] == BREAK) {
         if (!top.indefinite) return fail(CborErrorCode::UnexpectedBreak, start);
         if (top.map && top.remaining % 2 != 0) {
           return fail(CborErrorCode::MapKeyWithoutValue, start);
@@ -67,7 +75,7 @@ class Validator {
         top = enclosing[--depth];
       } else {
         CborHead head;
-        if (!read_head(pos, head)) [[unlikely]]
+        if (!read_head(data, size, pos, head)) [[unlikely]]
           return false;
         pos += head.length;
         const bool indefinite = head.info == INDEFINITE;
@@ -77,7 +85,7 @@ class Validator {
             break;
           case 2:
           case 3:
-            if (!string(head, pos)) return false;
+            if (!string(data, size, head, pos)) return false;
             break;
           case 4:
           case 5: {
@@ -88,7 +96,7 @@ class Validator {
               continue;
             }
             // Every item takes at least one byte, so a count beyond the input is truncation.
-            const std::uint64_t room = size_ - pos;
+            const std::uint64_t room = size - pos;
             if (head.argument > (map ? room / 2 : room)) return end_of_input();
             const std::uint64_t items = map ? 2 * head.argument : head.argument;
             if (items == 0) break;
@@ -115,6 +123,7 @@ class Validator {
         if (--top.remaining > 0) break;
         if (depth == 0) {
           at = pos;
+          noted = count;
           return true;
         }
         top = enclosing[--depth];
@@ -134,39 +143,41 @@ class Validator {
   // The one head check, then what general CBOR adds: an indefinite length only for strings,
   // arrays and maps, and no two-byte simple value below 32. Its callers have seen the byte at
   // `pos`, so the check starts from there.
-  bool read_head(std::size_t pos, CborHead& h) {
-    if (const auto refused = read_cbor_head(data_ + pos, size_ - pos, h)) [[unlikely]]
+  bool read_head(const std::uint8_t* data, std::size_t size, std::size_t pos, CborHead& h) {
+    if (const auto refused = read_cbor_head(data + pos, size - pos, h)) [[unlikely]]
       return *refused == CborHeadError::Truncated ? end_of_input() : malformed(pos);
     // Tested on the initial byte, not on the head's fields side by side: GCC merges such tests
     // into one load of both fields, and that kept every head in memory instead of registers.
-    const std::uint8_t initial = data_[pos];
+    const std::uint8_t initial = data[pos];
     if ((initial & 0x1f) == INDEFINITE && (h.major < 2 || h.major > 5)) return malformed(pos);
     if (initial == 0xf8 && h.argument < 32) return malformed(pos);  // two-byte simple value
     return true;
   }
 
   // A byte or text string whose content starts at `pos`; moves `pos` past it.
-  bool string(const CborHead& head, std::size_t& pos) {
-    if (head.info != INDEFINITE) return content(head, pos);
+  bool string(const std::uint8_t* data, std::size_t size, const CborHead& head,
+              std::size_t& pos) {
+    if (head.info != INDEFINITE) return content(data, size, head, pos);
     for (;;) {
-      if (pos >= size_) return end_of_input();
-      if (data_[pos] == BREAK) {
+      if (pos >= size) return end_of_input();
+      if (data[pos] == BREAK) {
         ++pos;
         return true;
       }
       CborHead chunk;
-      if (!read_head(pos, chunk)) return false;
+      if (!read_head(data, size, pos, chunk)) return false;
       // Chunks are definite strings of the enclosing string's own type.
       if (chunk.major != head.major || chunk.info == INDEFINITE) return malformed(pos);
       pos += chunk.length;
-      if (!content(chunk, pos)) return false;
+      if (!content(data, size, chunk, pos)) return false;
     }
   }
 
-  bool content(const CborHead& head, std::size_t& pos) {
-    if (head.argument > size_ - pos) return end_of_input();
+  bool content(const std::uint8_t* data, std::size_t size, const CborHead& head,
+               std::size_t& pos) {
+    if (head.argument > size - pos) return end_of_input();
     if (head.major == 3 &&
-        !detail::valid_utf8({reinterpret_cast<const char*>(data_ + pos), head.argument})) {
+        !detail::valid_utf8({reinterpret_cast<const char*>(data + pos), head.argument})) {
       return fail(CborErrorCode::InvalidUtf8, pos);
     }
     pos += head.argument;
