@@ -5,7 +5,7 @@
 // overlapping the one before it; a text shorter than a block in words of eight bytes or two
 // overlapping words of four, and what is left byte by byte. Every scanner of the library is
 // written here, on top of it: is_ascii, the JSON escape scan and the comparison of short texts.
-// Scans only look; copying what they found is the caller's own step.
+// Scans only look, except where a scan is wrapped in CopiedTo, which copies what it reads.
 
 #include <bit>
 #include <cstddef>
@@ -226,29 +226,31 @@ struct Differences {
   bool byte(std::size_t at) const { return p[at] != q[at]; }
 };
 
-// Copies the n bytes at `from` to `to` in the tiers the scans read them: blocks of sixteen, the
-// last overlapping, then words. A text found clean is mostly short, and a call to memcpy for
-// it cost more than the copy itself.
-[[gnu::always_inline]] inline void copy_bytes(char* to, const char* from, std::size_t n) {
-  constexpr std::size_t kBlock = 16;
-  const auto copy = [&]<std::size_t kWidth>(std::size_t at) {
-    char bytes[kWidth];
-    std::memcpy(bytes, from + at, kWidth);
-    std::memcpy(to + at, bytes, kWidth);
-  };
-  if (n >= kBlock) {
-    for (std::size_t i = 0; i + kBlock < n; i += kBlock) copy.template operator()<kBlock>(i);
-    copy.template operator()<kBlock>(n - kBlock);
-  } else if (n >= 8) {
-    copy.template operator()<8>(0);
-    copy.template operator()<8>(n - 8);
-  } else if (n >= 4) {
-    copy.template operator()<4>(0);
-    copy.template operator()<4>(n - 4);
-  } else {
-    for (std::size_t i = 0; i < n; ++i) to[i] = from[i];
+// `Scan`, with every byte it reads copied from `from` to the same place at `to`: a scan and a
+// copy in one pass, each block or word loaded once. Bytes past the first flagged one, up to the
+// end of its block or word, are copied too; `to` must have room for all n of them.
+template <class Scan>
+struct CopiedTo {
+  Scan scan;
+  const char* from;
+  char* to;
+  template <class B>
+  [[gnu::always_inline]] unsigned block(std::size_t at) const {
+    char bytes[B::kSize];
+    std::memcpy(bytes, from + at, B::kSize);
+    std::memcpy(to + at, bytes, B::kSize);
+    return scan.template block<B>(at);
   }
-}
+  template <class Word>
+  [[gnu::always_inline]] Word word(std::size_t at) const {
+    std::memcpy(to + at, from + at, sizeof(Word));
+    return scan.template word<Word>(at);
+  }
+  [[gnu::always_inline]] bool byte(std::size_t at) const {
+    to[at] = from[at];
+    return scan.byte(at);
+  }
+};
 
 // The length of the front of `s` that is ASCII.
 template <class BlockType = Block, ShortTexts kShort = ShortTexts::Words>
@@ -266,6 +268,14 @@ template <class BlockType = Block, ShortTexts kShort = ShortTexts::Words>
 template <class BlockType = Block, ShortTexts kShort = ShortTexts::Words>
 [[gnu::always_inline]] inline std::size_t json_plain_front(std::string_view s) {
   return find_first<BlockType, kShort>(JsonEscapes{s.data()}, s.size());
+}
+
+// json_plain_front, with `s` copied to `to` as it is scanned: at least that front, at most all of
+// `s`. `to` has room for s.size() bytes.
+template <class BlockType = Block, ShortTexts kShort = ShortTexts::Words>
+[[gnu::always_inline]] inline std::size_t json_plain_front_copied(char* to, std::string_view s) {
+  return find_first<BlockType, kShort>(
+      CopiedTo<JsonEscapes>{JsonEscapes{s.data()}, s.data(), to}, s.size());
 }
 
 // Whether `a` and `b` hold the same bytes. Keys and names are a few bytes long, and those

@@ -32,26 +32,22 @@ constexpr std::array<char, 256> escape_table = [] {
 }  // namespace
 
 void append_json_string(std::string& out, std::string_view s) {
-  // First the scan, then the copy: most strings need no escaping at all, and go in one piece,
+  // Scanned and copied in one pass: most strings need no escaping at all, and go in one piece,
   // with room for them made in one step. The size the operation is handed is not used: GCC 12's
   // library passes the grown capacity instead.
-  std::size_t plain = detail::json_plain_front(s);
   const std::size_t at = out.size();
-  if (plain == s.size()) {
-    const std::size_t size = at + s.size() + 2;
-    out.resize_and_overwrite(size, [&](char* buf, std::size_t) {
-      buf[at] = '"';
-      detail::copy_bytes(buf + at + 1, s.data(), s.size());
-      buf[size - 1] = '"';
-      return size;
-    });
-    return;
-  }
-  out.push_back('"');
+  const std::size_t size = at + s.size() + 2;
+  std::size_t plain = 0;
+  out.resize_and_overwrite(size, [&](char* buf, std::size_t) {
+    buf[at] = '"';
+    plain = detail::json_plain_front_copied(buf + at + 1, s);
+    if (plain < s.size()) return at + 1 + plain;  // the plain front and its quote kept
+    buf[size - 1] = '"';
+    return size;
+  });
+  if (plain == s.size()) return;
+  s.remove_prefix(plain);
   for (;;) {
-    out.append(s.data(), plain);
-    s.remove_prefix(plain);
-    if (s.empty()) break;
     const auto c = static_cast<unsigned char>(s.front());
     s.remove_prefix(1);
     const char e = escape_table[c];
@@ -64,6 +60,9 @@ void append_json_string(std::string& out, std::string_view s) {
       out.append(pair, sizeof pair);
     }
     plain = detail::json_plain_front(s);
+    out.append(s.data(), plain);
+    s.remove_prefix(plain);
+    if (s.empty()) break;
   }
   out.push_back('"');
 }

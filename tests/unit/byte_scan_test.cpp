@@ -62,6 +62,9 @@ void check_scans() {
         const std::size_t json_at =
             reference(j, [](unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; });
         EXPECT_EQ((json_plain_front<B, kShort>(j)), json_at);
+        std::string copied(length, '#');
+        EXPECT_EQ((json_plain_front_copied<B, kShort>(copied.data(), j)), json_at);
+        EXPECT_EQ(copied.substr(0, json_at), j.substr(0, json_at));
         if (at < length && !high) {
           EXPECT_EQ(json_at, at);
         }
@@ -91,16 +94,24 @@ TEST(ByteScan, TheMachinesBlocksAndBytesFindTheFirstFlaggedByte) {
   check_scans<Block, ShortTexts::Bytes>();
 }
 
-// Every length through every tier, and not a byte written outside the destination.
-TEST(ByteScan, CopiesEveryLengthExactly) {
+// A clean text of every length through every tier, scanned and copied whole, and not a byte
+// written outside the destination.
+template <class B, ShortTexts kShort>
+void check_copies() {
   for (std::size_t length = 0; length <= 40; ++length) {
     SCOPED_TRACE(testing::Message() << "length " << length);
     std::string from(length, 'a');
     for (std::size_t i = 0; i < length; ++i) from[i] = static_cast<char>('a' + i % 26);
     std::string to(length + 2, '#');
-    copy_bytes(to.data() + 1, from.data(), length);
+    EXPECT_EQ((json_plain_front_copied<B, kShort>(to.data() + 1, from)), length);
     EXPECT_EQ(to, "#" + from + "#");
   }
+}
+
+TEST(ByteScan, CopiesEveryLengthExactly) {
+  check_copies<Block, ShortTexts::Words>();
+  check_copies<Block, ShortTexts::Bytes>();
+  check_copies<PlainBlock, ShortTexts::Words>();
 }
 
 }  // namespace
