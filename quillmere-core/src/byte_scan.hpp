@@ -102,7 +102,7 @@ constexpr Word repeated(std::uint8_t byte) {
   return static_cast<Word>(static_cast<Word>(~Word{0}) / 0xff * byte);
 }
 
-// The position, within its word, of the first byte whose high bit is set in `flags`. Flags above
+// The position, within its word, of the first byte with a bit set in `flags`. Flags above
 // the first one may be false (a borrow carried on); the first one never is.
 template <class Word>
 [[gnu::always_inline]] inline std::size_t first_flagged(Word flags) {
@@ -115,7 +115,8 @@ template <class Word>
 
 // The first position in [0, n) at which `scan` flags a byte, or n. A Scan has
 //   block<Block>(at): the mask of the sixteen bytes from `at`;
-//   word<Word>(at): the flags (high bit of each byte) of the sizeof(Word) bytes from `at`;
+//   word<Word>(at): the flags of the sizeof(Word) bytes from `at`, as the high bit of each byte
+//     (or any bits of it: only whether a byte has some is read);
 //   byte(at): whether the byte at `at` is flagged.
 template <class BlockType = Block, ShortTexts kShort = ShortTexts::Words, class Scan>
 [[gnu::always_inline]] inline std::size_t find_first(const Scan& scan, std::size_t n) {
@@ -218,10 +219,9 @@ struct Differences {
   }
   template <class Word>
   Word word(std::size_t at) const {
-    const auto x = static_cast<Word>(load_word<Word>(p + at) ^ load_word<Word>(q + at));
-    constexpr Word lows = repeated<Word>(0x7f);
-    // Exact per byte: the low seven bits of a byte add up to at most 0xfe, so nothing carries.
-    return static_cast<Word>((static_cast<Word>((x & lows) + lows) | x) & ~lows);
+    // The differing bits themselves: nonzero only in differing bytes, which is all that
+    // first_flagged and any_flagged look at, and no work to gather them into high bits.
+    return static_cast<Word>(load_word<Word>(p + at) ^ load_word<Word>(q + at));
   }
   bool byte(std::size_t at) const { return p[at] != q[at]; }
 };
