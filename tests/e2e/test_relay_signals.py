@@ -59,6 +59,7 @@ class RelaySignals(IngestCase, unittest.TestCase):
         relay.wait_connections(4, timeout=TIMEOUT)
         # Connected again, but nothing delivered yet: the refusal still stands.
         self.assertEqual(self.health(), (503, b"relay refuses the cursor"))
+        self.assertEqual(http_get(self.port, "/ready"), (503, b"relay refuses the cursor"))
         self.assertEqual(self.cursor_file(), b"5000\n", "the cursor is never given up")
 
         go.set()

@@ -115,6 +115,9 @@ Answer ready_handler(const HealthChecks& health) {
   if (const auto problem = health.output_problem()) {
     return {http::status::service_unavailable, TEXT_CONTENT_TYPE, std::string(*problem)};
   }
+  if (const auto problem = health.relay_problem()) {
+    return {http::status::service_unavailable, TEXT_CONTENT_TYPE, std::string(*problem)};
+  }
   if (metrics::upstream_connected().get() != 1) {
     return {http::status::service_unavailable, TEXT_CONTENT_TYPE, "upstream disconnected"};
   }

@@ -19,7 +19,7 @@ struct HealthChecks {
   std::function<std::optional<std::string_view>()> output_problem = [] {
     return std::optional<std::string_view>();
   };
-  // What the relay's answers say is wrong ("relay refuses the cursor"), for /health.
+  // What the relay's answers say is wrong ("relay refuses the cursor"), for /health and /ready.
   std::function<std::optional<std::string_view>()> relay_problem = [] {
     return std::optional<std::string_view>();
   };
