@@ -9,11 +9,11 @@
 #include <system_error>
 #include <utility>
 
-#include "relay/cursor.hpp"
-#include "ops/http.hpp"
+#include "net/endpoint.hpp"
 #include "ops/log.hpp"
 #include "outputs/nats/nats_output.hpp"
 #include "quillmere/nsid.hpp"
+#include "relay/cursor.hpp"
 #include "relay/upstream_target.hpp"
 
 namespace quillmere {

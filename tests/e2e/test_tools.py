@@ -14,6 +14,7 @@ import threading
 import time
 import unittest
 
+import frames as framing
 from relay import cbor
 
 BIN_DIR = os.environ.get("QUILLMERE_BIN_DIR", "build")
@@ -28,18 +29,11 @@ def frame(body, t="#identity"):
 
 
 def recording(frames):
-    return b"".join(struct.pack("<I", len(f)) + f for f in frames)
+    return framing.join(frames)
 
 
 def read_recording(path):
-    with open(path, "rb") as f:
-        data = f.read()
-    out, pos = [], 0
-    while pos < len(data):
-        (n,) = struct.unpack_from("<I", data, pos)
-        out.append(data[pos + 4 : pos + 4 + n])
-        pos += 4 + n
-    return out
+    return framing.read_file(path)
 
 
 # --- a minimal WebSocket client (server frames are unmasked) --------------------------------
@@ -299,7 +293,7 @@ class FrameServer:
     def __init__(self, path, payloads, trailer=b"", piece=7):
         self.path = path
         self.piece = piece
-        self.data = b"".join(struct.pack("<I", len(p)) + p for p in payloads) + trailer
+        self.data = framing.join(payloads) + trailer
         self.listener = None
 
     def start(self):
@@ -373,8 +367,8 @@ class TailTest(TailCase):
     def test_failures(self):
         cases = [
             ("no socket", [], None, ["--wait-secs", "0"], 1, b"cannot connect to"),
-            ("cut frame", [], struct.pack("<I", 10) + b"{}", [], 1, b"in the middle of a frame"),
-            ("huge frame", [], struct.pack("<I", 4194305), [], 1, b"exceeds the limit"),
+            ("cut frame", [], framing.header(10) + b"{}", [], 1, b"in the middle of a frame"),
+            ("huge frame", [], framing.header(4194305), [], 1, b"exceeds the limit"),
             ("bad option", [], None, ["--count", "x"], 2, b"--count"),
             ("bad kind", [], None, ["--kind", "commits"], 2, b"--kind"),
         ]

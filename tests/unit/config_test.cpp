@@ -606,6 +606,14 @@ TEST_F(NatsConfig, RefusesValuesThatCannotWorkNamingTheKey) {
       {"unclosed IPv6", "servers = ['nats://[::1:4222']",
        server("nats://[::1:4222", "has an unclosed IPv6 address")},
       {"IPv6 without port", "servers = ['nats://[::1]']", server("nats://[::1]", "has no port")},
+      {"text after the IPv6 address", "servers = ['nats://[::1]x:1']",
+       server("nats://[::1]x:1", "has no port")},
+      {"IPv6 with a zone", "servers = ['nats://[fe80::1%eth0]:1']",
+       server("nats://[fe80::1%eth0]:1", "has an invalid IPv6 address")},
+      {"IPv4 in brackets", "servers = ['nats://[127.0.0.1]:1']",
+       server("nats://[127.0.0.1]:1", "has an invalid IPv6 address")},
+      {"IPv4 with a leading zero", "servers = ['nats://10.0.01.1:1']",
+       server("nats://10.0.01.1:1", "has an invalid host")},
       {"credentials in the URL", "servers = ['nats://u:secret@h:1']",
        "invalid value for translator.nats.servers: a URL with a user or password in it; name the "
        "environment variables that hold them with user_env and password_env"},
@@ -615,6 +623,8 @@ TEST_F(NatsConfig, RefusesValuesThatCannotWorkNamingTheKey) {
       {"path", "servers = ['nats://h:1/']", server("nats://h:1/", "has a path, query or fragment")},
       {"query", "servers = ['nats://h:1?x']",
        server("nats://h:1?x", "has a path, query or fragment")},
+      {"'@' only after the query", "servers = ['nats://h:1?x@y']",
+       server("nats://h:1?x@y", "has a path, query or fragment")},
       // Stream and subjects.
       {"empty stream", with_server("stream = ''"),
        "invalid value for translator.nats.stream: string \"\"" + stream_form},

@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "frame_seq.hpp"
+#include "net/endpoint.hpp"
 #include "quillmere/ipc.hpp"
 
 namespace {
@@ -258,18 +259,15 @@ asio::awaitable<void> accept_clients(tcp::acceptor& acceptor, const std::vector<
 }
 
 std::optional<tcp::endpoint> resolve_listen(asio::io_context& io, const std::string& listen) {
-  const auto colon = listen.rfind(':');
-  if (colon == std::string::npos) {
+  const auto split = quillmere::split_listen_address(listen);
+  if (!split) {
     note("--listen needs HOST:PORT, got {:?}", listen);
     return std::nullopt;
   }
-  std::string host = listen.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
+  // The port goes to the resolver as written, so a service name such as "http" stands for its port.
   tcp::resolver resolver(io);
   beast::error_code ec;
-  const auto results = resolver.resolve(host, listen.substr(colon + 1), ec);
+  const auto results = resolver.resolve(split->host, *split->port, ec);
   if (ec || results.empty()) {
     note("cannot resolve {}: {}", listen, ec ? ec.message() : "no address");
     return std::nullopt;

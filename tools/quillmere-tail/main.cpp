@@ -9,7 +9,6 @@
 
 #include <CLI/CLI.hpp>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -17,8 +16,6 @@
 #include <cstring>
 #include <exception>
 #include <optional>
-#include <regex>
-#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -26,7 +23,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/fd.hpp"
 #include "event_filter.hpp"
+#include "net/endpoint.hpp"
 #include "outputs/nats/nats_stream.hpp"
 #include "pretty.hpp"
 #include "quillmere/duration.hpp"
@@ -36,6 +35,7 @@
 namespace {
 
 using quillmere::Fd;
+using quillmere::write_all;
 
 constexpr std::size_t READ_CHUNK = 1 << 20;
 constexpr std::size_t OUTPUT_FLUSH_BYTES = 1 << 20;
@@ -69,18 +69,6 @@ std::optional<Fd> connect_socket(const std::string& path, std::chrono::milliseco
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-}
-
-bool write_all(int fd, std::span<const char> bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes = bytes.subspan(static_cast<std::size_t>(n));
-  }
-  return true;
 }
 
 // Which events are printed and how; the same for the socket and for --nats.
@@ -151,18 +139,31 @@ struct NatsTailOptions {
   std::chrono::milliseconds wait{0};
 };
 
-// One server: nats://, optional USER:PASSWORD@, a host and an optional port. The library itself
-// accepts nearly any string and fails later and less clearly.
-bool valid_nats_url(const std::string& url) {
-  static const std::regex pattern(
-      R"(^nats://([^@/\s]+@)?([A-Za-z0-9.\-]+|\[[0-9A-Fa-f:.]+\])(:[0-9]{1,5})?/?$)");
-  std::smatch m;
-  if (!std::regex_match(url, m, pattern)) return false;
-  if (!m[3].matched) return true;
-  const std::string port = m[3].str().substr(1);
-  unsigned value = 0;
-  std::from_chars(port.data(), port.data() + port.size(), value);
-  return value >= 1 && value <= 65535;
+// One server: nats://, optional USER:PASSWORD@, a host and an optional port of up to five digits,
+// and at most a '/' after it. The library itself accepts nearly any string and fails later and
+// less clearly.
+bool valid_nats_url(std::string_view url) {
+  const auto parts = quillmere::split_url(url);
+  if (!parts || parts->scheme != "nats" || (!parts->path.empty() && parts->path != "/")) {
+    return false;
+  }
+  std::string_view authority = parts->authority;
+  if (const std::size_t at = authority.find('@'); at != std::string_view::npos) {
+    const std::string_view userinfo = authority.substr(0, at);
+    if (userinfo.empty() || userinfo.find_first_of(" \t\n\v\f\r") != std::string_view::npos) {
+      return false;
+    }
+    authority.remove_prefix(at + 1);
+  }
+  const auto host = quillmere::split_url_host(authority);
+  if (!host || host->stray_text || host->host.empty()) return false;
+  const std::string_view host_chars =
+      host->bracketed ? "0123456789ABCDEFabcdef:."
+                      : "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789.-";
+  if (host->host.find_first_not_of(host_chars) != std::string_view::npos) return false;
+  if (!host->port) return true;
+  const auto port = quillmere::parse_port(*host->port);
+  return host->port->size() <= 5 && port && *port >= 1;
 }
 
 // The URL for messages, its password (if any) masked.

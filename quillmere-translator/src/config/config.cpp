@@ -1,9 +1,7 @@
 #include "config/config.hpp"
 
-#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <grp.h>
-#include <netinet/in.h>
 #include <toml++/toml.h>
 
 #include <algorithm>
@@ -18,6 +16,7 @@
 
 #include "base/fd.hpp"
 #include "config/toml_screen.hpp"
+#include "net/endpoint.hpp"
 #include "outputs/nats/nats_subject.hpp"
 #include "quillmere/duration.hpp"
 #include "quillmere/utf8.hpp"
@@ -294,74 +293,43 @@ SchemaError invalid_nats_value(const toml::node& node, std::string_view key,
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_alnum(char c) { return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_digits(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), is_digit);
-}
 
-// A DNS name (letters, digits, inner hyphens; labels of 1 to 63 bytes), or a dotted-quad IPv4
-// address when it holds nothing but digits and dots.
+// A DNS name, or a dotted-quad IPv4 address when it holds nothing but digits and dots.
 bool is_valid_host(std::string_view host) {
-  if (host.empty() || host.size() > 253) return false;
   if (host.find_first_not_of("0123456789.") == std::string_view::npos) {
-    in_addr address{};
-    return ::inet_pton(AF_INET, std::string(host).c_str(), &address) == 1;
+    return is_ipv4_address(host);
   }
-  for (;;) {
-    const std::size_t dot = host.find('.');
-    const std::string_view label = host.substr(0, dot);
-    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') {
-      return false;
-    }
-    for (const char c : label) {
-      if (!is_alnum(c) && c != '-') return false;
-    }
-    if (dot == std::string_view::npos) return true;
-    host.remove_prefix(dot + 1);
-  }
+  return is_dns_name(host);
 }
 
 // Whether a server URL, of any scheme, has a user or password before its host.
 bool has_userinfo(std::string_view url) {
-  const std::size_t scheme_end = url.find("://");
-  const std::string_view rest =
-      scheme_end == std::string_view::npos ? url : url.substr(scheme_end + 3);
-  return rest.substr(0, rest.find_first_of("/?#")).find('@') != std::string_view::npos;
+  const auto parts = split_url(url);
+  const std::string_view authority = parts ? parts->authority : url.substr(0, url.find('/'));
+  return authority.substr(0, authority.find_first_of("?#")).find('@') != std::string_view::npos;
 }
 
 // What is wrong with a server URL, or nothing.
 std::optional<std::string_view> server_url_problem(std::string_view url) {
-  if (url.starts_with("nats://")) {
-    url.remove_prefix(7);
-  } else if (url.starts_with("tls://")) {
-    url.remove_prefix(6);
-  } else {
+  const auto parts = split_url(url);
+  if (!parts || (parts->scheme != "nats" && parts->scheme != "tls")) {
     return "has a scheme other than nats or tls";
   }
-  if (url.find_first_of("/?#") != std::string_view::npos) return "has a path, query or fragment";
-  std::string_view port;
-  if (url.starts_with('[')) {
-    const std::size_t close = url.find(']');
-    if (close == std::string_view::npos) return "has an unclosed IPv6 address";
-    in6_addr address{};
-    if (::inet_pton(AF_INET6, std::string(url.substr(1, close - 1)).c_str(), &address) != 1) {
-      return "has an invalid IPv6 address";
-    }
-    const std::string_view rest = url.substr(close + 1);
-    if (!rest.starts_with(':')) return "has no port";
-    port = rest.substr(1);
+  if (!parts->path.empty() || parts->authority.find_first_of("?#") != std::string_view::npos) {
+    return "has a path, query or fragment";
+  }
+  const auto host = split_url_host(parts->authority);
+  if (!host) return "has an unclosed IPv6 address";
+  if (host->bracketed) {
+    if (!is_ipv6_address(host->host)) return "has an invalid IPv6 address";
   } else {
-    const std::size_t colon = url.rfind(':');
-    if (colon == std::string_view::npos) return "has no port";
-    if (!is_valid_host(url.substr(0, colon))) return "has an invalid host";
-    port = url.substr(colon + 1);
+    if (!host->port) return "has no port";
+    if (!is_valid_host(host->host)) return "has an invalid host";
   }
-  if (!is_digits(port)) return "has no port";
-  std::uint64_t number = 0;
-  for (const char c : port) {
-    number = number * 10 + static_cast<std::uint64_t>(c - '0');
-    if (number > 65535) return "has a port outside 1-65535";
-  }
-  if (number == 0) return "has a port outside 1-65535";
+  if (host->stray_text || !host->port) return "has no port";
+  const auto port = parse_port(*host->port);
+  if (!port && port.error() == PortError::NotDigits) return "has no port";
+  if (!port || *port == 0) return "has a port outside 1-65535";
   return std::nullopt;
 }
 

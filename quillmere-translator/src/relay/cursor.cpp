@@ -88,19 +88,6 @@ Result<std::int64_t> parse_i64(std::string_view text) {
   return value;
 }
 
-Result<void> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(os_error(errno));
-    }
-    if (n == 0) return std::unexpected(Error("failed to write whole buffer"));
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 std::string temporary_prefix(std::string_view cursor_name) {
   std::string prefix(cursor_name.substr(0, TMP_STEM_BYTES));
   prefix += TMP_INFIX;
@@ -244,7 +231,8 @@ Result<void> write_cursor(const std::filesystem::path& path, std::int64_t seq) {
   char* end = std::to_chars(text.data(), text.data() + text.size() - 1, seq).ptr;
   *end++ = '\n';
   if (auto written = write_all(fd.get(), std::string_view(text.data(), end)); !written) {
-    return written;
+    return std::unexpected(written.error() == 0 ? Error("failed to write whole buffer")
+                                                : os_error(written.error()));
   }
   while (::fsync(fd.get()) != 0) {
     if (errno != EINTR) return std::unexpected(os_error(errno));
