@@ -65,6 +65,12 @@ std::vector<ConfigWarning> find_config_warnings(const Config& config) {
 std::vector<std::string> find_config_errors(const Config& config) {
   const Translator& translator = config.translator;
   std::vector<std::string> out;
+  // The system configuration a package installs has no relay yet: the unit's check stops the
+  // start until the operator names one, rather than retrying nothing for ever.
+  if (translator.upstream_url.find_first_not_of(" \t") == std::string::npos) {
+    out.push_back(
+        "translator.upstream_url is empty; set it to the relay to read (a ws:// or wss:// URL)");
+  }
   if (auto cursor = check_cursor_path(translator.cursor_path); !cursor) {
     out.push_back(cursor.error().message());
   }

@@ -52,6 +52,11 @@ class Check(ServiceTestCase, unittest.TestCase):
              lambda ws: self.with_socket(long_socket),
              [f"error: translator.ipc_socket_path `{long_socket}` is 115 bytes long; a Unix "
               "socket path has at most 107\n"]),
+            # What a package installs until the operator names a relay.
+            ("no relay named",
+             lambda ws: (setattr(ws, "upstream_url", ""), ws.config())[1],
+             ["error: translator.upstream_url is empty; set it to the relay to read (a ws:// or "
+              "wss:// URL)\n"]),
             ("cursor path is a symbolic link",
              lambda ws: (os.symlink("/etc/passwd", ws.cursor_path), ws.config())[1],
              ["error: cursor path {ws}/cursor is a symbolic link\n"]),

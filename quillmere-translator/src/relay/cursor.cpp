@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -252,6 +253,29 @@ Result<void> check_cursor_path(const std::filesystem::path& path) {
     return std::unexpected(Error("cursor path " + path.native() + " is a symbolic link"));
   }
   return {};
+}
+
+Result<Fd> hold_cursor_lock(const std::filesystem::path& path) {
+  const std::string& text = path.native();
+  if (text.empty() || text.find('\0') != std::string::npos) return Fd(-1);
+  if (const std::filesystem::path parent = path.parent_path(); !parent.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(parent, ec);
+    if (ec) return Fd(-1);
+  }
+  // The lock sits on a file beside the cursor, not on the cursor itself: every write renames a
+  // new file over the cursor, and a lock on the file it replaced would guard nothing.
+  const std::string lock_path = text + ".lock";
+  Fd fd(::open(lock_path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (fd.get() < 0) return Fd(-1);
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) {
+      return std::unexpected(
+          Error(fmt::format("cursor file {} is in use by another instance", text)));
+    }
+    return Fd(-1);
+  }
+  return fd;
 }
 
 CursorWriter::CursorWriter(std::filesystem::path cursor_path, WriteFunction write)
