@@ -121,8 +121,9 @@ class Check(ServiceTestCase, unittest.TestCase):
             "of them); it changes nothing\n",
             "error: logging.level item `upstrem=debug` is neither a level nor a target of this "
             "service",
-            "error: translator.upstream_url `http://127.0.0.1:1/xrpc/x` cannot be used (unsupported "
-            "URL scheme: http); every connection attempt will fail until it is fixed\n",
+            "error: translator.upstream_url `http://127.0.0.1:1/xrpc/x` cannot be used "
+            "(unsupported URL scheme: http); every connection attempt will fail until it is "
+            "fixed\n",
             "error: translator.reconnect_min_delay_ms 5000 is above "
             "translator.reconnect_max_delay_ms 1000\n",
             "error: unknown key translator.cursor_flsh_secs, did you mean cursor_flush_secs?\n",
