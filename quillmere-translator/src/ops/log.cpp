@@ -406,6 +406,14 @@ Filter Filter::parse_lenient(std::string_view text,
   return filter;
 }
 
+std::vector<std::string> Filter::targets() const {
+  std::vector<std::string> out;
+  for (const Directive& d : directives_) {
+    if (!d.target.empty()) out.push_back(d.target);
+  }
+  return out;
+}
+
 bool Filter::enabled(Level level, std::string_view target) const noexcept {
   const auto severity = static_cast<std::uint8_t>(level);
   if (severity < most_verbose_) return false;

@@ -68,6 +68,8 @@ class Filter {
                               std::vector<std::pair<std::string, std::string>>* ignored);
 
   bool enabled(Level level, std::string_view target) const noexcept;
+  // The targets the directives name, without the bare levels.
+  std::vector<std::string> targets() const;
 
  private:
   struct Directive {
