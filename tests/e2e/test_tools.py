@@ -22,6 +22,8 @@ DATA = os.environ.get("QUILLMERE_TEST_DATA", "../data")
 TAIL = os.path.join(BIN_DIR, "tools", "quillmere-tail", "quillmere-tail")
 MIXED_EVENTS = os.path.join(DATA, "pds-mixed.events.jsonl")
 REPLAY = os.path.join(BIN_DIR, "tools", "quillmere-replay", "quillmere-replay")
+SERVICE = os.path.join(BIN_DIR, "quillmere-translator", "quillmere-translator")
+SYSTEM_SOCKET = "/run/quillmere/quillmere.sock"
 
 
 def frame(body, t="#identity"):
@@ -285,6 +287,65 @@ class ReplayTest(unittest.TestCase):
                 self.assertEqual(proc.returncode, status, proc.stderr)
                 if text:
                     self.assertIn(text, proc.stderr)
+
+
+class ToolsCommandLineTest(unittest.TestCase):
+    """What both tools share of the command line: --version, --help and usage errors."""
+
+    TOOLS = [("quillmere-tail", TAIL), ("quillmere-replay", REPLAY)]
+
+    def test_version_is_the_service_version(self):
+        service = subprocess.run([SERVICE, "--version"], capture_output=True, text=True,
+                                 timeout=30)
+        self.assertEqual(service.returncode, 0, service.stderr)
+        version = service.stdout.removeprefix("quillmere-translator ")
+        for name, binary in self.TOOLS:
+            for flag in ("-V", "--version"):
+                with self.subTest(tool=name, flag=flag):
+                    proc = subprocess.run([binary, flag], capture_output=True, text=True,
+                                          timeout=30)
+                    self.assertEqual((proc.returncode, proc.stdout, proc.stderr),
+                                     (0, f"{name} {version}", ""))
+
+    def test_usage_errors_are_named_and_exit_with_status_2(self):
+        cases = [
+            (["--bogus"], "unknown option --bogus"),
+            (["--bogus=1"], "unknown option --bogus=1"),
+            (["-x"], "unknown option -x"),
+            (["extra"], "unexpected argument extra"),
+        ]
+        for name, binary in self.TOOLS:
+            for args, text in cases:
+                with self.subTest(tool=name, args=args):
+                    proc = subprocess.run([binary, *args], capture_output=True, text=True,
+                                          timeout=30)
+                    self.assertEqual(proc.returncode, 2, proc.stderr)
+                    self.assertIn(f"{name}: {text}\n", proc.stderr)
+                    self.assertIn("--help", proc.stderr)
+                    self.assertEqual(proc.stdout, "")
+
+    def test_tail_help_shows_the_effective_socket_and_the_wait(self):
+        proc = subprocess.run([TAIL, "--help"], capture_output=True, text=True, timeout=30)
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        effective = SYSTEM_SOCKET if os.path.exists(SYSTEM_SOCKET) else "var/quillmere.sock"
+        text = " ".join(proc.stdout.split())
+        self.assertIn(f"--socket TEXT={effective}", text)
+        self.assertIn(f"default: {SYSTEM_SOCKET} when it exists, else var/quillmere.sock", text)
+        self.assertIn("lookup of a stream that does not exist yet", text)
+
+    @unittest.skipIf(os.path.exists(SYSTEM_SOCKET),
+                     "an installed service's socket exists, so it is the default here")
+    def test_tail_without_socket_reads_var_quillmere_sock(self):
+        with tempfile.TemporaryDirectory() as work:
+            os.mkdir(os.path.join(work, "var"))
+            server = FrameServer(os.path.join(work, "var", "quillmere.sock"),
+                                 [b'{"did":"a"}', b'{"did":"b"}'])
+            server.start()
+            self.addCleanup(server.stop)
+            proc = subprocess.run([os.path.abspath(TAIL), "--count", "2"], cwd=work,
+                                  capture_output=True, timeout=30)
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        self.assertEqual(proc.stdout, b'{"did":"a"}\n{"did":"b"}\n')
 
 
 class FrameServer:

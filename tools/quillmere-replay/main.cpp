@@ -33,6 +33,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/usage.hpp"
 #include "frame_seq.hpp"
 #include "net/endpoint.hpp"
 #include "quillmere/ipc.hpp"
@@ -277,6 +278,7 @@ std::optional<tcp::endpoint> resolve_listen(asio::io_context& io, const std::str
 
 int run(int argc, char** argv) {
   CLI::App app{"Serves recorded upstream frames over WebSocket to every client, on any path."};
+  quillmere::tools::add_version_flag(app, "quillmere-replay");
   Options options;
   app.add_option("--listen", options.listen, "HOST:PORT to listen on (port 0: any free port)")
       ->capture_default_str();
@@ -296,13 +298,8 @@ int run(int argc, char** argv) {
                "send a close frame after the last frame (otherwise stay connected, idle)");
   app.add_flag("--hold", options.hold,
                "accept clients but send them nothing until the process receives SIGUSR1");
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::CallForHelp& e) {
-    return app.exit(e);
-  } catch (const CLI::ParseError& e) {
-    app.exit(e);
-    return 2;
+  if (const auto status = quillmere::tools::parse_command_line(app, "quillmere-replay", argc, argv)) {
+    return *status;
   }
 
   std::vector<Frame> frames;
