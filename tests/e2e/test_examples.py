@@ -52,11 +52,7 @@ class Examples(ServiceTestCase, unittest.TestCase):
                 conn.send_binary(frame)
             conn.wait_closed(timeout=600)
 
-        relay = Relay(script)
-        self.addCleanup(relay.stop)
-        self.ws.upstream_url = relay.url()
-        config = self.ws.config(bind=f"127.0.0.1:{free_port()}", logging={"format": "json"})
-        service = self.start(config)
+        service = self.start_relayed(script)
 
         procs = []
         for i, (command, _) in enumerate(commands):
@@ -90,6 +86,14 @@ class Examples(ServiceTestCase, unittest.TestCase):
 
     def expected(self, wanted):
         return [line for line in self.recorded if wanted(json.loads(line))]
+
+    def start_relayed(self, script):
+        """A relay running `script` and the service reading it, with JSON logs."""
+        relay = Relay(script)
+        self.addCleanup(relay.stop)
+        self.ws.upstream_url = relay.url()
+        config = self.ws.config(bind=f"127.0.0.1:{free_port()}", logging={"format": "json"})
+        return self.start(config)
 
     def gate(self):
         """An Event the relay script waits on; set at cleanup so the script never waits for ever."""
@@ -146,11 +150,7 @@ class Examples(ServiceTestCase, unittest.TestCase):
                 conn.send_binary(frame)
             conn.wait_closed(timeout=600)
 
-        relay = Relay(script)
-        self.addCleanup(relay.stop)
-        self.ws.upstream_url = relay.url()
-        config = self.ws.config(bind=f"127.0.0.1:{free_port()}", logging={"format": "json"})
-        service = self.start(config)
+        service = self.start_relayed(script)
         pipelines = []
         for command in self.commands():
             consumer = subprocess.Popen([*command, "--socket", self.ws.socket_path],
