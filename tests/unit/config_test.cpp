@@ -1007,6 +1007,9 @@ TEST(ParseConfig, RefusesCharactersTheReaderMishandlesWhereItLooksAtThem) {
        "line 5, column 10: U+3001 cannot stand here: the TOML reader mishandles it"},
       {"first after a line-ending backslash", "s = \"\"\"a\\\n   \u00E9\"\"\"\n",
        "line 6, column 4: U+00E9 cannot stand here: the TOML reader mishandles it"},
+      {"after white space the reader knows and the screen must skip too",
+       "s = \"\"\"a\\\n   \uFEFF\n   \uFEFD \"\"\"\n",
+       "line 7, column 4: U+FEFD cannot stand here: the TOML reader mishandles it"},
       // Where it does not, they are as welcome as any other character.
       {"in comments and strings",
        "# caf\u00E9 \uFEFC\ns = \"caf\u00E9 \uFEFC\"\nt = '''\u00E9\n\u2C5E'''\n"
