@@ -4,7 +4,7 @@ RELEASE_BUILD ?= build-release
 JOBS ?= $(shell nproc)
 CONFIG ?= config/quillmere.toml
 
-.PHONY: all deps configure build test sanitize tsan thread-safety lint run serve release install bench fuzz format clean
+.PHONY: all deps configure build test sanitize tsan thread-safety lint run serve release install deb bench fuzz format clean
 
 all: build
 
@@ -79,6 +79,14 @@ release: deps
 PREFIX ?= /usr/local
 install: release
 	cmake --install $(RELEASE_BUILD) --prefix $(PREFIX)
+
+# A Debian package of the Release build, made by CPack from the same install as above with the
+# prefix /usr: $(RELEASE_BUILD)/quillmere-translator_<version>_<arch>.deb. lintian must find no
+# error in it.
+deb: release
+	scripts/install-deps --deb
+	cd $(RELEASE_BUILD) && cpack -G DEB
+	lintian --fail-on error $(RELEASE_BUILD)/quillmere-translator_*.deb
 
 # A local relay replaying a recorded sample, the service, and a subscriber printing the events.
 run: release

@@ -19,13 +19,13 @@ Usage: bench/latency.py [--build-dir build-release | --service PATH] [--rate 500
 import argparse
 import os
 import socket
-import struct
 import subprocess
 import sys
 import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
+import frames as framing  # noqa: E402  (shared with the e2e tests)
 from harness import free_port, wait_until  # noqa: E402  (shared with the e2e tests)
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -61,14 +61,10 @@ def measure(sock_path, warmup, events, timeout):
             sys.exit(f"the service closed the socket after {seen} events")
         filled += n
         offset = 0
-        while filled - offset >= 4:
-            (length,) = struct.unpack_from("<I", buffer, offset)
-            end = offset + 4 + length
-            if end > filled:
-                break
+        while (end := framing.frame_end(buffer, offset, filled)) is not None:
             seen += 1
             if seen > warmup:
-                key = buffer.find(b'"time_us":', offset + 4, end)
+                key = buffer.find(b'"time_us":', offset + framing.HEADER_BYTES, end)
                 if key >= 0:
                     digits = key + len(b'"time_us":')
                     stop_at = digits

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "quillmere/json_fields.hpp"
 #include "quillmere/utf8.hpp"
 
 namespace fuzz {
@@ -94,45 +95,15 @@ class JsonCheck {
     return true;
   }
 
-  bool hex4() {
-    for (int k = 0; k < 4; ++k, ++i_) {
-      if (i_ >= s_.size()) return false;
-      const char c = s_[i_];
-      const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-      if (!hex) return false;
-    }
-    return true;
-  }
-
-  // One strict UTF-8 sequence starting at i_.
-  bool utf8() {
-    const std::size_t n = quillmere::utf8_sequence_length(s_, i_);
-    i_ += n;
-    return n != 0;
-  }
-
+  // The string at i_: closed, no raw control byte, only the escapes JSON defines (a \\u escape
+  // of a lone surrogate, which the encoders never write, counts as a fault) and strict UTF-8.
   bool string() {
-    ++i_;
-    while (i_ < s_.size()) {
-      const auto c = static_cast<unsigned char>(s_[i_]);
-      if (c == '"') return ++i_, true;
-      if (c < 0x20) return false;
-      if (c == '\\') {
-        if (++i_ >= s_.size()) return false;
-        const char e = s_[i_];
-        if (e == 'u') {
-          ++i_;
-          if (!hex4()) return false;
-        } else if (std::string_view("\"\\/bfnrt").find(e) != std::string_view::npos) {
-          ++i_;
-        } else {
-          return false;
-        }
-      } else if (!utf8()) {
-        return false;
-      }
-    }
-    return false;
+    const auto scanned = quillmere::json_string_end(s_, i_);
+    if (!scanned || scanned->control_bytes) return false;
+    const std::string_view text = s_.substr(i_, scanned->end - i_);
+    if (!quillmere::json_string(text) || !quillmere::is_valid_utf8(text)) return false;
+    i_ = scanned->end;
+    return true;
   }
 
   std::string_view s_;

@@ -9,7 +9,8 @@
 // stalls), this consumer exits with status 0; run it under a supervisor, or in a loop, to
 // reconnect. Events sent while it is away are not replayed to it: the socket carries live events
 // only. While standard output cannot keep up, it stops reading the socket, so the service sees a
-// slow subscriber rather than this process buffering without bound.
+// slow subscriber rather than this process buffering without bound. When the reader of its output
+// goes away (piped into `head`, say), it exits quietly with status 0.
 //
 //   node quillmere-consumer.js --socket var/quillmere.sock --kind commit --collection app.bsky.feed.
 
@@ -68,6 +69,11 @@ const sock = net.createConnection({path: args.socket});
 let buf = Buffer.alloc(0);
 
 sock.on('error', (err) => fail(`${args.socket}: ${err.message}`));
+// The reader of the output has all it wanted; anything else on standard output is a failure.
+process.stdout.on('error', (err) => {
+  if (err.code === 'EPIPE') process.exit(0);
+  fail(`standard output: ${err.message}`);
+});
 sock.on('data', (chunk) => {
   buf = buf.length === 0 ? chunk : Buffer.concat([buf, chunk]);
   let out = '';

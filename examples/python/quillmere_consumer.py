@@ -7,7 +7,8 @@ pass --kind and --collection, one JSON line each, exactly as the service sent th
 
 When the service goes away (it closes the socket on shutdown, or drops a subscriber that stalls),
 this consumer exits with status 0; run it under a supervisor, or in a loop, to reconnect. Events
-sent while it is away are not replayed to it: the socket carries live events only.
+sent while it is away are not replayed to it: the socket carries live events only. When the
+reader of its output goes away (piped into `head`, say), it exits quietly with status 0.
 
     python3 quillmere_consumer.py --socket var/quillmere.sock --kind commit \
         --collection app.bsky.feed.
@@ -15,6 +16,7 @@ sent while it is away are not replayed to it: the socket carries live events onl
 
 import argparse
 import json
+import os
 import socket
 import struct
 import sys
@@ -78,6 +80,12 @@ def main():
                 out.flush()
     except (EOFError, ValueError) as e:
         sys.exit(f"quillmere_consumer: {e}")
+    except BrokenPipeError:
+        # Whoever read the output (such as `head`) has all it wanted. Python flushes stdout again
+        # at exit, which would fail once more: point it at /dev/null first.
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, sys.stdout.fileno())
+        sys.exit(0)
     except KeyboardInterrupt:
         sys.exit(130)
     finally:

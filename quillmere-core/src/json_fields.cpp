@@ -2,12 +2,30 @@
 
 #include <charconv>
 #include <cstddef>
+#include <utility>
 
 namespace quillmere {
 namespace {
 
 // Deeper nesting than any answer of a NATS server, and shallow enough for the stack.
 constexpr int kMaxDepth = 32;
+
+// json_string_end, inlined into the reader of answers, which meets a string at every key.
+[[gnu::always_inline]] inline std::optional<JsonStringEnd> scan_string(std::string_view text,
+                                                                       std::size_t quote) {
+  if (quote >= text.size() || text[quote] != '"') return std::nullopt;
+  bool control_bytes = false;
+  for (std::size_t i = quote + 1; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '"') return JsonStringEnd{.end = i + 1, .control_bytes = control_bytes};
+    if (c == '\\') {
+      ++i;
+    } else if (static_cast<unsigned char>(c) < 0x20) {
+      control_bytes = true;
+    }
+  }
+  return std::nullopt;
+}
 
 class Scanner {
  public:
@@ -35,15 +53,10 @@ class Scanner {
   // A string, its quotes included; escapes are skipped, not resolved.
   std::optional<std::string_view> string() {
     skip_space();
-    const std::size_t start = pos_;
-    if (pos_ >= text_.size() || text_[pos_] != '"') return std::nullopt;
-    for (++pos_; pos_ < text_.size(); ++pos_) {
-      const char c = text_[pos_];
-      if (c == '"') return text_.substr(start, ++pos_ - start);
-      if (static_cast<unsigned char>(c) < 0x20) return std::nullopt;
-      if (c == '\\') ++pos_;
-    }
-    return std::nullopt;
+    const auto scanned = scan_string(text_, pos_);
+    if (!scanned || scanned->control_bytes) return std::nullopt;
+    const std::size_t start = std::exchange(pos_, scanned->end);
+    return text_.substr(start, pos_ - start);
   }
 
   // Any value, surrounding space excluded.
@@ -140,6 +153,10 @@ std::optional<std::uint32_t> hex4(std::string_view s, std::size_t at) {
 }
 
 }  // namespace
+
+std::optional<JsonStringEnd> json_string_end(std::string_view text, std::size_t quote) {
+  return scan_string(text, quote);
+}
 
 std::optional<std::string_view> json_member(std::string_view object, std::string_view key) {
   Scanner in(object);

@@ -8,9 +8,11 @@
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "config/config.hpp"
 #include "config/reloader.hpp"
@@ -90,15 +92,35 @@ std::variant<CommandLine, int> parse_command_line(int argc, char** argv) {
   return CommandLine{std::filesystem::path(config), check};
 }
 
-// --check: the configuration's warnings and errors on standard error, "configuration ok" on
-// standard output when there is no error. Nothing is started, bound or written.
-int check_config(const quillmere::Config& config) {
-  for (const auto& warning : quillmere::find_config_warnings(config)) {
-    std::fprintf(stderr, "warning: %s\n", warning.text.c_str());
+// --check: every mistake of the file on standard error, "configuration ok" on standard output
+// when there is none. Stricter than the start: what the service would run with but not as the
+// file says (an unknown key, a log directive that filters nothing, an upstream URL that never
+// connects, a delay range upside down) fails the check. A file that parses but holds wrong values
+// is reported as at start, every wrong value, and then looked at with defaults in their place.
+// Nothing is started, bound or written.
+int check_config(const quillmere::Result<quillmere::Config>& loaded,
+                 const std::optional<quillmere::Config>& partial) {
+  if (!loaded && !partial) return error_exit(loaded.error());
+  const quillmere::Config& config = loaded ? *loaded : *partial;
+  const auto warnings = quillmere::find_config_warnings(config);
+  for (const auto& warning : warnings) {
+    if (!quillmere::fails_check(warning.kind)) {
+      std::fprintf(stderr, "warning: %s\n", warning.text.c_str());
+    }
   }
-  const auto errors = quillmere::find_config_errors(config);
+  std::vector<std::string> notes;
+  const auto errors = quillmere::find_config_errors(config, &notes);
+  for (const std::string& note : notes) std::fprintf(stderr, "note: %s\n", note.c_str());
+  if (!loaded) std::fprintf(stderr, "%s\n", loaded.error().report().c_str());
+  bool failed = !loaded;
+  for (const auto& warning : warnings) {
+    if (quillmere::fails_check(warning.kind)) {
+      std::fprintf(stderr, "error: %s\n", warning.text.c_str());
+      failed = true;
+    }
+  }
   for (const std::string& error : errors) std::fprintf(stderr, "error: %s\n", error.c_str());
-  if (!errors.empty()) return EXIT_STARTUP_ERROR;
+  if (failed || !errors.empty()) return EXIT_STARTUP_ERROR;
   std::printf("configuration ok\n");
   return 0;
 }
@@ -152,9 +174,10 @@ int run(int argc, char** argv) {
   const auto command_line = parse_command_line(argc, argv);
   if (const int* status = std::get_if<int>(&command_line)) return *status;
   const CommandLine& options = std::get<CommandLine>(command_line);
-  const auto config = quillmere::load_config(options.config);
+  std::optional<quillmere::Config> partial;
+  const auto config = quillmere::load_config(options.config, options.check ? &partial : nullptr);
+  if (options.check) return check_config(config, partial);
   if (!config) return error_exit(config.error());
-  if (options.check) return check_config(*config);
 
   auto runtime = quillmere::Runtime::start();
   if (!runtime) return error_exit(runtime.error());

@@ -163,13 +163,21 @@ struct Drain {
   }
 };
 
-// Two instances on one socket would fight over it and over the cursor file: the second stops
-// here, before it has touched either.
-Result<void> claim_instance(const Translator& translator) {
-  if (auto cursor = check_cursor_path(translator.cursor_path); !cursor) return cursor;
+// Two instances on one socket, or on one cursor file, would fight over it: the second stops here,
+// before it has touched either. The returned descriptor holds the cursor's lock; the socket's is
+// held until the process ends.
+Result<Fd> claim_instance(const Translator& translator) {
+  if (auto cursor = check_cursor_path(translator.cursor_path); !cursor) {
+    return std::unexpected(std::move(cursor).error());
+  }
   const std::string socket_path = translator.ipc_socket_path.string();
-  if (auto alone = hold_instance_lock(socket_path); !alone) return alone;
-  return refuse_live_instance(socket_path);
+  if (auto alone = hold_instance_lock(socket_path); !alone) {
+    return std::unexpected(std::move(alone).error());
+  }
+  if (auto alone = refuse_live_instance(socket_path); !alone) {
+    return std::unexpected(std::move(alone).error());
+  }
+  return hold_cursor_lock(translator.cursor_path);
 }
 
 // The channel of the socket output. Events released before a subscriber read them are counted
@@ -267,7 +275,9 @@ Result<int> run_service(Runtime& runtime, const Config& config, std::function<vo
   log::WriterThread log_writer(log_flush_time);
 
   raise_descriptor_limit();
-  if (auto alone = claim_instance(translator); !alone) return std::unexpected(alone.error());
+  // Held until the cursor writer below has written its last.
+  auto cursor_lock = claim_instance(translator);
+  if (!cursor_lock) return std::unexpected(std::move(cursor_lock).error());
   // The entry point keeps one sender until the drain, so the channel stays open while tasks run.
   auto sender = open_channel(translator);
   if (!sender) return std::unexpected(std::move(sender).error());

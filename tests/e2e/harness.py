@@ -19,7 +19,8 @@ BINARY = os.path.join(BIN_DIR, "quillmere-translator", "quillmere-translator")
 
 # Variables of the developer's shell that would change what the service does.
 SERVICE_VARIABLES = ("QUILLMERE_CONFIG", "QUILLMERE_LOG", "NO_COLOR", "NOTIFY_SOCKET",
-                     "WATCHDOG_USEC", "WATCHDOG_PID")
+                     "WATCHDOG_USEC", "WATCHDOG_PID", "JOURNAL_STREAM", "RUNTIME_DIRECTORY",
+                     "STATE_DIRECTORY")
 
 
 def free_port():

@@ -15,6 +15,8 @@ import struct
 import threading
 import time
 
+import frames as framing
+
 GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
 
 OP_CONT, OP_TEXT, OP_BINARY, OP_CLOSE, OP_PING, OP_PONG = 0x0, 0x1, 0x2, 0x8, 0x9, 0xA
@@ -355,15 +357,7 @@ class TcpListener:
 
 def read_frames_file(path):
     """The frames of a recorded file: records of a 4-byte little-endian length and the bytes."""
-    frames = []
-    with open(path, "rb") as f:
-        data = f.read()
-    i = 0
-    while i < len(data):
-        (n,) = struct.unpack_from("<I", data, i)
-        frames.append(data[i + 4 : i + 4 + n])
-        i += 4 + n
-    return frames
+    return framing.read_file(path)
 
 
 def make_certificates(directory, server_name="localhost"):

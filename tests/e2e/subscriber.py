@@ -2,9 +2,10 @@
 
 import json
 import socket
-import struct
 import threading
 import time
+
+import frames as framing
 
 
 class Subscriber:
@@ -48,8 +49,7 @@ class Subscriber:
     def _read_loop(self):
         try:
             while True:
-                (n,) = struct.unpack("<I", self._read_exact(4))
-                payload = self._read_exact(n)
+                payload = framing.read_frame(self._read_exact)
                 with self._cond:
                     self.payloads.append(payload)
                     self.arrived_at.append(time.monotonic())

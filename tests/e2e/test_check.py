@@ -5,7 +5,7 @@ import os
 import socket
 import unittest
 
-from harness import ServiceTestCase, base_env, free_port, run
+from harness import ServiceTestCase, base_env, free_port, run, toml_string, wait_until
 
 
 class Check(ServiceTestCase, unittest.TestCase):
@@ -52,6 +52,11 @@ class Check(ServiceTestCase, unittest.TestCase):
              lambda ws: self.with_socket(long_socket),
              [f"error: translator.ipc_socket_path `{long_socket}` is 115 bytes long; a Unix "
               "socket path has at most 107\n"]),
+            # What a package installs until the operator names a relay.
+            ("no relay named",
+             lambda ws: (setattr(ws, "upstream_url", ""), ws.config())[1],
+             ["error: translator.upstream_url is empty; set it to the relay to read (a ws:// or "
+              "wss:// URL)\n"]),
             ("cursor path is a symbolic link",
              lambda ws: (os.symlink("/etc/passwd", ws.cursor_path), ws.config())[1],
              ["error: cursor path {ws}/cursor is a symbolic link\n"]),
@@ -73,9 +78,9 @@ class Check(ServiceTestCase, unittest.TestCase):
              lambda ws: (os.mkfifo(os.path.join(ws.path, "fifo.toml")),
                          os.path.join(ws.path, "fifo.toml"))[1],
              ["Error: load config from {ws}/fifo.toml", "not a regular file"]),
-            ("every error at once, after the warnings",
+            ("every error at once",
              lambda ws: self.with_socket("run/q.sock", bind="nohost", extra="cursor_flush_sec = 5"),
-             ["warning: unknown key translator.cursor_flush_sec, did you mean cursor_flush_secs?\n"
+             ["error: unknown key translator.cursor_flush_sec, did you mean cursor_flush_secs?\n"
               "error: translator.metrics.bind `nohost` is not host:port (invalid socket address)\n"
               "error: translator.ipc_socket_path `{ws}/run/q.sock`: directory {ws}/run "
               "does not exist\n"]),
@@ -90,6 +95,103 @@ class Check(ServiceTestCase, unittest.TestCase):
                     self.assertIn(part.replace("{ws}", self.ws.path), err)
                 self.assertNotIn("configuration ok", err)
                 self.assertEqual(sorted(os.listdir(self.ws.path)), before, "--check wrote a file")
+
+    def mistakes_file(self, type_errors):
+        """A config holding every mistake the service runs with but --check refuses, and, when
+        `type_errors`, a value of the wrong type in [logging] and another in [translator]."""
+        ws = self.ws
+        return ws.file("mistakes.toml", "\n".join([
+            "[logging]",
+            'level = "verbose,upstrem=debug"',
+            "format = 5" if type_errors else "",
+            "[translator]",
+            'upstream_url = "http://127.0.0.1:1/xrpc/x"',
+            f"cursor_path = {toml_string(ws.cursor_path)}",
+            f"ipc_socket_path = {toml_string(ws.socket_path)}",
+            "reconnect_min_delay_ms = 5000",
+            "reconnect_max_delay_ms = 1000",
+            "cursor_flsh_secs = 5",
+            'idle_timeout_secs = "60"' if type_errors else "",
+            "[translator.metrics]",
+            f'bind = "127.0.0.1:{free_port()}"',
+        ]) + "\n")
+
+    def test_every_mistake_in_one_run(self):
+        # What the service only warns about, --check refuses; all of it at once, with the type
+        # errors of two tables.
+        escalated = [
+            "error: logging.level item `verbose` is neither a level nor a target of this service "
+            "(quillmere_translator, quillmere_translator::upstream, "
+            "quillmere_translator::ipc_server, quillmere_translator::nats, or a target under one "
+            "of them); it changes nothing\n",
+            "error: logging.level item `upstrem=debug` is neither a level nor a target of this "
+            "service",
+            "error: translator.upstream_url `http://127.0.0.1:1/xrpc/x` cannot be used "
+            "(unsupported URL scheme: http); every connection attempt will fail until it is "
+            "fixed\n",
+            "error: translator.reconnect_min_delay_ms 5000 is above "
+            "translator.reconnect_max_delay_ms 1000\n",
+            "error: unknown key translator.cursor_flsh_secs, did you mean cursor_flush_secs?\n",
+        ]
+        type_errors = [
+            "Error: load config from {ws}/mistakes.toml",
+            "TOML parse error at line 3, column 10",
+            "logging.format: 5 is not a string",
+            "TOML parse error at line 11, column 21",
+            'translator.idle_timeout_secs: "60" is not a whole number of seconds of at least 1',
+        ]
+        cases = [("loads", False, escalated), ("type errors too", True, escalated + type_errors)]
+        for name, with_type_errors, expected in self.cases(cases):
+            with self.subTest(name):
+                status, out, err = self.check(self.mistakes_file(with_type_errors))
+                self.assertEqual((status, out), (1, ""), err)
+                for part in expected:
+                    self.assertIn(part.replace("{ws}", self.ws.path), err)
+                self.assertNotIn("warning:", err)
+
+    def test_the_service_runs_with_what_check_refuses(self):
+        # The start keeps its leniency: the mistakes are warnings and the service serves.
+        path = self.mistakes_file(type_errors=False)
+        service = self.start(path, wait_listening=False)
+        wait_until(lambda: os.path.exists(self.ws.socket_path) or service.proc.poll() is not None,
+                   what="the IPC socket")
+        self.assertIsNone(service.proc.poll(), service.stderr_lines)
+        err = "\n".join(service.stderr_lines)
+        for part in ["warning: logging.level item `verbose` is neither a level nor a target",
+                     "warning: logging.level item `upstrem=debug` is neither a level nor a target",
+                     "warning: translator.upstream_url `http://127.0.0.1:1/xrpc/x` cannot be used",
+                     "warning: translator.reconnect_min_delay_ms 5000 is above "
+                     "translator.reconnect_max_delay_ms 1000",
+                     "warning: unknown key translator.cursor_flsh_secs"]:
+            self.assertIn(part, err)
+        # A value of the wrong type stops the start, as it always has, naming every one.
+        status, out, err = run(["--config", self.mistakes_file(type_errors=True)])
+        self.assertEqual((status, out), (1, ""), err)
+        self.assertIn("logging.format: 5 is not a string", err)
+        self.assertIn('translator.idle_timeout_secs: "60" is not a whole number of seconds', err)
+
+    @unittest.skipIf(os.path.exists("/run/quillmere"), "the unit's runtime directory exists here")
+    def test_directory_the_service_manager_creates(self):
+        # /run/quillmere exists only while the unit runs: a check before the first start is
+        # not refused for it, one under the unit (RUNTIME_DIRECTORY set) is.
+        note = ("note: translator.ipc_socket_path `{sock}`: directory {dir} does not exist yet; "
+                "it will be created by the service manager\n")
+        missing = "error: translator.ipc_socket_path `{sock}`: directory {dir} does not exist\n"
+        cases = [
+            ("the unit's runtime directory", "/run/quillmere/q.sock", None, 0, note),
+            ("an instance's directory", "/run/quillmere/edge/q.sock", None, 0, note),
+            ("under the unit", "/run/quillmere/q.sock", "/run/quillmere", 1, missing),
+            ("deeper than an instance", "/run/quillmere/a/b/q.sock", None, 1, missing),
+            ("another directory of /run", "/run/quillmere-other/q.sock", None, 1, missing),
+        ]
+        for name, sock, runtime_directory, status, text in self.cases(cases):
+            with self.subTest(name):
+                self.ws.socket_path = sock
+                path = self.ws.config(bind=f"127.0.0.1:{free_port()}")
+                result = self.check(path, env=base_env(RUNTIME_DIRECTORY=runtime_directory))
+                self.assertEqual(result[0], status, result)
+                self.assertIn(text.format(sock=sock, dir=os.path.dirname(sock)), result[2])
+                self.assertEqual(result[1], "configuration ok\n" if status == 0 else "")
 
     def with_nul_in_cursor_path(self):
         """A config whose cursor path holds a NUL byte, written as TOML writes it."""

@@ -2,11 +2,28 @@
 
 import os
 import re
+import shlex
 import shutil
 import subprocess
 import unittest
 
 from harness import base_env, run
+
+README = os.path.join(os.path.dirname(__file__), "../../README.md")
+
+
+def readme_table_names(section, prefixes):
+    """The names in backquotes in the first cell of each table row of README's `## section` whose
+    first name starts with one of prefixes."""
+    with open(README) as f:
+        text = f.read()
+    start = text.index(f"\n## {section}\n")
+    end = text.find("\n## ", start + 1)
+    names = []
+    for line in text[start:end if end != -1 else len(text)].splitlines():
+        if line.startswith(tuple("| `" + prefix for prefix in prefixes)):
+            names += re.findall(r"`([^`]+)`", line.split("|")[1])
+    return names
 
 
 class CommandLine(unittest.TestCase):
@@ -48,6 +65,41 @@ class CommandLine(unittest.TestCase):
 
 class ManPage(unittest.TestCase):
     PAGE = os.path.join(os.path.dirname(__file__), "../../packaging/man/quillmere-translator.8")
+
+    def read_page(self):
+        with open(self.PAGE) as f:
+            return f.read()
+
+    def test_header_carries_the_version_the_binary_prints(self):
+        header = next(line for line in self.read_page().splitlines() if line.startswith(".TH "))
+        fields = shlex.split(header[len(".TH "):])
+        self.assertEqual(len(fields), 5, header)
+        title, section, date, source, _manual = fields
+        self.assertEqual((title, section), ("QUILLMERE-TRANSLATOR", "8"))
+        self.assertRegex(date, r"^\d{4}-\d{2}-\d{2}$")
+        status, out, err = run(["--version"])
+        self.assertEqual((status, err), (0, ""))
+        self.assertEqual(source, out.strip())
+
+    def test_page_names_every_key_and_metric_readme_lists(self):
+        text = self.read_page()
+        cases = [
+            ("Configuration", ("translator.", "logging."),
+             {"logging.level", "translator.upstream_url", "translator.ipc_socket_group",
+              "translator.seq_jump_threshold", "translator.emit_sync_events",
+              "translator.nats.servers", "translator.nats.password_env"}),
+            ("Metrics and health", ("quillmere_", "process_"),
+             {"quillmere_translator_upstream_connected", "quillmere_nats_connected",
+              "quillmere_build_info", "process_start_time_seconds"}),
+        ]
+        for section, prefixes, known in cases:
+            names = readme_table_names(section, prefixes)
+            # A README layout the parse no longer reads must fail, not pass with nothing to look for.
+            self.assertLessEqual(known, set(names), section)
+            for name in names:
+                with self.subTest(section=section, name=name):
+                    found = re.search(r"(?<![\w.])" + re.escape(name) + r"(?![\w.])", text)
+                    self.assertIsNotNone(found, f"{name} is not in {self.PAGE}")
 
     def test_page_documents_what_help_shows(self):
         with open(self.PAGE) as f:

@@ -52,11 +52,7 @@ class Examples(ServiceTestCase, unittest.TestCase):
                 conn.send_binary(frame)
             conn.wait_closed(timeout=600)
 
-        relay = Relay(script)
-        self.addCleanup(relay.stop)
-        self.ws.upstream_url = relay.url()
-        config = self.ws.config(bind=f"127.0.0.1:{free_port()}", logging={"format": "json"})
-        service = self.start(config)
+        service = self.start_relayed(script)
 
         procs = []
         for i, (command, _) in enumerate(commands):
@@ -91,6 +87,14 @@ class Examples(ServiceTestCase, unittest.TestCase):
     def expected(self, wanted):
         return [line for line in self.recorded if wanted(json.loads(line))]
 
+    def start_relayed(self, script):
+        """A relay running `script` and the service reading it, with JSON logs."""
+        relay = Relay(script)
+        self.addCleanup(relay.stop)
+        self.ws.upstream_url = relay.url()
+        config = self.ws.config(bind=f"127.0.0.1:{free_port()}", logging={"format": "json"})
+        return self.start(config)
+
     def gate(self):
         """An Event the relay script waits on; set at cleanup so the script never waits for ever."""
         event = threading.Event()
@@ -123,11 +127,71 @@ class Examples(ServiceTestCase, unittest.TestCase):
         script = os.path.join(EXAMPLES, "node", "quillmere-consumer.js")
         self.check([([NODE, script, *args], wanted) for args, wanted in FILTERS])
 
-    def test_refuse_a_socket_nobody_listens_on(self):
+    def commands(self):
         commands = [PYTHON]
         if NODE is not None:
             commands.append([NODE, os.path.join(EXAMPLES, "node", "quillmere-consumer.js")])
-        for command in commands:
+        return commands
+
+    def test_a_reader_that_goes_away_ends_the_consumer_quietly(self):
+        # Piped into `head -n 1`: head leaves after one line, and the consumer's next write finds
+        # the pipe closed. The relay sends the recording again once head is gone, so that write
+        # surely comes.
+        frames = read_frames_file(MIXED_FRAMES)
+        go = self.gate()
+        head_gone = self.gate()
+
+        def script(conn):
+            go.wait(TIMEOUT)
+            for frame in frames:
+                conn.send_binary(frame)
+            head_gone.wait(TIMEOUT)
+            for frame in frames:
+                conn.send_binary(frame)
+            conn.wait_closed(timeout=600)
+
+        service = self.start_relayed(script)
+        pipelines = []
+        for command in self.commands():
+            consumer = subprocess.Popen([*command, "--socket", self.ws.socket_path],
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                        stdin=subprocess.DEVNULL)
+            self.addCleanup(self.reap, consumer)
+            head = subprocess.Popen(["head", "-n", "1"], stdin=consumer.stdout,
+                                    stdout=subprocess.PIPE)
+            self.addCleanup(self.reap_head, head)
+            # Only head holds the read end now, so the pipe closes when head exits.
+            consumer.stdout.close()
+            pipelines.append((command, consumer, head))
+        service.wait_for_lines('"IPC subscriber connected"', len(pipelines), timeout=TIMEOUT)
+        go.set()
+        firsts = []
+        for _, _, head in pipelines:
+            firsts.append(head.stdout.read())
+            self.assertEqual(head.wait(timeout=TIMEOUT), 0)
+        head_gone.set()
+        for (command, consumer, _), first in zip(pipelines, firsts):
+            with self.subTest(command=command[1:]):
+                self.assertEqual(strip_time_us(first.decode().rstrip("\n")).encode(),
+                                 self.recorded_events()[0])
+                # It ends by itself, while the service still runs, and says nothing.
+                self.assertEqual(consumer.wait(timeout=TIMEOUT), 0)
+                self.assertEqual(consumer.stderr.read(), b"")
+        self.assertIsNone(service.proc.poll())
+
+    def recorded_events(self):
+        with open(MIXED_EVENTS, "rb") as f:
+            return f.read().splitlines()
+
+    @staticmethod
+    def reap_head(proc):
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        proc.stdout.close()
+
+    def test_refuse_a_socket_nobody_listens_on(self):
+        for command in self.commands():
             with self.subTest(command=command[1:]):
                 proc = subprocess.run([*command, "--socket", self.ws.socket_path],
                                       capture_output=True, timeout=30)

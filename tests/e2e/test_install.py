@@ -14,6 +14,7 @@ from harness import BIN_DIR
 SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "../..")
 BINARIES = ("quillmere-translator", "quillmere-tail", "quillmere-replay")
 UNIT = "lib/systemd/system/quillmere-translator.service"
+TEMPLATE = "lib/systemd/system/quillmere-translator@.service"
 OPTIONAL = ("packaging/grafana/quillmere.json", "packaging/prometheus/alerts.yml")
 
 
@@ -65,14 +66,16 @@ class Install(unittest.TestCase):
             installed = os.path.join(prefix, "share/quillmere", os.path.basename(source))
             self.assertEqual(os.path.exists(installed), os.path.exists(os.path.join(SOURCE, source)))
 
-        unit = read(os.path.join(prefix, UNIT))
         binary = os.path.join(prefix, "bin", "quillmere-translator")
-        self.assertEqual(unit_exec_lines(unit), [
-            f"ExecStartPre={binary} --check --config /etc/quillmere/quillmere.toml",
-            f"ExecStart={binary} --config /etc/quillmere/quillmere.toml",
-        ])
-        self.assertEqual(unit.replace(binary, "/usr/bin/quillmere-translator"),
-                         read(os.path.join(SOURCE, "packaging/systemd", "quillmere-translator.service")))
+        for installed, config in ((UNIT, "quillmere.toml"), (TEMPLATE, "%i.toml")):
+            unit = read(os.path.join(prefix, installed))
+            self.assertEqual(unit_exec_lines(unit), [
+                f"ExecStartPre={binary} --check --config /etc/quillmere/{config}",
+                f"ExecStart={binary} --config /etc/quillmere/{config}",
+            ])
+            self.assertEqual(unit.replace(binary, "/usr/bin/quillmere-translator"),
+                             read(os.path.join(SOURCE, "packaging/systemd",
+                                               os.path.basename(installed))))
         # Only a system install writes to /etc.
         self.assertFalse(os.path.exists(os.path.join(prefix, "etc")))
 
@@ -85,13 +88,19 @@ class Install(unittest.TestCase):
                 unit = read(os.path.join(root, prefix.lstrip("/"), UNIT))
                 self.assertIn(f"ExecStart={bindir}/quillmere-translator --config "
                               "/etc/quillmere/quillmere.toml\n", unit)
+                self.assertIn(f"ExecStart={bindir}/quillmere-translator --config "
+                              "/etc/quillmere/%i.toml\n",
+                              read(os.path.join(root, prefix.lstrip("/"), TEMPLATE)))
                 config_path = os.path.join(root, "etc/quillmere/quillmere.toml")
                 config = read(config_path)
-                # The example, with the cursor and the socket where the unit's directories are.
+                # The example, with the cursor and the socket where the unit's directories are,
+                # and no relay until the operator names one.
                 self.assertIn('cursor_path = "/var/lib/quillmere/cursor"\n', config)
                 self.assertIn('ipc_socket_path = "/run/quillmere/quillmere.sock"\n', config)
+                self.assertIn('upstream_url = ""\n', config)
                 expected = example.replace('"var/cursor"', '"/var/lib/quillmere/cursor"').replace(
-                    '"var/quillmere.sock"', '"/run/quillmere/quillmere.sock"')
+                    '"var/quillmere.sock"', '"/run/quillmere/quillmere.sock"').replace(
+                    '"ws://127.0.0.1:9002/xrpc/com.atproto.sync.subscribeRepos"', '""')
                 self.assertTrue(config.endswith(expected), config)
                 self.assertTrue(config.startswith("# For quillmere-translator.service"), config)
 

@@ -129,6 +129,39 @@ class LogOutput(ServiceTestCase, unittest.TestCase):
         self.assertEqual(proc.returncode, 0)
         self.assertIn(b"failed to write log line to standard output: Broken pipe\n", err)
 
+    def test_lines_carry_their_syslog_priority_when_standard_output_is_the_journal(self):
+        """A stream socket the test owns stands in for the journal's: JOURNAL_STREAM names it,
+        as the service manager does, or names something else."""
+        for name, fmt, names_it, pattern in (
+                ("text, to the journal", "pretty", True, rf"^<6>{TIMESTAMP}  INFO "),
+                ("json, to the journal", "json", True, r'^<6>\{"timestamp"'),
+                ("JOURNAL_STREAM naming another file", "pretty", False, rf"^{TIMESTAMP}  INFO "),
+        ):
+            with self.subTest(name):
+                ours, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_STREAM)
+                self.addCleanup(ours.close)
+                st = os.fstat(theirs.fileno())
+                stream = f"{st.st_dev}:{st.st_ino}" if names_it else f"{st.st_dev}:{st.st_ino + 1}"
+                bind = f"127.0.0.1:{free_port()}"
+                config = self.ws.config(bind=bind, logging={"format": fmt},
+                                        name=f"journal-{free_port()}.toml")
+                proc = subprocess.Popen([BINARY, "--config", config],
+                                        env=base_env(JOURNAL_STREAM=stream),
+                                        stdin=subprocess.DEVNULL, stdout=theirs,
+                                        stderr=subprocess.DEVNULL)
+                theirs.close()
+                self.addCleanup(lambda p=proc: p.poll() is None and p.kill())
+                wait_port(bind)
+                proc.send_signal(signal.SIGTERM)
+                self.assertEqual(proc.wait(timeout=20), 0)
+                lines = ours.makefile("rb").read().decode().splitlines()
+                self.assertTrue(lines)
+                start = [line for line in lines if START in line]
+                self.assertEqual(len(start), 1, lines)
+                self.assertRegex(start[0], pattern)
+                for line in lines:
+                    self.assertEqual(re.match(r"<[3467]>", line) is not None, names_it, line)
+
 
 if __name__ == "__main__":
     unittest.main()

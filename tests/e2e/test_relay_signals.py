@@ -59,6 +59,7 @@ class RelaySignals(IngestCase, unittest.TestCase):
         relay.wait_connections(4, timeout=TIMEOUT)
         # Connected again, but nothing delivered yet: the refusal still stands.
         self.assertEqual(self.health(), (503, b"relay refuses the cursor"))
+        self.assertEqual(http_get(self.port, "/ready"), (503, b"relay refuses the cursor"))
         self.assertEqual(self.cursor_file(), b"5000\n", "the cursor is never given up")
 
         go.set()
@@ -107,8 +108,10 @@ class RelaySignals(IngestCase, unittest.TestCase):
 
     def test_an_outdated_cursor_is_reported_with_the_first_seq_that_follows(self):
         self.write_cursor(100)
+        go = self.gate()
 
         def script(conn):
+            go.wait(TIMEOUT)  # until the subscriber is there
             conn.send_binary(info_frame("OutdatedCursor", "Requested cursor exceeded limit."))
             for seq in (900, 901):
                 conn.send_binary(identity_frame(seq))
@@ -119,6 +122,7 @@ class RelaySignals(IngestCase, unittest.TestCase):
         # is counted once.
         service = self.start_service(relay, extra="seq_jump_threshold = 10\n")
         sub = self.subscribe(service)
+        go.set()
         sub.wait_count(2, timeout=TIMEOUT)
         wait_until(lambda: self.gaps(), TIMEOUT, "the gap counted")
 
@@ -155,8 +159,10 @@ class RelaySignals(IngestCase, unittest.TestCase):
                     self.write_cursor(cursor)
                 counter = itertools.count(0)
                 sent = threading.Event()
+                go = self.gate()
 
-                def script(conn, connections=connections, counter=counter, sent=sent):
+                def script(conn, connections=connections, counter=counter, sent=sent, go=go):
+                    go.wait(TIMEOUT)  # until the subscriber is there
                     n = next(counter)
                     if n >= len(connections):
                         sent.set()
@@ -169,6 +175,7 @@ class RelaySignals(IngestCase, unittest.TestCase):
                 relay = self.start_relay(script)
                 service = self.start_service(relay, extra=extra)
                 sub = self.subscribe(service)
+                go.set()
                 every = [seq for c in connections for seq in c]
                 sub.wait_count(len(every), timeout=TIMEOUT)
                 sent.wait(TIMEOUT)

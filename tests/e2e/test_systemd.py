@@ -15,7 +15,14 @@ import unittest
 
 from harness import BINARY, Service, ServiceTestCase, base_env, free_port, http_get
 
-UNIT = os.path.join(os.path.dirname(__file__), "../../packaging/systemd/quillmere-translator.service")
+SYSTEMD_DIR = os.path.join(os.path.dirname(__file__), "../../packaging/systemd")
+UNIT = os.path.join(SYSTEMD_DIR, "quillmere-translator.service")
+TEMPLATE = os.path.join(SYSTEMD_DIR, "quillmere-translator@.service")
+# (file name the unit is verified under, source); an instance of the template, as systemd would
+# load it.
+UNITS = (("quillmere-translator.service", UNIT), ("quillmere-translator@relay-a.service", TEMPLATE))
+# The most `systemd-analyze security` may rate either unit (0 is the best, 10 the worst).
+MAX_EXPOSURE = 3.0
 MAN_PAGE = os.path.join(os.path.dirname(__file__), "../../packaging/man/quillmere-translator.8")
 
 
@@ -146,34 +153,75 @@ class Notifications(ServiceTestCase, unittest.TestCase):
 
 
 class UnitFile(unittest.TestCase):
-    def test_systemd_analyze_verify_accepts_the_unit(self):
-        analyze = shutil.which("systemd-analyze")
-        if analyze is None:
+    def setUp(self):
+        self.analyze = shutil.which("systemd-analyze")
+        if self.analyze is None:
             self.skipTest("systemd-analyze is not installed")
-        with tempfile.TemporaryDirectory(prefix="quillmere-unit-") as d:
-            # verify wants ExecStart's binary to exist, and Documentation='s page to be found.
-            with open(UNIT) as f:
+
+    def write_units(self, d):
+        """The units in `d` as systemd would load them, pointing at the built binary; verify
+        wants ExecStart's binary to exist, and Documentation='s page to be found."""
+        paths = []
+        for name, source in UNITS:
+            with open(source) as f:
                 unit = f.read()
             self.assertIn("ExecStart=/usr/bin/quillmere-translator --config", unit)
-            unit = unit.replace("/usr/bin/quillmere-translator", os.path.abspath(BINARY))
-            path = os.path.join(d, "quillmere-translator.service")
+            path = os.path.join(d, name)
             with open(path, "w") as f:
-                f.write(unit)
-            os.makedirs(os.path.join(d, "man", "man8"))
-            shutil.copy(MAN_PAGE, os.path.join(d, "man", "man8"))
-            env = dict(os.environ, SYSTEMD_LOG_LEVEL="notice", MANPATH=os.path.join(d, "man"))
+                f.write(unit.replace("/usr/bin/quillmere-translator", os.path.abspath(BINARY)))
+            paths.append(path)
+        os.makedirs(os.path.join(d, "man", "man8"))
+        shutil.copy(MAN_PAGE, os.path.join(d, "man", "man8"))
+        return paths
+
+    def analyze_run(self, d, *args):
+        env = dict(os.environ, SYSTEMD_LOG_LEVEL="notice", MANPATH=os.path.join(d, "man"))
+        done = subprocess.run([self.analyze, *args], env=env, capture_output=True, text=True,
+                              timeout=120)
+        output = done.stdout + done.stderr
+        if done.returncode != 0 and re.search(
+                r"Failed to (initialize|setup|allocate) manager|Operation not permitted|"
+                r"Read-only file system|Failed to create", output) and "quillmere" not in output:
+            self.skipTest(f"systemd-analyze cannot run here: {output.strip()[:300]}")
+        return done.returncode, output
+
+    def test_systemd_analyze_verify_accepts_the_units(self):
+        with tempfile.TemporaryDirectory(prefix="quillmere-unit-") as d:
+            paths = self.write_units(d)
             # Without man(1) the Documentation= link cannot be followed; the rest still can.
             man = [] if shutil.which("man") else ["--man=no"]
-            done = subprocess.run([analyze, "verify", *man, path], env=env, capture_output=True,
-                                  text=True, timeout=120)
-            output = done.stdout + done.stderr
-            if done.returncode != 0 and re.search(
-                    r"Failed to (initialize|setup|allocate) manager|Operation not permitted|"
-                    r"Read-only file system|Failed to create", output) and "quillmere" not in output:
-                self.skipTest(f"systemd-analyze cannot run here: {output.strip()[:300]}")
-            self.assertEqual(done.returncode, 0, output)
-            # Whatever it says about our unit is a finding.
-            self.assertNotIn("quillmere-translator.service:", output)
+            for path in paths:
+                with self.subTest(os.path.basename(path)):
+                    status, output = self.analyze_run(d, "verify", *man, path)
+                    self.assertEqual(status, 0, output)
+                    # Whatever it says about our unit is a finding.
+                    self.assertNotIn(os.path.basename(path) + ":", output)
+
+    def test_the_units_are_hardened(self):
+        with tempfile.TemporaryDirectory(prefix="quillmere-unit-") as d:
+            for path in self.write_units(d):
+                with self.subTest(os.path.basename(path)):
+                    status, output = self.analyze_run(d, "security", "--offline=true",
+                                                      "--no-pager", path)
+                    self.assertEqual(status, 0, output)
+                    exposure = re.search(r"Overall exposure level for \S+: (\d+\.\d+)", output)
+                    self.assertIsNotNone(exposure, output)
+                    self.assertLessEqual(float(exposure.group(1)), MAX_EXPOSURE, output)
+
+    def test_the_template_is_the_unit_per_instance(self):
+        """The template differs from the plain unit only where an instance needs its own: the
+        configuration file, the directories, the description and the opening comment."""
+        with open(UNIT) as f:
+            unit = f.read()
+        with open(TEMPLATE) as f:
+            template = f.read()
+        body = lambda text: text[text.index("[Unit]"):]
+        per_instance = body(unit).replace("/etc/quillmere/quillmere.toml", "/etc/quillmere/%i.toml")
+        for key in ("StateDirectory", "RuntimeDirectory"):
+            per_instance = per_instance.replace(f"{key}=quillmere\n", f"{key}=quillmere/%i\n")
+        per_instance = per_instance.replace("Description=quillmere translator:",
+                                            "Description=quillmere translator %i:")
+        self.assertEqual(body(template), per_instance)
 
 
 if __name__ == "__main__":

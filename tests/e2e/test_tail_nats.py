@@ -11,7 +11,7 @@ import time
 import unittest
 
 from harness import free_port
-from nats import NatsTestCase
+from nats import NatsServer, NatsTestCase
 
 BIN_DIR = os.environ.get("QUILLMERE_BIN_DIR", "build")
 TAIL = os.path.join(BIN_DIR, "tools", "quillmere-tail", "quillmere-tail")
@@ -252,6 +252,86 @@ class NatsTail(NatsTestCase, unittest.TestCase):
         self.assertEqual(proc.returncode, 1, proc.stderr)
         self.assertIn(b"cannot connect to " + server.url.encode(), proc.stderr)
         self.assertEqual(proc.stdout, b"")
+
+    def test_waits_for_a_server_and_a_stream_that_come_up_after_it(self):
+        # As right after the service starts: the server, then the stream the service creates,
+        # appear while the tail already runs.
+        late = NatsServer(self.nats_directory(), name="late")
+        self.addCleanup(late.stop)
+        cases = [
+            ("stream found by the subject", []),
+            ("named stream", ["--stream", "LATE"]),
+        ]
+        for name, args in cases:
+            with self.subTest(name):
+                tail = subprocess.Popen([TAIL, "--nats", late.url, "--count", "1", "--wait-secs",
+                                         "60", *args],
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                self.addCleanup(self.stop, tail)
+                if not late.running():
+                    time.sleep(1)
+                    late.start()
+                client = self.nats_connect(late)
+                # The tail is connected and looking for the stream by now.
+                time.sleep(1)
+                self.assertIsNone(tail.poll())
+                client.add_stream({"name": "LATE", "subjects": ["quillmere.>"]})
+                payload = event(1, "identity")
+                client.js_publish("quillmere.identity", payload)
+                out, err = tail.communicate(timeout=TIMEOUT)
+                self.assertEqual(tail.returncode, 0, err)
+                self.assertEqual(out, payload + b"\n")
+                client.delete_stream("LATE")
+
+    def test_gives_up_on_a_missing_stream_after_wait_secs_saying_what_to_check(self):
+        cases = [
+            ("by subject", ["--subject", "nowhere.>"],
+             b"cannot read nowhere.>: no stream matches subject (waited "),
+            ("by name", ["--stream", "MISSING"],
+             b"cannot read quillmere.> in stream MISSING: stream not found (waited "),
+        ]
+        for name, args, text in cases:
+            with self.subTest(name):
+                proc = self.tail("--nats", self.server.url, "--count", "1", "--wait-secs", "2",
+                                 *args)
+                self.assertEqual(proc.returncode, 1, proc.stderr)
+                self.assertIn(text, proc.stderr)
+                for advice in (b"NATS output", b"--wait-secs"):
+                    self.assertIn(advice, proc.stderr)
+                waited = float(proc.stderr.split(b"(waited ")[1].split(b"s")[0])
+                self.assertGreaterEqual(waited, 2.0)
+                self.assertEqual(proc.stdout, b"")
+
+    def test_lookup_during_a_lost_quorum_is_retried_then_explained(self):
+        cluster = self.start_nats_cluster()
+        client = self.nats_connect(cluster.nodes[0])
+        client.add_stream({"name": "QUILLMERE", "subjects": ["quillmere.>"], "replicas": 3})
+        payload = event(1, "identity")
+        client.js_publish("quillmere.identity", payload)
+        client.close()
+        # Two of three nodes gone: no leader can be elected, so stream requests time out or are
+        # refused as the cluster being unavailable.
+        cluster.kill(1)
+        cluster.kill(2)
+        proc = self.tail("--nats", cluster.nodes[0].url, "--count", "1", "--wait-secs", "0",
+                         timeout=120)
+        self.assertEqual(proc.returncode, 1, proc.stderr)
+        self.assertIn(b"cannot read quillmere.>: ", proc.stderr)
+        self.assertIn(b"(tried for ", proc.stderr)
+        self.assertIn(b"electing a stream leader", proc.stderr)
+        self.assertEqual(proc.stdout, b"")
+        # The same read started during the outage succeeds once the nodes are back.
+        tail = subprocess.Popen([TAIL, "--nats", cluster.nodes[0].url, "--count", "1",
+                                 "--wait-secs", "120"],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.addCleanup(self.stop, tail)
+        time.sleep(2)
+        self.assertIsNone(tail.poll())
+        cluster.restart(1)
+        cluster.restart(2)
+        out, err = tail.communicate(timeout=120)
+        self.assertEqual(tail.returncode, 0, err)
+        self.assertEqual(out, payload + b"\n")
 
     def stop(self, proc):
         if proc.poll() is None:

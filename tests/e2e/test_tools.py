@@ -14,6 +14,7 @@ import threading
 import time
 import unittest
 
+import frames as framing
 from relay import cbor
 
 BIN_DIR = os.environ.get("QUILLMERE_BIN_DIR", "build")
@@ -21,6 +22,8 @@ DATA = os.environ.get("QUILLMERE_TEST_DATA", "../data")
 TAIL = os.path.join(BIN_DIR, "tools", "quillmere-tail", "quillmere-tail")
 MIXED_EVENTS = os.path.join(DATA, "pds-mixed.events.jsonl")
 REPLAY = os.path.join(BIN_DIR, "tools", "quillmere-replay", "quillmere-replay")
+SERVICE = os.path.join(BIN_DIR, "quillmere-translator", "quillmere-translator")
+SYSTEM_SOCKET = "/run/quillmere/quillmere.sock"
 
 
 def frame(body, t="#identity"):
@@ -28,18 +31,11 @@ def frame(body, t="#identity"):
 
 
 def recording(frames):
-    return b"".join(struct.pack("<I", len(f)) + f for f in frames)
+    return framing.join(frames)
 
 
 def read_recording(path):
-    with open(path, "rb") as f:
-        data = f.read()
-    out, pos = [], 0
-    while pos < len(data):
-        (n,) = struct.unpack_from("<I", data, pos)
-        out.append(data[pos + 4 : pos + 4 + n])
-        pos += 4 + n
-    return out
+    return framing.read_file(path)
 
 
 # --- a minimal WebSocket client (server frames are unmasked) --------------------------------
@@ -293,13 +289,72 @@ class ReplayTest(unittest.TestCase):
                     self.assertIn(text, proc.stderr)
 
 
+class ToolsCommandLineTest(unittest.TestCase):
+    """What both tools share of the command line: --version, --help and usage errors."""
+
+    TOOLS = [("quillmere-tail", TAIL), ("quillmere-replay", REPLAY)]
+
+    def test_version_is_the_service_version(self):
+        service = subprocess.run([SERVICE, "--version"], capture_output=True, text=True,
+                                 timeout=30)
+        self.assertEqual(service.returncode, 0, service.stderr)
+        version = service.stdout.removeprefix("quillmere-translator ")
+        for name, binary in self.TOOLS:
+            for flag in ("-V", "--version"):
+                with self.subTest(tool=name, flag=flag):
+                    proc = subprocess.run([binary, flag], capture_output=True, text=True,
+                                          timeout=30)
+                    self.assertEqual((proc.returncode, proc.stdout, proc.stderr),
+                                     (0, f"{name} {version}", ""))
+
+    def test_usage_errors_are_named_and_exit_with_status_2(self):
+        cases = [
+            (["--bogus"], "unknown option --bogus"),
+            (["--bogus=1"], "unknown option --bogus=1"),
+            (["-x"], "unknown option -x"),
+            (["extra"], "unexpected argument extra"),
+        ]
+        for name, binary in self.TOOLS:
+            for args, text in cases:
+                with self.subTest(tool=name, args=args):
+                    proc = subprocess.run([binary, *args], capture_output=True, text=True,
+                                          timeout=30)
+                    self.assertEqual(proc.returncode, 2, proc.stderr)
+                    self.assertIn(f"{name}: {text}\n", proc.stderr)
+                    self.assertIn("--help", proc.stderr)
+                    self.assertEqual(proc.stdout, "")
+
+    def test_tail_help_shows_the_effective_socket_and_the_wait(self):
+        proc = subprocess.run([TAIL, "--help"], capture_output=True, text=True, timeout=30)
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        effective = SYSTEM_SOCKET if os.path.exists(SYSTEM_SOCKET) else "var/quillmere.sock"
+        text = " ".join(proc.stdout.split())
+        self.assertIn(f"--socket TEXT={effective}", text)
+        self.assertIn(f"default: {SYSTEM_SOCKET} when it exists, else var/quillmere.sock", text)
+        self.assertIn("lookup of a stream that does not exist yet", text)
+
+    @unittest.skipIf(os.path.exists(SYSTEM_SOCKET),
+                     "an installed service's socket exists, so it is the default here")
+    def test_tail_without_socket_reads_var_quillmere_sock(self):
+        with tempfile.TemporaryDirectory() as work:
+            os.mkdir(os.path.join(work, "var"))
+            server = FrameServer(os.path.join(work, "var", "quillmere.sock"),
+                                 [b'{"did":"a"}', b'{"did":"b"}'])
+            server.start()
+            self.addCleanup(server.stop)
+            proc = subprocess.run([os.path.abspath(TAIL), "--count", "2"], cwd=work,
+                                  capture_output=True, timeout=30)
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        self.assertEqual(proc.stdout, b'{"did":"a"}\n{"did":"b"}\n')
+
+
 class FrameServer:
     """A Unix socket that sends each accepted client the given length-prefixed payloads."""
 
     def __init__(self, path, payloads, trailer=b"", piece=7):
         self.path = path
         self.piece = piece
-        self.data = b"".join(struct.pack("<I", len(p)) + p for p in payloads) + trailer
+        self.data = framing.join(payloads) + trailer
         self.listener = None
 
     def start(self):
@@ -373,8 +428,8 @@ class TailTest(TailCase):
     def test_failures(self):
         cases = [
             ("no socket", [], None, ["--wait-secs", "0"], 1, b"cannot connect to"),
-            ("cut frame", [], struct.pack("<I", 10) + b"{}", [], 1, b"in the middle of a frame"),
-            ("huge frame", [], struct.pack("<I", 4194305), [], 1, b"exceeds the limit"),
+            ("cut frame", [], framing.header(10) + b"{}", [], 1, b"in the middle of a frame"),
+            ("huge frame", [], framing.header(4194305), [], 1, b"exceeds the limit"),
             ("bad option", [], None, ["--count", "x"], 2, b"--count"),
             ("bad kind", [], None, ["--kind", "commits"], 2, b"--kind"),
         ]

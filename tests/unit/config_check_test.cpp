@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,22 @@ TEST(FindConfigWarnings, NamesEachMistakeThatDoesNotStopTheService) {
        config_with("info", "pretty", "", {}),
        {"translator.upstream_url `` cannot be used (invalid URL: mismatch); every "
         "connection attempt will fail until it is fixed"}},
+      {"a bare word that is no level but a target nobody logs under",
+       config_with("verbose", "pretty", URL, {}),
+       {"logging.level item `verbose` is neither a level nor a target of this service "
+        "(quillmere_translator, quillmere_translator::upstream, quillmere_translator::ipc_server, "
+        "quillmere_translator::nats, or a target under one of them); it changes nothing"}},
+      {"misspelt targets, among known ones",
+       config_with("info,upstrem=debug,quillmere_translator::upstream=debug,"
+                   "quillmere_translator::upstrem=trace,quillmere_translator::nats::x=warn",
+                   "pretty", URL, {}),
+       {"logging.level item `upstrem=debug` is neither a level nor a target of this service "
+        "(quillmere_translator, quillmere_translator::upstream, quillmere_translator::ipc_server, "
+        "quillmere_translator::nats, or a target under one of them); it changes nothing",
+        "logging.level item `quillmere_translator::upstrem=trace` is neither a level nor a "
+        "target of this service (quillmere_translator, quillmere_translator::upstream, "
+        "quillmere_translator::ipc_server, quillmere_translator::nats, or a target under one of "
+        "them); it changes nothing"}},
       {"collections that are no NSIDs",
        config_with("info", "pretty", URL, {"app.bsky.feed.post", "post", "app.bsky.feed.*", ""}),
        {"translator.wanted_collections entry `post` is not a valid NSID",
@@ -58,6 +75,64 @@ TEST(FindConfigWarnings, NamesEachMistakeThatDoesNotStopTheService) {
     std::vector<std::string> texts;
     for (const ConfigWarning& w : find_config_warnings(c.config)) texts.push_back(w.text);
     EXPECT_EQ(texts, c.warnings);
+  }
+}
+
+TEST(FindConfigWarnings, DelayRangeUpsideDown) {
+  const struct {
+    std::uint64_t min_ms, max_ms;
+    std::vector<std::string> warnings;
+  } cases[] = {
+      {500, 30000, {}},
+      {1000, 1000, {}},
+      {5000, 1000,
+       {"translator.reconnect_min_delay_ms 5000 is above translator.reconnect_max_delay_ms 1000"}},
+  };
+  for (const auto& c : cases) {
+    Config config = config_with("info", "pretty", "ws://h/x", {});
+    config.translator.reconnect_min_delay_ms = c.min_ms;
+    config.translator.reconnect_max_delay_ms = c.max_ms;
+    std::vector<std::string> texts;
+    for (const ConfigWarning& w : find_config_warnings(config)) {
+      EXPECT_EQ(w.kind, ConfigWarning::Kind::DelayOrder);
+      EXPECT_TRUE(fails_check(w.kind));
+      texts.push_back(w.text);
+    }
+    EXPECT_EQ(texts, c.warnings);
+  }
+}
+
+TEST(FailsCheck, OnlyTheMistakesThatLeaveTheServiceUnlikeItsFile) {
+  using Kind = ConfigWarning::Kind;
+  for (const Kind kind : {Kind::UnknownKey, Kind::LogLevel, Kind::LogTarget, Kind::UpstreamUrl,
+                          Kind::DelayOrder}) {
+    EXPECT_TRUE(fails_check(kind));
+  }
+  EXPECT_FALSE(fails_check(Kind::LogFormat));
+  EXPECT_FALSE(fails_check(Kind::Collection));
+}
+
+TEST(CreatedByServiceManager, TheUnitsDirectoriesOutsideTheUnit) {
+  const struct {
+    const char* directory;
+    const char* runtime_directory;
+    bool created;
+  } cases[] = {
+      {"/run/quillmere", nullptr, true},
+      {"/var/lib/quillmere", nullptr, true},
+      {"/run/quillmere/edge", nullptr, true},
+      {"/run/quillmere/./", nullptr, true},
+      {"/run/quillmere", "/run/quillmere", false},
+      {"/run/quillmere/a/b", nullptr, false},
+      {"/run/quillmere/..", nullptr, false},
+      {"/run/quillmere-other", nullptr, false},
+      {"/run", nullptr, false},
+      {"run/quillmere", nullptr, false},
+      {"/tmp/quillmere", nullptr, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.directory);
+    EXPECT_EQ(created_by_service_manager(c.directory, c.runtime_directory), c.created);
   }
 }
 

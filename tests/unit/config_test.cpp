@@ -99,10 +99,11 @@ TEST(ParseConfig, ReportsSchemaErrorsWithTheirPlace) {
   } cases[] = {
       {"empty file", "",
        "TOML parse error at line 1, column 1\n  |\n1 | \n  | ^\nmissing field `translator`"},
-      {"misspelt required key", "[logging]\n\n[translator]\nupstream = 'u'\n",
+      {"misspelt required key",
+       "[logging]\n\n[translator]\nupstream = 'u'\ncursor_path = 'c'\nipc_socket_path = 's'\n",
        "TOML parse error at line 3, column 1\n  |\n3 | [translator]\n  | ^\n"
        "missing field `upstream_url`"},
-      {"missing cursor path", "[translator]\nupstream_url = 'u'\n",
+      {"missing cursor path", "[translator]\nupstream_url = 'u'\nipc_socket_path = 's'\n",
        "TOML parse error at line 1, column 1\n  |\n1 | [translator]\n  | ^\n"
        "missing field `cursor_path`"},
       {"missing socket path", "[translator]\nupstream_url = 'u'\ncursor_path = 'c'\n",
@@ -112,42 +113,59 @@ TEST(ParseConfig, ReportsSchemaErrorsWithTheirPlace) {
        "[translator]\nupstream_url = 'u'\ncursor_path = 'c'\nipc_socket_path = 's'\n"
        "cursor_flush_secs = -5\n",
        "TOML parse error at line 5, column 21\n  |\n5 | cursor_flush_secs = -5\n"
-       "  |                     ^\ninvalid value: integer `-5`, expected u64"},
+       "  |                     ^\ntranslator.cursor_flush_secs: -5 is not a whole number of "
+       "seconds"},
       {"string for a number",
        "[translator]\nupstream_url = 'u'\ncursor_path = 'c'\nipc_socket_path = 's'\n"
        "reconnect_max_delay_ms = \"9\"\n",
        "TOML parse error at line 5, column 26\n  |\n5 | reconnect_max_delay_ms = \"9\"\n"
-       "  |                          ^\ninvalid type: string \"9\", expected u64"},
-      {"number for a string", "[translator]\nupstream_url = 7\n",
+       "  |                          ^\ntranslator.reconnect_max_delay_ms: \"9\" is not a whole "
+       "number of milliseconds"},
+      {"number for a string",
+       "[translator]\nupstream_url = 7\ncursor_path = 'c'\nipc_socket_path = 's'\n",
        "TOML parse error at line 2, column 16\n  |\n2 | upstream_url = 7\n"
-       "  |                ^\ninvalid type: integer `7`, expected a string"},
+       "  |                ^\ntranslator.upstream_url: 7 is not a string"},
       {"non-string collection", "translator = ['u', 'c', 5, 500, 30000, ['a', 1], 's']\n",
        "TOML parse error at line 1, column 46\n  |\n"
        "1 | translator = ['u', 'c', 5, 500, 30000, ['a', 1], 's']\n"
        "  |                                              ^\n"
-       "invalid type: integer `1`, expected a string"},
+       "translator.wanted_collections: 1 in the list is not a string"},
       {"zero broadcast buffer",
        "[translator]\nupstream_url = 'u'\ncursor_path = 'c'\nipc_socket_path = 's'\n"
        "broadcast_buffer = 0\n",
        "TOML parse error at line 5, column 20\n  |\n5 | broadcast_buffer = 0\n"
-       "  |                    ^\ninvalid value: integer `0`, expected a broadcast_buffer "
+       "  |                    ^\ntranslator.broadcast_buffer: 0 is not a whole number of events "
        "between 1 and 9223372036854775807"},
       {"translator of the wrong type", "translator = 'u'\n",
        "TOML parse error at line 1, column 14\n  |\n1 | translator = 'u'\n"
-       "  |              ^\ninvalid type: string \"u\", expected struct Translator"},
+       "  |              ^\ntranslator: \"u\" is not a table, or a list of its first 9 keys' "
+       "values in order"},
       {"empty translator array", "translator = []\n",
        "TOML parse error at line 1, column 14\n  |\n1 | translator = []\n"
-       "  |              ^\ninvalid length 0, expected struct Translator with 9 elements"},
+       "  |              ^\ntranslator: a list of 0 values has no upstream_url, the value at "
+       "position 1 of the list form\n\n"
+       "TOML parse error at line 1, column 14\n  |\n1 | translator = []\n"
+       "  |              ^\ntranslator: a list of 0 values has no cursor_path, the value at "
+       "position 2 of the list form\n\n"
+       "TOML parse error at line 1, column 14\n  |\n1 | translator = []\n"
+       "  |              ^\ntranslator: a list of 0 values has no ipc_socket_path, the value at "
+       "position 7 of the list form"},
       {"array without cursor path", "translator = ['u']\n",
        "TOML parse error at line 1, column 14\n  |\n1 | translator = ['u']\n"
-       "  |              ^\ninvalid length 1, expected struct Translator with 9 elements"},
+       "  |              ^\ntranslator: a list of 1 values has no cursor_path, the value at "
+       "position 2 of the list form\n\n"
+       "TOML parse error at line 1, column 14\n  |\n1 | translator = ['u']\n"
+       "  |              ^\ntranslator: a list of 1 values has no ipc_socket_path, the value at "
+       "position 7 of the list form"},
       {"array without socket path", "translator = ['u', 'c', 5]\n",
        "TOML parse error at line 1, column 14\n  |\n1 | translator = ['u', 'c', 5]\n"
-       "  |              ^\ninvalid length 6, expected struct Translator with 9 elements"},
+       "  |              ^\ntranslator: a list of 3 values has no ipc_socket_path, the value at "
+       "position 7 of the list form"},
       {"array too long", "translator = ['u', 'c', 5, 500, 30000, [], 's', 1, {}, 0]\n",
        "TOML parse error at line 1, column 14\n  |\n"
        "1 | translator = ['u', 'c', 5, 500, 30000, [], 's', 1, {}, 0]\n"
-       "  |              ^\ninvalid length 10, expected struct Translator with 9 elements"},
+       "  |              ^\ntranslator: a list of 10 values is longer than the list form, which "
+       "holds the values of the table's first 9 keys in order"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -155,6 +173,38 @@ TEST(ParseConfig, ReportsSchemaErrorsWithTheirPlace) {
     ASSERT_FALSE(config);
     EXPECT_EQ(config.error().message(), c.error);
   }
+}
+
+TEST(ParseConfig, RefusesEveryWrongValueInTheOrderTheyStand) {
+  const std::string text =
+      "[translator.metrics]\nbind = 1\n[logging]\nformat = 5\n[translator]\n"
+      "upstream_url = 'u'\ncursor_path = 'c'\nipc_socket_path = 's'\nidle_timeout_secs = 'x'\n"
+      "broadcast_buffer = 7\n";
+  std::optional<Config> partial;
+  const auto config = parse_config(text, &partial);
+  ASSERT_FALSE(config);
+  EXPECT_EQ(config.error().message(),
+            "TOML parse error at line 2, column 8\n  |\n2 | bind = 1\n  |        ^\n"
+            "translator.metrics.bind: 1 is not a string\n\n"
+            "TOML parse error at line 4, column 10\n  |\n4 | format = 5\n  |          ^\n"
+            "logging.format: 5 is not a string\n\n"
+            "TOML parse error at line 9, column 21\n  |\n9 | idle_timeout_secs = 'x'\n"
+            "  |                     ^\n"
+            "translator.idle_timeout_secs: \"x\" is not a whole number of seconds of at least 1");
+  // What the file says where it is right, the defaults where it is wrong.
+  ASSERT_TRUE(partial);
+  EXPECT_EQ(partial->translator.upstream_url, "u");
+  EXPECT_EQ(partial->translator.broadcast_buffer, 7u);
+  EXPECT_EQ(partial->translator.idle_timeout_secs, 60u);
+  EXPECT_EQ(partial->translator.metrics.bind, "127.0.0.1:9001");
+  EXPECT_EQ(partial->logging.format, "pretty");
+
+  // Without a usable required key there is nothing to look at.
+  std::optional<Config> none;
+  EXPECT_FALSE(parse_config("[translator]\nupstream_url = 1\ncursor_path = 'c'\n"
+                            "ipc_socket_path = 's'\n",
+                            &none));
+  EXPECT_FALSE(none);
 }
 
 TEST(ParseConfig, ReadsTheSubscriberBounds) {
@@ -168,11 +218,12 @@ TEST(ParseConfig, ReadsTheSubscriberBounds) {
       {"set", "[translator]\n" + required + "broadcast_max_bytes = 1\nsubscriber_stall_secs = 2\n",
        "bytes=1 stall=2"},
       {"zero bytes", "[translator]\n" + required + "broadcast_max_bytes = 0\n",
-       "invalid value: integer `0`, expected a broadcast_max_bytes of at least 1"},
+       "translator.broadcast_max_bytes: 0 is not a whole number of bytes of at least 1"},
       {"zero stall", "[translator]\n" + required + "subscriber_stall_secs = 0\n",
-       "invalid value: integer `0`, expected a subscriber_stall_secs of at least 1"},
+       "translator.subscriber_stall_secs: 0 is not a whole number of seconds of at least 1"},
       {"not an integer", "[translator]\n" + required + "subscriber_stall_secs = '30'\n",
-       "invalid type: string \"30\", expected u64"},
+       "translator.subscriber_stall_secs: \"30\" is not a whole number of seconds of at "
+       "least 1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -213,7 +264,7 @@ TEST(ParseConfig, ReadsTheSocketAccess) {
        "invalid value for translator.ipc_socket_mode: string \"+660\" is not an octal mode "
        "between 0 and 0777"},
       {"an integer", "ipc_socket_mode = 432\n",
-       "invalid type: integer `432`, expected an octal string for translator.ipc_socket_mode"},
+       "translator.ipc_socket_mode: 432 is not an octal mode as a string, as in \"0660\""},
       {"unknown group", "ipc_socket_group = 'no-such-group-here'\n",
        "invalid value for translator.ipc_socket_group: string \"no-such-group-here\" is not a "
        "known group"},
@@ -262,21 +313,23 @@ TEST(ParseConfig, ReadsTheLimitsByKeyOnly) {
        "[translator]\n" + required + "max_frame_output_bytes = 8589934592\n",
        "connect=10 idle=60 max=16777216 drain=2000 frame_output=8589934592"},
       {"zero connect timeout", "[translator]\n" + required + "connect_timeout_secs = 0\n",
-       "invalid value: integer `0`, expected a connect_timeout_secs of at least 1"},
+       "translator.connect_timeout_secs: 0 is not a whole number of seconds of at least 1"},
       {"zero idle timeout", "[translator]\n" + required + "idle_timeout_secs = 0\n",
-       "invalid value: integer `0`, expected a idle_timeout_secs of at least 1"},
+       "translator.idle_timeout_secs: 0 is not a whole number of seconds of at least 1"},
       {"zero message size", "[translator]\n" + required + "max_message_bytes = 0\n",
-       "invalid value: integer `0`, expected a max_message_bytes of at least 1"},
+       "translator.max_message_bytes: 0 is not a whole number of bytes of at least 1"},
       {"negative drain", "[translator]\n" + required + "drain_timeout_ms = -1\n",
-       "invalid value: integer `-1`, expected u64"},
+       "translator.drain_timeout_ms: -1 is not a whole number of milliseconds"},
       {"zero frame output", "[translator]\n" + required + "max_frame_output_bytes = 0\n",
-       "invalid value: integer `0`, expected a max_frame_output_bytes of at least 1"},
+       "translator.max_frame_output_bytes: 0 is not a whole number of bytes of at least 1"},
       {"negative frame output", "[translator]\n" + required + "max_frame_output_bytes = -64\n",
-       "invalid value: integer `-64`, expected u64"},
+       "translator.max_frame_output_bytes: -64 is not a whole number of bytes of at least 1"},
       {"frame output as a string", "[translator]\n" + required + "max_frame_output_bytes = '64'\n",
-       "invalid type: string \"64\", expected u64"},
+       "translator.max_frame_output_bytes: \"64\" is not a whole number of bytes of at least "
+       "1"},
       {"frame output as a float", "[translator]\n" + required + "max_frame_output_bytes = 6.4e7\n",
-       "invalid type: floating point `64000000`, expected u64"},
+       "translator.max_frame_output_bytes: 64000000.0 is not a whole number of bytes of at "
+       "least 1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -368,8 +421,9 @@ class LoadConfig : public ::testing::Test {
 TEST_F(LoadConfig, WrapsReadAndParseErrorsWithThePath) {
   const auto missing = dir_ / "missing.toml";
   const auto latin1 = write("latin1.toml", "[translator]\nupstream_url = 'caf\xE9'\n");
-  const auto broken = write("broken.toml", "[translator]\n");
-  const auto bad_name = write("bad\xFFname.toml", "[translator]\n");
+  const std::string no_upstream = "[translator]\ncursor_path = 'c'\nipc_socket_path = 's'\n";
+  const auto broken = write("broken.toml", no_upstream);
+  const auto bad_name = write("bad\xFFname.toml", no_upstream);
   const auto fifo = dir_ / "fifo.toml";
   EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const auto too_large = write("large.toml", std::string(MAX_CONFIG_BYTES + 1, '#'));
@@ -572,8 +626,9 @@ TEST_F(NatsConfig, RefusesValuesThatCannotWorkNamingTheKey) {
       {"empty list", "servers = []",
        "invalid value for translator.nats.servers: sequence is empty" + form},
       {"a string, not a list", "servers = 'nats://h:1'",
-       "invalid type: string \"nats://h:1\", expected a sequence"},
-      {"not a string", "servers = [4222]", "invalid type: integer `4222`, expected a string"},
+       "translator.nats.servers: \"nats://h:1\" is not a list of strings"},
+      {"not a string", "servers = [4222]",
+       "translator.nats.servers: 4222 in the list is not a string"},
       {"other scheme", "servers = ['http://h:1']",
        server("http://h:1", "has a scheme other than nats or tls")},
       {"no scheme", "servers = ['h:4222']",
@@ -606,6 +661,14 @@ TEST_F(NatsConfig, RefusesValuesThatCannotWorkNamingTheKey) {
       {"unclosed IPv6", "servers = ['nats://[::1:4222']",
        server("nats://[::1:4222", "has an unclosed IPv6 address")},
       {"IPv6 without port", "servers = ['nats://[::1]']", server("nats://[::1]", "has no port")},
+      {"text after the IPv6 address", "servers = ['nats://[::1]x:1']",
+       server("nats://[::1]x:1", "has no port")},
+      {"IPv6 with a zone", "servers = ['nats://[fe80::1%eth0]:1']",
+       server("nats://[fe80::1%eth0]:1", "has an invalid IPv6 address")},
+      {"IPv4 in brackets", "servers = ['nats://[127.0.0.1]:1']",
+       server("nats://[127.0.0.1]:1", "has an invalid IPv6 address")},
+      {"IPv4 with a leading zero", "servers = ['nats://10.0.01.1:1']",
+       server("nats://10.0.01.1:1", "has an invalid host")},
       {"credentials in the URL", "servers = ['nats://u:secret@h:1']",
        "invalid value for translator.nats.servers: a URL with a user or password in it; name the "
        "environment variables that hold them with user_env and password_env"},
@@ -615,6 +678,8 @@ TEST_F(NatsConfig, RefusesValuesThatCannotWorkNamingTheKey) {
       {"path", "servers = ['nats://h:1/']", server("nats://h:1/", "has a path, query or fragment")},
       {"query", "servers = ['nats://h:1?x']",
        server("nats://h:1?x", "has a path, query or fragment")},
+      {"'@' only after the query", "servers = ['nats://h:1?x@y']",
+       server("nats://h:1?x@y", "has a path, query or fragment")},
       // Stream and subjects.
       {"empty stream", with_server("stream = ''"),
        "invalid value for translator.nats.stream: string \"\"" + stream_form},
@@ -677,7 +742,7 @@ TEST_F(NatsConfig, RefusesValuesThatCannotWorkNamingTheKey) {
       {"upper-case unit", with_server("max_age = '5H'"),
        "invalid value for translator.nats.max_age: string \"5H\"" + duration_form},
       {"an integer", with_server("max_age = 90"),
-       "invalid type: integer `90`, expected a translator.nats.max_age duration"},
+       "translator.nats.max_age: 90 is not a duration, as in \"72h\""},
       {"one second too long", with_server("max_age = '9223372037s'"),
        "invalid value for translator.nats.max_age: string \"9223372037s\" is longer than "
        "9223372036 seconds"},
@@ -698,17 +763,17 @@ TEST_F(NatsConfig, RefusesValuesThatCannotWorkNamingTheKey) {
        "which the server refuses"},
       // Numbers.
       {"create_stream not a boolean", with_server("create_stream = 'yes'"),
-       "invalid type: string \"yes\", expected a boolean"},
+       "translator.nats.create_stream: \"yes\" is not true or false"},
       {"zero max_bytes", with_server("max_bytes = 0"),
-       "invalid value: integer `0`, expected a translator.nats.max_bytes of at least 1"},
+       "translator.nats.max_bytes: 0 is not a whole number of bytes of at least 1"},
       {"unlimited written as -1", with_server("max_bytes = -1"),
-       "invalid value: integer `-1`, expected u64"},
+       "translator.nats.max_bytes: -1 is not a whole number of bytes of at least 1"},
       {"zero replicas", with_server("replicas = 0"),
-       "invalid value: integer `0`, expected a translator.nats.replicas between 1 and 5"},
+       "translator.nats.replicas: 0 is not a whole number of copies between 1 and 5"},
       {"six replicas", with_server("replicas = 6"),
-       "invalid value: integer `6`, expected a translator.nats.replicas between 1 and 5"},
+       "translator.nats.replicas: 6 is not a whole number of copies between 1 and 5"},
       {"zero max_pending", with_server("max_pending = 0"),
-       "invalid value: integer `0`, expected a translator.nats.max_pending of at least 1"},
+       "translator.nats.max_pending: 0 is not a whole number of messages of at least 1"},
       // Credentials.
       {"password in the clear", with_server("password = 's3cret'"), refused_secret("password")},
       {"token in the clear", with_server("token = 's3cret'"), refused_secret("token")},
@@ -942,6 +1007,9 @@ TEST(ParseConfig, RefusesCharactersTheReaderMishandlesWhereItLooksAtThem) {
        "line 5, column 10: U+3001 cannot stand here: the TOML reader mishandles it"},
       {"first after a line-ending backslash", "s = \"\"\"a\\\n   \u00E9\"\"\"\n",
        "line 6, column 4: U+00E9 cannot stand here: the TOML reader mishandles it"},
+      {"after white space the reader knows and the screen must skip too",
+       "s = \"\"\"a\\\n   \uFEFF\n   \uFEFD \"\"\"\n",
+       "line 7, column 4: U+FEFD cannot stand here: the TOML reader mishandles it"},
       // Where it does not, they are as welcome as any other character.
       {"in comments and strings",
        "# caf\u00E9 \uFEFC\ns = \"caf\u00E9 \uFEFC\"\nt = '''\u00E9\n\u2C5E'''\n"

@@ -33,6 +33,7 @@ namespace fs = std::filesystem;
 using quillmere::check_cursor_path;
 using quillmere::CursorTracker;
 using quillmere::CursorWriter;
+using quillmere::hold_cursor_lock;
 using quillmere::read_cursor;
 using quillmere::write_cursor;
 using namespace std::chrono_literals;
@@ -371,6 +372,44 @@ TEST_F(CursorFiles, ASymbolicLinkAsTheCursorPathIsRefused) {
   }
   // A link among the parent directories is an ordinary directory to use.
   EXPECT_TRUE(check_cursor_path(dir_ / "to-dir" / "cursor").has_value());
+}
+
+// One holder per cursor file, in a directory made when missing; the lock is on the file beside
+// the cursor, so the renames of cursor writes leave it in force.
+TEST_F(CursorFiles, OneInstanceHoldsACursorFile) {
+  const fs::path path = dir_ / "state" / "sub" / "cursor";
+  const std::string in_use = "cursor file " + path.native() + " is in use by another instance";
+  auto first = hold_cursor_lock(path);
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  EXPECT_GE(first->get(), 0);
+  EXPECT_TRUE(fs::is_regular_file(dir_ / "state" / "sub" / "cursor.lock"));
+
+  ASSERT_TRUE(write_cursor(path, 7).has_value());
+  ASSERT_TRUE(write_cursor(path, 8).has_value());
+  const auto second = hold_cursor_lock(path);
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().message(), in_use);
+  // Another cursor file in the same directory is another instance's business.
+  EXPECT_TRUE(hold_cursor_lock(dir_ / "state" / "sub" / "other").has_value());
+
+  ::close(first->release());
+  const auto after = hold_cursor_lock(path);
+  ASSERT_TRUE(after.has_value());
+  EXPECT_GE(after->get(), 0);
+  EXPECT_EQ(content_of(path), "8\n");
+}
+
+// Where no lock file can be made, the cursor cannot be written either: the start goes on and
+// the writes report the fault.
+TEST_F(CursorFiles, NoLockWhereNoCursorCanBeWritten) {
+  file("plain", "x");
+  const fs::path cases[] = {dir_ / "plain" / "cursor", dir_ / "plain" / "sub" / "cursor"};
+  for (const fs::path& path : cases) {
+    SCOPED_TRACE(path.native());
+    const auto held = hold_cursor_lock(path);
+    ASSERT_TRUE(held.has_value());
+    EXPECT_EQ(held->get(), -1);
+  }
 }
 
 // A disk that does not answer: the first write stalls until the test lets it end, with an I/O

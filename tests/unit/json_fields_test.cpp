@@ -79,5 +79,37 @@ TEST(JsonFields, ReadsIntegersStringsArraysAndTrue) {
   EXPECT_FALSE(json_true(std::nullopt));
 }
 
+TEST(JsonFields, FindsWhereAStringEnds) {
+  const struct {
+    const char* name;
+    std::string text;
+    std::size_t quote;
+    std::optional<std::size_t> end;
+    bool control_bytes;
+  } cases[] = {
+      {"plain", R"("abc",1)", 0, 5, false},
+      {"empty", R"("")", 0, 2, false},
+      {"escaped quote", R"("a\"b")", 0, 6, false},
+      {"escaped backslash before the quote", R"("a\\")", 0, 5, false},
+      {"opening quote further in", R"({"key":1})", 1, 6, false},
+      {"escapes not checked", R"("\x\u12")", 0, 8, false},
+      {"raw control byte", "\"a\001b\"", 0, 5, true},
+      {"escaped control byte", "\"a\\\x01\"", 0, 5, false},
+      {"cut short", R"("abc)", 0, std::nullopt, false},
+      {"backslash at the end", R"("abc\)", 0, std::nullopt, false},
+      {"escaped closing quote only", R"("abc\")", 0, std::nullopt, false},
+      {"no quote there", R"(x"a")", 0, std::nullopt, false},
+      {"past the end", R"("a")", 3, std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto found = json_string_end(c.text, c.quote);
+    ASSERT_EQ(found ? std::optional<std::size_t>(found->end) : std::nullopt, c.end);
+    if (found) {
+      EXPECT_EQ(found->control_bytes, c.control_bytes);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quillmere

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <ctime>
+#include <fstream>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -47,6 +48,21 @@ TEST(ProcessFamilies, FollowTheRunningProcess) {
   EXPECT_LE(started, now + 1);
   EXPECT_GT(started, now - 3600);
   EXPECT_GE(std::stod(process_value("process_cpu_seconds_total")), 0);
+}
+
+// Under a unit that hides /proc/stat the boot time comes from the clocks: the same second, give
+// or take the one the two readings may straddle.
+TEST(ProcessFamilies, BootTimeFromTheClocksIsBtime) {
+  std::ifstream stat("/proc/stat");
+  std::string key;
+  std::uint64_t btime = 0;
+  while (stat >> key && key != "btime")
+    stat.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+  ASSERT_TRUE(stat >> btime);
+  const auto from_clocks = boot_time_from_clocks();
+  ASSERT_TRUE(from_clocks.has_value());
+  EXPECT_LE(*from_clocks, btime + 1);
+  EXPECT_GE(*from_clocks + 1, btime);
 }
 
 TEST(EncodeText, WritesThePrometheusTextFormat) {

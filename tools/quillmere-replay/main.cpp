@@ -33,7 +33,9 @@
 #include <string_view>
 #include <vector>
 
+#include "common/usage.hpp"
 #include "frame_seq.hpp"
+#include "net/endpoint.hpp"
 #include "quillmere/ipc.hpp"
 
 namespace {
@@ -258,18 +260,15 @@ asio::awaitable<void> accept_clients(tcp::acceptor& acceptor, const std::vector<
 }
 
 std::optional<tcp::endpoint> resolve_listen(asio::io_context& io, const std::string& listen) {
-  const auto colon = listen.rfind(':');
-  if (colon == std::string::npos) {
+  const auto split = quillmere::split_listen_address(listen);
+  if (!split) {
     note("--listen needs HOST:PORT, got {:?}", listen);
     return std::nullopt;
   }
-  std::string host = listen.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
+  // The port goes to the resolver as written, so a service name such as "http" stands for its port.
   tcp::resolver resolver(io);
   beast::error_code ec;
-  const auto results = resolver.resolve(host, listen.substr(colon + 1), ec);
+  const auto results = resolver.resolve(split->host, *split->port, ec);
   if (ec || results.empty()) {
     note("cannot resolve {}: {}", listen, ec ? ec.message() : "no address");
     return std::nullopt;
@@ -279,6 +278,7 @@ std::optional<tcp::endpoint> resolve_listen(asio::io_context& io, const std::str
 
 int run(int argc, char** argv) {
   CLI::App app{"Serves recorded upstream frames over WebSocket to every client, on any path."};
+  quillmere::tools::add_version_flag(app, "quillmere-replay");
   Options options;
   app.add_option("--listen", options.listen, "HOST:PORT to listen on (port 0: any free port)")
       ->capture_default_str();
@@ -298,13 +298,8 @@ int run(int argc, char** argv) {
                "send a close frame after the last frame (otherwise stay connected, idle)");
   app.add_flag("--hold", options.hold,
                "accept clients but send them nothing until the process receives SIGUSR1");
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::CallForHelp& e) {
-    return app.exit(e);
-  } catch (const CLI::ParseError& e) {
-    app.exit(e);
-    return 2;
+  if (const auto status = quillmere::tools::parse_command_line(app, "quillmere-replay", argc, argv)) {
+    return *status;
   }
 
   std::vector<Frame> frames;

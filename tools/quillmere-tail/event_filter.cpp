@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "quillmere/json.hpp"
+#include "quillmere/json_fields.hpp"
 
 namespace {
 
@@ -31,17 +32,11 @@ bool take(std::string_view& text, std::string_view literal) {
 
 // A JSON string at the start of `text`: its contents between the quotes, still escaped.
 std::optional<std::string_view> take_string(std::string_view& text) {
-  if (!text.starts_with('"')) return std::nullopt;
-  for (std::size_t i = 1; i < text.size(); ++i) {
-    if (text[i] == '\\') {
-      ++i;
-    } else if (text[i] == '"') {
-      const std::string_view contents = text.substr(1, i - 1);
-      text.remove_prefix(i + 1);
-      return contents;
-    }
-  }
-  return std::nullopt;
+  const auto scanned = quillmere::json_string_end(text, 0);
+  if (!scanned) return std::nullopt;
+  const std::string_view contents = text.substr(1, scanned->end - 2);
+  text.remove_prefix(scanned->end);
+  return contents;
 }
 
 // The members the filters look at, which the service writes first and in this order:

@@ -9,16 +9,14 @@
 
 #include <CLI/CLI.hpp>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <optional>
-#include <regex>
-#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -26,7 +24,10 @@
 #include <utility>
 #include <vector>
 
+#include "base/fd.hpp"
+#include "common/usage.hpp"
 #include "event_filter.hpp"
+#include "net/endpoint.hpp"
 #include "outputs/nats/nats_stream.hpp"
 #include "pretty.hpp"
 #include "quillmere/duration.hpp"
@@ -36,9 +37,21 @@
 namespace {
 
 using quillmere::Fd;
+using quillmere::write_all;
 
 constexpr std::size_t READ_CHUNK = 1 << 20;
 constexpr std::size_t OUTPUT_FLUSH_BYTES = 1 << 20;
+
+// The socket the installed service listens on (its systemd unit's runtime directory).
+constexpr std::string_view kSystemSocket = "/run/quillmere/quillmere.sock";
+// The socket of a service started from the source tree (make run).
+constexpr std::string_view kLocalSocket = "var/quillmere.sock";
+
+// The installed service's socket when there is one, so a tail on a server needs no --socket.
+std::string default_socket_path() {
+  std::error_code ec;
+  return std::string(std::filesystem::exists(kSystemSocket, ec) ? kSystemSocket : kLocalSocket);
+}
 
 std::string os_error(int err) { return std::system_category().message(err); }
 
@@ -69,18 +82,6 @@ std::optional<Fd> connect_socket(const std::string& path, std::chrono::milliseco
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-}
-
-bool write_all(int fd, std::span<const char> bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes = bytes.subspan(static_cast<std::size_t>(n));
-  }
-  return true;
 }
 
 // Which events are printed and how; the same for the socket and for --nats.
@@ -151,18 +152,31 @@ struct NatsTailOptions {
   std::chrono::milliseconds wait{0};
 };
 
-// One server: nats://, optional USER:PASSWORD@, a host and an optional port. The library itself
-// accepts nearly any string and fails later and less clearly.
-bool valid_nats_url(const std::string& url) {
-  static const std::regex pattern(
-      R"(^nats://([^@/\s]+@)?([A-Za-z0-9.\-]+|\[[0-9A-Fa-f:.]+\])(:[0-9]{1,5})?/?$)");
-  std::smatch m;
-  if (!std::regex_match(url, m, pattern)) return false;
-  if (!m[3].matched) return true;
-  const std::string port = m[3].str().substr(1);
-  unsigned value = 0;
-  std::from_chars(port.data(), port.data() + port.size(), value);
-  return value >= 1 && value <= 65535;
+// One server: nats://, optional USER:PASSWORD@, a host and an optional port of up to five digits,
+// and at most a '/' after it. The library itself accepts nearly any string and fails later and
+// less clearly.
+bool valid_nats_url(std::string_view url) {
+  const auto parts = quillmere::split_url(url);
+  if (!parts || parts->scheme != "nats" || (!parts->path.empty() && parts->path != "/")) {
+    return false;
+  }
+  std::string_view authority = parts->authority;
+  if (const std::size_t at = authority.find('@'); at != std::string_view::npos) {
+    const std::string_view userinfo = authority.substr(0, at);
+    if (userinfo.empty() || userinfo.find_first_of(" \t\n\v\f\r") != std::string_view::npos) {
+      return false;
+    }
+    authority.remove_prefix(at + 1);
+  }
+  const auto host = quillmere::split_url_host(authority);
+  if (!host || host->stray_text || host->host.empty()) return false;
+  const std::string_view host_chars =
+      host->bracketed ? "0123456789ABCDEFabcdef:."
+                      : "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789.-";
+  if (host->host.find_first_not_of(host_chars) != std::string_view::npos) return false;
+  if (!host->port) return true;
+  const auto port = quillmere::parse_port(*host->port);
+  return host->port->size() <= 5 && port && *port >= 1;
 }
 
 // The URL for messages, its password (if any) masked.
@@ -209,8 +223,9 @@ struct NatsReader {
   }
 };
 
-// Connects, retrying until `opts.wait` has passed so the tail can start before the server.
-bool connect_nats(NatsReader& reader, const NatsTailOptions& opts) {
+// Connects, retrying until `deadline` so the tail can start before the server.
+bool connect_nats(NatsReader& reader, const NatsTailOptions& opts,
+                  std::chrono::steady_clock::time_point deadline) {
   natsStatus s = natsOptions_Create(&reader.options);
   if (s == NATS_OK) s = natsOptions_SetURL(reader.options, opts.url.c_str());
   if (s == NATS_OK) s = natsOptions_SetName(reader.options, "quillmere-tail");
@@ -222,7 +237,6 @@ bool connect_nats(NatsReader& reader, const NatsTailOptions& opts) {
                quillmere::nats_status_text(s));
     return false;
   }
-  const auto deadline = std::chrono::steady_clock::now() + opts.wait;
   for (;;) {
     s = natsConnection_Connect(&reader.connection, reader.options);
     if (s == NATS_OK) return true;
@@ -235,24 +249,44 @@ bool connect_nats(NatsReader& reader, const NatsTailOptions& opts) {
   }
 }
 
-// An ordered consumer of the library: it delivers the stream's messages in order, each once, and
-// starts a new consumer after the last message read when one goes missing (a gap, heartbeats that
-// stop, a server that restarted).
-bool subscribe_nats(NatsReader& reader, const NatsTailOptions& opts) {
-  const auto fail = [&](std::string_view why) {
-    const std::string where =
-        opts.stream.empty() ? std::string() : fmt::format(" in stream {}", opts.stream);
-    fmt::print(stderr, "quillmere-tail: cannot read {}{}: {}\n", opts.subject, where, why);
-    return false;
-  };
-  jsErrCode code{};
-  natsStatus s = quillmere::open_stream_context(&reader.js, reader.connection, nullptr);
-  if (s != NATS_OK) return fail(quillmere::nats_status_text(s));
+// How a failed lookup or subscription may still succeed.
+enum class Retry {
+  Never,
+  // The stream is not there yet: the service creates it when it starts.
+  UntilDeadline,
+  // The cluster is electing a stream leader after losing a node: a request times out or is
+  // refused for a moment.
+  Transiently,
+};
+
+Retry retry_for(natsStatus s, jsErrCode code) {
+  if (s == NATS_NOT_FOUND || code == JSStreamNotFoundErr) return Retry::UntilDeadline;
+  if (s == NATS_TIMEOUT || s == NATS_NO_RESPONDERS || code == JSClusterNotAvailErr ||
+      code == JSClusterNotLeaderErr || code == JSStreamOfflineErr) {
+    return Retry::Transiently;
+  }
+  return Retry::Never;
+}
+
+// A passing election outlasts a short --wait-secs, so these are tried at least this often.
+constexpr int kTransientAttempts = 4;
+constexpr auto kTransientPause = std::chrono::milliseconds(500);
+constexpr auto kStreamPollPause = std::chrono::milliseconds(200);
+
+// One try at finding the stream and subscribing to it through an ordered consumer of the
+// library: it delivers the stream's messages in order, each once, and starts a new consumer after
+// the last message read when one goes missing (a gap, heartbeats that stop, a server that
+// restarted).
+natsStatus try_subscribe(NatsReader& reader, const NatsTailOptions& opts, jsErrCode& code,
+                         std::string& why) {
   std::string stream = opts.stream;
   if (stream.empty()) {
-    s = quillmere::nats_find_stream(stream, reader.js, opts.subject, &code);
-    if (s == NATS_NOT_FOUND) return fail("no stream matches subject");
-    if (s != NATS_OK) return fail(quillmere::nats_api_error_text(s, code));
+    const natsStatus s = quillmere::nats_find_stream(stream, reader.js, opts.subject, &code);
+    if (s == NATS_NOT_FOUND) why = "no stream matches subject";
+    if (s != NATS_OK) {
+      if (why.empty()) why = quillmere::nats_api_error_text(s, code);
+      return s;
+    }
   }
   jsSubOptions sub_options;
   jsSubOptions_Init(&sub_options);
@@ -268,15 +302,69 @@ bool subscribe_nats(NatsReader& reader, const NatsTailOptions& opts) {
     // Also --since further back than the epoch: the whole stream.
     sub_options.Config.DeliverPolicy = js_DeliverAll;
   }
-  s = js_SubscribeSync(&reader.sub, reader.js, opts.subject.c_str(), nullptr, &sub_options, &code);
-  if (s != NATS_OK) return fail(quillmere::nats_api_error_text(s, code));
-  return true;
+  const natsStatus s =
+      js_SubscribeSync(&reader.sub, reader.js, opts.subject.c_str(), nullptr, &sub_options, &code);
+  if (s != NATS_OK) why = quillmere::nats_api_error_text(s, code);
+  return s;
+}
+
+// Subscribes, waiting until `deadline` for a stream that is not there yet and riding out a
+// leader election; when it gives up, says what it waited for and what to check.
+bool subscribe_nats(NatsReader& reader, const NatsTailOptions& opts,
+                    std::chrono::steady_clock::time_point deadline) {
+  const std::string where =
+      opts.stream.empty() ? std::string() : fmt::format(" in stream {}", opts.stream);
+  const natsStatus s = quillmere::open_stream_context(&reader.js, reader.connection, nullptr);
+  if (s != NATS_OK) {
+    fmt::print(stderr, "quillmere-tail: cannot read {}{}: {}\n", opts.subject, where,
+               quillmere::nats_status_text(s));
+    return false;
+  }
+  const auto started = std::chrono::steady_clock::now();
+  int transient_failures = 0;
+  for (;;) {
+    jsErrCode code{};
+    std::string why;
+    const natsStatus status = try_subscribe(reader, opts, code, why);
+    if (status == NATS_OK) return true;
+    const Retry retry = retry_for(status, code);
+    const bool in_time = std::chrono::steady_clock::now() < deadline;
+    if (retry == Retry::UntilDeadline && in_time) {
+      std::this_thread::sleep_for(kStreamPollPause);
+      continue;
+    }
+    if (retry == Retry::Transiently && (in_time || ++transient_failures < kTransientAttempts)) {
+      std::this_thread::sleep_for(kTransientPause);
+      continue;
+    }
+    const std::chrono::duration<double> waited = std::chrono::steady_clock::now() - started;
+    std::string advice;
+    if (retry == Retry::UntilDeadline) {
+      advice = fmt::format(
+          " (waited {:.1f}s for the stream; check that quillmere-translator runs with its NATS "
+          "output on this server{}, or give --wait-secs more time)",
+          waited.count(),
+          opts.stream.empty() ? " and that a stream's subjects take " + opts.subject
+                              : " and the stream's name");
+    } else if (retry == Retry::Transiently) {
+      advice = fmt::format(
+          " (tried for {:.1f}s; the cluster may have lost a node and be electing a stream "
+          "leader: check that most of its servers run and reach each other, or give "
+          "--wait-secs more time)",
+          waited.count());
+    }
+    fmt::print(stderr, "quillmere-tail: cannot read {}{}: {}{}\n", opts.subject, where, why,
+               advice);
+    return false;
+  }
 }
 
 // Prints each message's payload as one line until `count` messages (0: until interrupted).
 int tail_nats(const NatsTailOptions& opts, const Printer& printer) {
   NatsReader reader;
-  if (!connect_nats(reader, opts) || !subscribe_nats(reader, opts)) return 1;
+  // One budget for the server and then its stream, both of which may come up after the tail.
+  const auto deadline = std::chrono::steady_clock::now() + opts.wait;
+  if (!connect_nats(reader, opts, deadline) || !subscribe_nats(reader, opts, deadline)) return 1;
   std::string out;
   out.reserve(OUTPUT_FLUSH_BYTES + READ_CHUNK);
   std::uint64_t printed = 0;
@@ -316,14 +404,17 @@ int run(int argc, char** argv) {
   CLI::App app{
       "Prints every event of a running quillmere-translator as one JSON line, from its socket or "
       "from the NATS stream it publishes to."};
-  std::string socket_path = "var/quillmere.sock";
+  quillmere::tools::add_version_flag(app, "quillmere-tail");
+  std::string socket_path = default_socket_path();
   std::uint64_t count = 0;
   double wait_secs = 5;
   NatsTailOptions nats;
   nats.subject = "quillmere.>";
   std::string since;
   auto* socket_opt =
-      app.add_option("--socket", socket_path, "IPC socket of the service")->capture_default_str();
+      app.add_option("--socket", socket_path,
+                     fmt::format("IPC socket of the service (default: {} when it exists, else {})",
+                                 kSystemSocket, kLocalSocket))->capture_default_str();
   app.add_option("--count", count,
                  "stop after this many printed events (0: until the service closes; with --nats, "
                  "follow the stream until interrupted)")
@@ -344,7 +435,9 @@ int run(int argc, char** argv) {
   app.add_flag("--pretty", pretty,
                "indent each event; coloured when standard output is a terminal and NO_COLOR is "
                "unset or empty");
-  app.add_option("--wait-secs", wait_secs, "keep retrying the connection this long")
+  app.add_option("--wait-secs", wait_secs,
+                 "keep retrying the connection this long; with --nats, also the lookup of a "
+                 "stream that does not exist yet")
       ->capture_default_str()
       ->check(CLI::NonNegativeNumber);
   auto* nats_opt = app.add_option("--nats", nats.url,
@@ -365,13 +458,8 @@ int run(int argc, char** argv) {
                                    "with --nats: start with what the stream stored this long ago "
                                    "(a whole number of s, m, h or d, such as 90s or 2h)")
                         ->needs(nats_opt);
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::CallForHelp& e) {
-    return app.exit(e);
-  } catch (const CLI::ParseError& e) {
-    app.exit(e);
-    return 2;
+  if (const auto status = quillmere::tools::parse_command_line(app, "quillmere-tail", argc, argv)) {
+    return *status;
   }
 
   const auto wait = std::chrono::milliseconds(static_cast<std::int64_t>(wait_secs * 1000));

@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "quillmere/json_fields.hpp"
+
 namespace {
 
 constexpr std::string_view KEY_COLOUR = "\x1b[1;34m";
@@ -9,18 +11,6 @@ constexpr std::string_view STRING_COLOUR = "\x1b[32m";
 constexpr std::string_view NUMBER_COLOUR = "\x1b[36m";
 constexpr std::string_view LITERAL_COLOUR = "\x1b[33m";
 constexpr std::string_view RESET = "\x1b[0m";
-
-// The end of the string starting with the quote at `start`: one past its closing quote.
-std::size_t string_end(std::string_view json, std::size_t start) {
-  for (std::size_t i = start + 1; i < json.size(); ++i) {
-    if (json[i] == '\\') {
-      ++i;
-    } else if (json[i] == '"') {
-      return i + 1;
-    }
-  }
-  return json.size();
-}
 
 }  // namespace
 
@@ -74,7 +64,9 @@ void append_pretty(std::string& out, std::string_view json, bool colour) {
         ++i;
         break;
       case '"': {
-        const std::size_t end = string_end(json, i);
+        // A string cut short runs to the end of the text; its bytes are copied as they are.
+        const auto scanned = quillmere::json_string_end(json, i);
+        const std::size_t end = scanned ? scanned->end : json.size();
         painted(expect_key ? KEY_COLOUR : STRING_COLOUR, json.substr(i, end - i));
         i = end;
         break;

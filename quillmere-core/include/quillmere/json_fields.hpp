@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -26,5 +27,16 @@ bool json_true(std::optional<std::string_view> value);
 
 // The texts of the elements of the array `array`; nothing when it is not a well-formed array.
 std::optional<std::vector<std::string_view>> json_elements(std::optional<std::string_view> array);
+
+// Where the JSON string opening with the quote at `text[quote]` ends: one past its closing quote,
+// and whether a raw control byte, which JSON forbids, stands in it. A backslash takes the byte
+// after it along; escapes are neither resolved nor checked here (json_string does that). Nothing
+// when `text[quote]` is no quote or the text ends first. The tools and the fuzz checks find JSON
+// strings with this too.
+struct JsonStringEnd {
+  std::size_t end = 0;
+  bool control_bytes = false;
+};
+std::optional<JsonStringEnd> json_string_end(std::string_view text, std::size_t quote);
 
 }  // namespace quillmere

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <limits>
 #include <string>
+#include <string_view>
 
 #include "quillmere/fd.hpp"
 
@@ -30,5 +31,9 @@ std::expected<std::string, int> read_file(const std::filesystem::path& path,
 // Whether `path` is a regular file this process can open for reading, or the errno of the failed
 // call; EINVAL for anything but a regular file. Nothing is read.
 std::expected<void, int> check_readable_file(const std::filesystem::path& path);
+
+// Writes the whole of `bytes` to `fd`, going on after short writes and interruptions; or the errno
+// of the failed call, and 0 when a call wrote nothing at all.
+std::expected<void, int> write_all(int fd, std::string_view bytes);
 
 }  // namespace quillmere

@@ -1,9 +1,7 @@
 #include "config/config.hpp"
 
-#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <grp.h>
-#include <netinet/in.h>
 #include <toml++/toml.h>
 
 #include <algorithm>
@@ -18,6 +16,7 @@
 
 #include "base/fd.hpp"
 #include "config/toml_screen.hpp"
+#include "net/endpoint.hpp"
 #include "outputs/nats/nats_subject.hpp"
 #include "quillmere/duration.hpp"
 #include "quillmere/utf8.hpp"
@@ -30,6 +29,17 @@ struct SchemaError {
   std::string message;
   toml::source_position where;
   bool secret = false;  // the value may be a secret: the quoted line stops where it begins
+  // Whether the message names its key; a reader of one value does not know the key, so the
+  // field it fills puts the key in front.
+  bool keyed = true;
+  // A table's reader that has already filed the errors of its keys returns only this.
+  bool reported = false;
+};
+
+// Every wrong value of a file, gathered so that one run shows them all.
+struct SchemaErrors {
+  std::vector<SchemaError> list;
+  bool incomplete = false;  // a required key is missing or wrong: no configuration to look at
 };
 
 template <class T>
@@ -112,18 +122,43 @@ std::string describe(const toml::node& node) {
   }
 }
 
-SchemaError invalid_type(const toml::node& node, std::string_view expected) {
-  return {fmt::format("invalid type: {}, expected {}", describe(node), expected),
-          node.source().begin};
+// How a wrong value is shown next to its key: as it stands in the file when it is short.
+std::string shown(const toml::node& node) {
+  switch (node.type()) {
+    case toml::node_type::string:
+      return describe(node).substr(std::string_view("string ").size());
+    case toml::node_type::integer:
+      return fmt::format("{}", node.as_integer()->get());
+    case toml::node_type::floating_point: {
+      std::string text = fmt::format("{}", node.as_floating_point()->get());
+      if (text.find_first_of(".eEn") == std::string::npos) text += ".0";
+      return text;
+    }
+    case toml::node_type::boolean:
+      return node.as_boolean()->get() ? "true" : "false";
+    case toml::node_type::array:
+      return "a list";
+    case toml::node_type::table:
+      return "a table";
+    default:
+      return "a date-time";
+  }
 }
 
-Decoded<std::uint64_t> read_u64(const toml::node& node, std::string_view expected) {
+// `form` says in words what the key takes, e.g. "a whole number of seconds".
+SchemaError invalid_type(const toml::node& node, std::string_view form) {
+  return {fmt::format("{} is not {}", shown(node), form), node.source().begin, false,
+          /*keyed=*/false};
+}
+
+// A whole number from `least` to `most`; anything else is refused with `form`.
+Decoded<std::uint64_t> read_u64(const toml::node& node, std::string_view form,
+                                std::uint64_t least = 0,
+                                std::uint64_t most = std::numeric_limits<std::uint64_t>::max()) {
   const auto* integer = node.as_integer();
-  if (!integer) return std::unexpected(invalid_type(node, expected));
-  if (integer->get() < 0) {
-    return std::unexpected(SchemaError{
-        fmt::format("invalid value: integer `{}`, expected {}", integer->get(), expected),
-        node.source().begin});
+  if (!integer || integer->get() < 0 || static_cast<std::uint64_t>(integer->get()) < least ||
+      static_cast<std::uint64_t>(integer->get()) > most) {
+    return std::unexpected(invalid_type(node, form));
   }
   return static_cast<std::uint64_t>(integer->get());
 }
@@ -136,32 +171,46 @@ Decoded<std::string> read_string(const toml::node& node, std::string_view expect
 
 Decoded<std::vector<std::string>> read_strings(const toml::node& node) {
   const auto* array = node.as_array();
-  if (!array) return std::unexpected(invalid_type(node, "a sequence"));
+  if (!array) return std::unexpected(invalid_type(node, "a list of strings"));
   std::vector<std::string> out;
   for (const toml::node& item : *array) {
-    auto s = read_string(item, "a string");
-    if (!s) return std::unexpected(std::move(s.error()));
-    out.push_back(std::move(*s));
+    if (!item.as_string()) {
+      return std::unexpected(SchemaError{fmt::format("{} in the list is not a string", shown(item)),
+                                         item.source().begin, false, /*keyed=*/false});
+    }
+    out.push_back(item.as_string()->get());
   }
   return out;
 }
 
 // The fields of one record, written either as a table (by key) or as an array (by position, in
-// declaration order, trailing defaulted fields optional).
+// declaration order, trailing defaulted fields optional). The errors of its fields go to `errors`.
 class Fields {
  public:
-  static Decoded<Fields> of(const toml::node& node, std::string_view name, std::size_t count) {
-    const std::string expected = fmt::format("struct {}", name);
-    if (const auto* table = node.as_table()) return Fields(node, table, nullptr, name, count);
-    const auto* array = node.as_array();
-    if (!array) return std::unexpected(invalid_type(node, expected));
-    if (array->size() > count) {
-      return std::unexpected(
-          SchemaError{fmt::format("invalid length {}, expected {} with {} elements", array->size(),
-                                  expected, count),
-                      node.source().begin});
+  // `path` is the record's dotted name, e.g. "translator.metrics".
+  static Decoded<Fields> of(const toml::node& node, std::string_view path, std::size_t count,
+                            SchemaErrors& errors) {
+    if (const auto* table = node.as_table()) {
+      return Fields(node, table, nullptr, path, count, errors);
     }
-    return Fields(node, nullptr, array, name, count);
+    const auto* array = node.as_array();
+    if (!array) {
+      return std::unexpected(SchemaError{
+          fmt::format("{}: {} is not {}", path, shown(node),
+                      count == 0 ? "a table"
+                                 : fmt::format("a table, or a list of its first {} keys' values "
+                                               "in order",
+                                               count)),
+          node.source().begin});
+    }
+    if (array->size() > count) {
+      return std::unexpected(SchemaError{
+          fmt::format("{}: a list of {} values is longer than the list form, which holds the "
+                      "values of the table's first {} keys in order",
+                      path, array->size(), count),
+          node.source().begin});
+    }
+    return Fields(node, nullptr, array, path, count, errors);
   }
 
   const toml::node* get(std::size_t index, std::string_view key) const {
@@ -171,46 +220,74 @@ class Fields {
 
   SchemaError missing(std::size_t index, std::string_view key) const {
     if (table_) return {fmt::format("missing field `{}`", key), node_->source().begin};
-    return {
-        fmt::format("invalid length {}, expected struct {} with {} elements", index, name_, count_),
-        node_->source().begin};
+    return {fmt::format("{}: a list of {} values has no {}, the value at position {} of the list "
+                        "form",
+                        path_, array_->size(), key, index + 1),
+            node_->source().begin};
   }
+
+  std::string path(std::string_view key) const { return fmt::format("{}.{}", path_, key); }
+  SchemaErrors& errors() const { return *errors_; }
 
  private:
   Fields(const toml::node& node, const toml::table* table, const toml::array* array,
-         std::string_view name, std::size_t count)
-      : node_(&node), table_(table), array_(array), name_(name), count_(count) {}
+         std::string_view path, std::size_t count, SchemaErrors& errors)
+      : node_(&node), table_(table), array_(array), path_(path), count_(count), errors_(&errors) {}
   const toml::node* node_;
   const toml::table* table_;
   const toml::array* array_;
-  std::string_view name_;
+  std::string_view path_;
   std::size_t count_;
+  SchemaErrors* errors_;
 };
 
-// Reads an optional field into `out`, leaving the default when it is absent.
+// Reads an optional field into `out`, leaving the default when it is absent or wrong; a wrong
+// value is filed with the record's errors, its key in front.
 template <class T, class Read>
-std::optional<SchemaError> optional_field(const Fields& fields, std::size_t index,
-                                          std::string_view key, T& out, Read read) {
+void optional_field(const Fields& fields, std::size_t index, std::string_view key, T& out,
+                    Read read) {
   const toml::node* node = fields.get(index, key);
-  if (!node) return std::nullopt;
+  if (!node) return;
   auto value = read(*node);
-  if (!value) return std::move(value.error());
-  out = std::move(*value);
-  return std::nullopt;
+  if (value) {
+    out = std::move(*value);
+    return;
+  }
+  SchemaError error = std::move(value.error());
+  if (error.reported) return;
+  if (!error.keyed) {
+    error.message = fmt::format("{}: {}", fields.path(key), error.message);
+    error.keyed = true;
+  }
+  fields.errors().list.push_back(std::move(error));
 }
 
+// A key the record cannot do without: when it is missing or wrong, nothing later looks at the
+// configuration.
 template <class T, class Read>
-std::optional<SchemaError> required_field(const Fields& fields, std::size_t index,
-                                          std::string_view key, T& out, Read read) {
-  if (!fields.get(index, key)) return fields.missing(index, key);
-  return optional_field(fields, index, key, out, read);
+void required_field(const Fields& fields, std::size_t index, std::string_view key, T& out,
+                    Read read) {
+  const std::size_t before = fields.errors().list.size();
+  if (!fields.get(index, key)) {
+    fields.errors().list.push_back(fields.missing(index, key));
+  } else {
+    optional_field(fields, index, key, out, read);
+  }
+  if (fields.errors().list.size() != before) fields.errors().incomplete = true;
+}
+
+// What a record's reader returns when it has filed errors of its own.
+SchemaError already_reported() {
+  SchemaError out;
+  out.reported = true;
+  return out;
 }
 
 const auto as_string = [](const toml::node& n) { return read_string(n, "a string"); };
 // A TOML string may hold "\u0000", which no file name can: the system would see the path end
 // there, and use a file other than the one named.
 Decoded<std::filesystem::path> read_path(const toml::node& node, std::string_view key) {
-  auto s = read_string(node, "path string");
+  auto s = read_string(node, "a path (a string)");
   if (!s) return std::unexpected(std::move(s.error()));
   if (s->find('\0') != std::string::npos) {
     return std::unexpected(SchemaError{
@@ -224,49 +301,40 @@ Decoded<std::filesystem::path> read_path(const toml::node& node, std::string_vie
 const auto path_of = [](std::string_view key) {
   return [key](const toml::node& n) { return read_path(n, key); };
 };
-const auto as_u64 = [](const toml::node& n) { return read_u64(n, "u64"); };
+// A whole number of `unit`, from `least` on.
+const auto whole = [](std::string_view unit, std::uint64_t least = 0) {
+  return [unit, least](const toml::node& n) {
+    return read_u64(n, least == 0 ? fmt::format("a whole number of {}", unit)
+                                  : fmt::format("a whole number of {} of at least {}", unit, least),
+                    least);
+  };
+};
 
-Decoded<Logging> read_logging(const toml::node& node) {
-  auto fields = Fields::of(node, "Logging", 2);
+// Nested records file the errors of their keys and keep the defaults of the wrong ones. A NATS
+// table with a wrong value is dropped whole: no server is asked about a half-read stream.
+Decoded<Logging> read_logging(const toml::node& node, SchemaErrors& errors) {
+  auto fields = Fields::of(node, "logging", 2, errors);
   if (!fields) return std::unexpected(std::move(fields.error()));
   Logging out;
-  if (auto e = optional_field(*fields, 0, "level", out.level, as_string))
-    return std::unexpected(*e);
-  if (auto e = optional_field(*fields, 1, "format", out.format, as_string)) {
-    return std::unexpected(*e);
-  }
+  optional_field(*fields, 0, "level", out.level, as_string);
+  optional_field(*fields, 1, "format", out.format, as_string);
   return out;
 }
 
-Decoded<Metrics> read_metrics(const toml::node& node) {
-  auto fields = Fields::of(node, "Metrics", 1);
+Decoded<Metrics> read_metrics(const toml::node& node, SchemaErrors& errors) {
+  auto fields = Fields::of(node, "translator.metrics", 1, errors);
   if (!fields) return std::unexpected(std::move(fields.error()));
   Metrics out;
-  if (auto e = optional_field(*fields, 0, "bind", out.bind, as_string)) return std::unexpected(*e);
+  optional_field(*fields, 0, "bind", out.bind, as_string);
   return out;
 }
 
 Decoded<std::size_t> read_broadcast_buffer(const toml::node& node) {
-  auto value = read_u64(node, "usize");
+  auto value = read_u64(node, fmt::format("a whole number of events between 1 and {}",
+                                          MAX_BROADCAST_BUFFER),
+                        1, MAX_BROADCAST_BUFFER);
   if (!value) return std::unexpected(std::move(value.error()));
-  if (*value == 0 || *value > MAX_BROADCAST_BUFFER) {
-    return std::unexpected(SchemaError{
-        fmt::format("invalid value: integer `{}`, expected a broadcast_buffer between 1 and {}",
-                    *value, MAX_BROADCAST_BUFFER),
-        node.source().begin});
-  }
   return static_cast<std::size_t>(*value);
-}
-
-Decoded<std::uint64_t> read_positive(const toml::node& node, std::string_view key) {
-  auto value = read_u64(node, "u64");
-  if (!value) return std::unexpected(std::move(value.error()));
-  if (*value == 0) {
-    return std::unexpected(
-        SchemaError{fmt::format("invalid value: integer `0`, expected a {} of at least 1", key),
-                    node.source().begin});
-  }
-  return *value;
 }
 
 // [translator.nats]: the NATS output.
@@ -294,74 +362,43 @@ SchemaError invalid_nats_value(const toml::node& node, std::string_view key,
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_alnum(char c) { return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_digits(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), is_digit);
-}
 
-// A DNS name (letters, digits, inner hyphens; labels of 1 to 63 bytes), or a dotted-quad IPv4
-// address when it holds nothing but digits and dots.
+// A DNS name, or a dotted-quad IPv4 address when it holds nothing but digits and dots.
 bool is_valid_host(std::string_view host) {
-  if (host.empty() || host.size() > 253) return false;
   if (host.find_first_not_of("0123456789.") == std::string_view::npos) {
-    in_addr address{};
-    return ::inet_pton(AF_INET, std::string(host).c_str(), &address) == 1;
+    return is_ipv4_address(host);
   }
-  for (;;) {
-    const std::size_t dot = host.find('.');
-    const std::string_view label = host.substr(0, dot);
-    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') {
-      return false;
-    }
-    for (const char c : label) {
-      if (!is_alnum(c) && c != '-') return false;
-    }
-    if (dot == std::string_view::npos) return true;
-    host.remove_prefix(dot + 1);
-  }
+  return is_dns_name(host);
 }
 
 // Whether a server URL, of any scheme, has a user or password before its host.
 bool has_userinfo(std::string_view url) {
-  const std::size_t scheme_end = url.find("://");
-  const std::string_view rest =
-      scheme_end == std::string_view::npos ? url : url.substr(scheme_end + 3);
-  return rest.substr(0, rest.find_first_of("/?#")).find('@') != std::string_view::npos;
+  const auto parts = split_url(url);
+  const std::string_view authority = parts ? parts->authority : url.substr(0, url.find('/'));
+  return authority.substr(0, authority.find_first_of("?#")).find('@') != std::string_view::npos;
 }
 
 // What is wrong with a server URL, or nothing.
 std::optional<std::string_view> server_url_problem(std::string_view url) {
-  if (url.starts_with("nats://")) {
-    url.remove_prefix(7);
-  } else if (url.starts_with("tls://")) {
-    url.remove_prefix(6);
-  } else {
+  const auto parts = split_url(url);
+  if (!parts || (parts->scheme != "nats" && parts->scheme != "tls")) {
     return "has a scheme other than nats or tls";
   }
-  if (url.find_first_of("/?#") != std::string_view::npos) return "has a path, query or fragment";
-  std::string_view port;
-  if (url.starts_with('[')) {
-    const std::size_t close = url.find(']');
-    if (close == std::string_view::npos) return "has an unclosed IPv6 address";
-    in6_addr address{};
-    if (::inet_pton(AF_INET6, std::string(url.substr(1, close - 1)).c_str(), &address) != 1) {
-      return "has an invalid IPv6 address";
-    }
-    const std::string_view rest = url.substr(close + 1);
-    if (!rest.starts_with(':')) return "has no port";
-    port = rest.substr(1);
+  if (!parts->path.empty() || parts->authority.find_first_of("?#") != std::string_view::npos) {
+    return "has a path, query or fragment";
+  }
+  const auto host = split_url_host(parts->authority);
+  if (!host) return "has an unclosed IPv6 address";
+  if (host->bracketed) {
+    if (!is_ipv6_address(host->host)) return "has an invalid IPv6 address";
   } else {
-    const std::size_t colon = url.rfind(':');
-    if (colon == std::string_view::npos) return "has no port";
-    if (!is_valid_host(url.substr(0, colon))) return "has an invalid host";
-    port = url.substr(colon + 1);
+    if (!host->port) return "has no port";
+    if (!is_valid_host(host->host)) return "has an invalid host";
   }
-  if (!is_digits(port)) return "has no port";
-  std::uint64_t number = 0;
-  for (const char c : port) {
-    number = number * 10 + static_cast<std::uint64_t>(c - '0');
-    if (number > 65535) return "has a port outside 1-65535";
-  }
-  if (number == 0) return "has a port outside 1-65535";
+  if (host->stray_text || !host->port) return "has no port";
+  const auto port = parse_port(*host->port);
+  if (!port && port.error() == PortError::NotDigits) return "has no port";
+  if (!port || *port == 0) return "has a port outside 1-65535";
   return std::nullopt;
 }
 
@@ -422,7 +459,7 @@ Decoded<std::string> read_subject_prefix(const toml::node& node) {
 
 Decoded<bool> read_bool(const toml::node& node) {
   const auto* boolean = node.as_boolean();
-  if (!boolean) return std::unexpected(invalid_type(node, "a boolean"));
+  if (!boolean) return std::unexpected(invalid_type(node, "true or false"));
   return boolean->get();
 }
 
@@ -432,7 +469,7 @@ Decoded<std::chrono::seconds> read_duration(const toml::node& node, std::string_
       "expected a whole number followed by s, m, h or d, as in \"72h\"";
   const auto* string = node.as_string();
   if (!string) {
-    return std::unexpected(invalid_type(node, fmt::format("a translator.nats.{} duration", key)));
+    return std::unexpected(invalid_type(node, "a duration, as in \"72h\""));
   }
   const auto secs = parse_duration_secs(string->get(), MAX_DURATION_SECS);
   if (!secs && secs.error() == DurationError::TooLong) {
@@ -447,15 +484,9 @@ Decoded<std::chrono::seconds> read_duration(const toml::node& node, std::string_
 }
 
 Decoded<int> read_replicas(const toml::node& node) {
-  auto value = read_u64(node, "u64");
+  auto value = read_u64(node, fmt::format("a whole number of copies between 1 and {}", MAX_REPLICAS),
+                        1, MAX_REPLICAS);
   if (!value) return std::unexpected(std::move(value.error()));
-  if (*value == 0 || *value > MAX_REPLICAS) {
-    return std::unexpected(SchemaError{
-        fmt::format("invalid value: integer `{}`, expected a translator.nats.replicas between 1 "
-                    "and {}",
-                    *value, MAX_REPLICAS),
-        node.source().begin});
-  }
   return static_cast<int>(*value);
 }
 
@@ -491,9 +522,9 @@ Decoded<std::string> read_env_name(const toml::node& node, std::string_view key)
   return std::string(name);
 }
 
-Decoded<Nats> read_nats(const toml::node& node) {
+Decoded<Nats> read_nats(const toml::node& node, SchemaErrors& errors) {
   const toml::table* table = node.as_table();
-  if (!table) return std::unexpected(invalid_type(node, "a table [translator.nats]"));
+  if (!table) return std::unexpected(invalid_type(node, "a table"));
   for (const auto& [key, env_key] : CLEAR_SECRET_KEYS) {
     if (const toml::node* secret = table->get(key)) {
       return std::unexpected(SchemaError{
@@ -504,15 +535,13 @@ Decoded<Nats> read_nats(const toml::node& node) {
           secret->source().begin, /*secret=*/true});
     }
   }
-  auto fields = Fields::of(node, "Nats", 0);
+  auto fields = Fields::of(node, "translator.nats", 0, errors);
   if (!fields) return std::unexpected(std::move(fields.error()));
   const Fields& f = *fields;
+  const std::size_t before = errors.list.size();
   Nats out;
   const auto duration = [](std::string_view key) {
     return [key](const toml::node& n) { return read_duration(n, key); };
-  };
-  const auto positive = [](std::string_view key) {
-    return [key](const toml::node& n) { return read_positive(n, key); };
   };
   const auto readable_file = [](std::string_view key) {
     return [key](const toml::node& n) { return read_readable_file(n, key); };
@@ -520,42 +549,32 @@ Decoded<Nats> read_nats(const toml::node& node) {
   const auto env_name = [](std::string_view key) {
     return [key](const toml::node& n) { return read_env_name(n, key); };
   };
-  std::optional<SchemaError> e;
   // Only the table form names these, so the positions are never used.
-  // NOLINTBEGIN(bugprone-assignment-in-if-condition)
-  if ((e = required_field(f, 0, "servers", out.servers, read_servers)) ||
-      (e = optional_field(f, 0, "stream", out.stream, read_stream_name)) ||
-      (e = optional_field(f, 0, "subject_prefix", out.subject_prefix, read_subject_prefix)) ||
-      (e = optional_field(f, 0, "create_stream", out.create_stream, read_bool)) ||
-      (e = optional_field(f, 0, "max_age", out.max_age, duration("max_age")))) {
-    return std::unexpected(std::move(*e));
-  }
-  if ((e = optional_field(f, 0, "max_bytes", out.max_bytes,
-                          positive("translator.nats.max_bytes"))) ||
-      (e = optional_field(f, 0, "replicas", out.replicas, read_replicas)) ||
-      (e = optional_field(f, 0, "duplicate_window", out.duplicate_window,
-                          duration("duplicate_window"))) ||
-      (e = optional_field(f, 0, "max_pending", out.max_pending,
-                          positive("translator.nats.max_pending")))) {
-    return std::unexpected(std::move(*e));
-  }
-  if ((e = optional_field(f, 0, "credentials_file", out.credentials_file,
-                          readable_file("credentials_file"))) ||
-      (e = optional_field(f, 0, "user_env", out.user_env, env_name("user_env"))) ||
-      (e = optional_field(f, 0, "password_env", out.password_env, env_name("password_env"))) ||
-      (e = optional_field(f, 0, "token_env", out.token_env, env_name("token_env"))) ||
-      (e = optional_field(f, 0, "tls_ca_file", out.tls_ca_file, readable_file("tls_ca_file")))) {
-    return std::unexpected(std::move(*e));
-  }
-  // NOLINTEND(bugprone-assignment-in-if-condition)
+  optional_field(f, 0, "servers", out.servers, read_servers);
+  if (!f.get(0, "servers")) errors.list.push_back(f.missing(0, "servers"));
+  optional_field(f, 0, "stream", out.stream, read_stream_name);
+  optional_field(f, 0, "subject_prefix", out.subject_prefix, read_subject_prefix);
+  optional_field(f, 0, "create_stream", out.create_stream, read_bool);
+  optional_field(f, 0, "max_age", out.max_age, duration("max_age"));
+  optional_field(f, 0, "max_bytes", out.max_bytes, whole("bytes", 1));
+  optional_field(f, 0, "replicas", out.replicas, read_replicas);
+  optional_field(f, 0, "duplicate_window", out.duplicate_window, duration("duplicate_window"));
+  optional_field(f, 0, "max_pending", out.max_pending, whole("messages", 1));
+  optional_field(f, 0, "credentials_file", out.credentials_file, readable_file("credentials_file"));
+  optional_field(f, 0, "user_env", out.user_env, env_name("user_env"));
+  optional_field(f, 0, "password_env", out.password_env, env_name("password_env"));
+  optional_field(f, 0, "token_env", out.token_env, env_name("token_env"));
+  optional_field(f, 0, "tls_ca_file", out.tls_ca_file, readable_file("tls_ca_file"));
 
+  // How the keys go together is looked at only once each is right: a wrong one left unset
+  // would be reported again as missing.
+  if (errors.list.size() != before) return std::unexpected(already_reported());
   if (out.duplicate_window.count() == 0) {  // which the server would take as its own default
-    return std::unexpected(invalid_nats_value(*table->get("duplicate_window"), "duplicate_window",
-                                              "is zero; expected at least 1 second"));
-  }
-  if (out.max_age.count() != 0 && out.duplicate_window > out.max_age) {
+    errors.list.push_back(invalid_nats_value(*table->get("duplicate_window"), "duplicate_window",
+                                             "is zero; expected at least 1 second"));
+  } else if (out.max_age.count() != 0 && out.duplicate_window > out.max_age) {
     const toml::node* where = table->get("duplicate_window");
-    return std::unexpected(SchemaError{
+    errors.list.push_back(SchemaError{
         "invalid value for translator.nats.duplicate_window: longer than translator.nats.max_age, "
         "which the server refuses",
         (where ? where : table->get("max_age"))->source().begin});
@@ -563,7 +582,7 @@ Decoded<Nats> read_nats(const toml::node& node) {
   if (out.user_env.has_value() != out.password_env.has_value()) {
     const std::string_view set = out.user_env ? "user_env" : "password_env";
     const std::string_view unset = out.user_env ? "password_env" : "user_env";
-    return std::unexpected(SchemaError{
+    errors.list.push_back(SchemaError{
         fmt::format("translator.nats.{} is set without translator.nats.{}; set both or neither",
                     set, unset),
         table->get(set)->source().begin});
@@ -571,17 +590,18 @@ Decoded<Nats> read_nats(const toml::node& node) {
   const int methods =
       (out.credentials_file ? 1 : 0) + (out.user_env ? 1 : 0) + (out.token_env ? 1 : 0);
   if (methods > 1) {
-    return std::unexpected(SchemaError{
+    errors.list.push_back(SchemaError{
         "translator.nats: credentials_file, user_env with password_env, and token_env are "
         "alternatives; set at most one",
         node.source().begin});
   }
+  if (errors.list.size() != before) return std::unexpected(already_reported());
   return out;
 }
 
 // Octal text, so that "0660" reads as it does in chmod; an integer would be read as decimal.
 Decoded<std::uint32_t> read_socket_mode(const toml::node& node) {
-  auto text = read_string(node, "an octal string for translator.ipc_socket_mode");
+  auto text = read_string(node, "an octal mode as a string, as in \"0660\"");
   if (!text) return std::unexpected(std::move(text.error()));
   std::uint32_t mode = 0;
   const char* end = text->data() + text->size();
@@ -597,7 +617,7 @@ Decoded<std::uint32_t> read_socket_mode(const toml::node& node) {
 }
 
 Decoded<SocketGroup> read_socket_group(const toml::node& node) {
-  auto name = read_string(node, "a group name for translator.ipc_socket_group");
+  auto name = read_string(node, "a group name");
   if (!name) return std::unexpected(std::move(name.error()));
   if (name->find('\0') != std::string::npos) {  // the lookup would see a shorter name
     return std::unexpected(
@@ -625,55 +645,39 @@ Decoded<SocketGroup> read_socket_group(const toml::node& node) {
   return SocketGroup{std::move(*name), static_cast<std::uint32_t>(found->gr_gid)};
 }
 
-Decoded<Translator> read_translator(const toml::node& node) {
-  auto fields = Fields::of(node, "Translator", 9);
+Decoded<Translator> read_translator(const toml::node& node, SchemaErrors& errors) {
+  auto fields = Fields::of(node, "translator", 9, errors);
   if (!fields) return std::unexpected(std::move(fields.error()));
   const Fields& f = *fields;
   Translator out;
-  std::optional<SchemaError> e;
-  // Each field is read in turn, and the first that fails is the error reported.
-  // NOLINTBEGIN(bugprone-assignment-in-if-condition)
-  if ((e = required_field(f, 0, "upstream_url", out.upstream_url, as_string)) ||
-      (e = required_field(f, 1, "cursor_path", out.cursor_path,
-                          path_of("translator.cursor_path"))) ||
-      (e = optional_field(f, 2, "cursor_flush_secs", out.cursor_flush_secs, as_u64)) ||
-      (e = optional_field(f, 3, "reconnect_min_delay_ms", out.reconnect_min_delay_ms, as_u64)) ||
-      (e = optional_field(f, 4, "reconnect_max_delay_ms", out.reconnect_max_delay_ms, as_u64)) ||
-      (e = optional_field(f, 5, "wanted_collections", out.wanted_collections, read_strings)) ||
-      (e = required_field(f, 6, "ipc_socket_path", out.ipc_socket_path,
-                          path_of("translator.ipc_socket_path"))) ||
-      (e = optional_field(f, 7, "broadcast_buffer", out.broadcast_buffer, read_broadcast_buffer)) ||
-      (e = optional_field(f, 8, "metrics", out.metrics, read_metrics))) {
-    return std::unexpected(std::move(*e));
-  }
+  const auto metrics = [&errors](const toml::node& n) { return read_metrics(n, errors); };
+  const auto nats = [&errors](const toml::node& n) { return read_nats(n, errors); };
+  required_field(f, 0, "upstream_url", out.upstream_url, as_string);
+  required_field(f, 1, "cursor_path", out.cursor_path, path_of("translator.cursor_path"));
+  optional_field(f, 2, "cursor_flush_secs", out.cursor_flush_secs, whole("seconds"));
+  optional_field(f, 3, "reconnect_min_delay_ms", out.reconnect_min_delay_ms,
+                 whole("milliseconds"));
+  optional_field(f, 4, "reconnect_max_delay_ms", out.reconnect_max_delay_ms,
+                 whole("milliseconds"));
+  optional_field(f, 5, "wanted_collections", out.wanted_collections, read_strings);
+  required_field(f, 6, "ipc_socket_path", out.ipc_socket_path,
+                 path_of("translator.ipc_socket_path"));
+  optional_field(f, 7, "broadcast_buffer", out.broadcast_buffer, read_broadcast_buffer);
+  optional_field(f, 8, "metrics", out.metrics, metrics);
   // Past the nine positions of the array form: only a table names these.
-  const auto positive = [](std::string_view key) {
-    return [key](const toml::node& n) { return read_positive(n, key); };
-  };
-  if ((e = optional_field(f, 9, "connect_timeout_secs", out.connect_timeout_secs,
-                          positive("connect_timeout_secs"))) ||
-      (e = optional_field(f, 10, "idle_timeout_secs", out.idle_timeout_secs,
-                          positive("idle_timeout_secs"))) ||
-      (e = optional_field(f, 11, "max_message_bytes", out.max_message_bytes,
-                          positive("max_message_bytes"))) ||
-      (e = optional_field(f, 12, "drain_timeout_ms", out.drain_timeout_ms, as_u64)) ||
-      (e = optional_field(f, 13, "max_frame_output_bytes", out.max_frame_output_bytes,
-                          positive("max_frame_output_bytes")))) {
-    return std::unexpected(std::move(*e));
-  }
-  if ((e = optional_field(f, 14, "broadcast_max_bytes", out.broadcast_max_bytes,
-                          positive("broadcast_max_bytes"))) ||
-      (e = optional_field(f, 15, "subscriber_stall_secs", out.subscriber_stall_secs,
-                          positive("subscriber_stall_secs"))) ||
-      (e = optional_field(f, 16, "nats", out.nats, read_nats)) ||
-      (e = optional_field(f, 17, "ipc_socket_mode", out.ipc_socket_mode, read_socket_mode)) ||
-      (e = optional_field(f, 18, "ipc_socket_group", out.ipc_socket_group, read_socket_group)) ||
-      (e = optional_field(f, 19, "seq_jump_threshold", out.seq_jump_threshold,
-                          positive("seq_jump_threshold"))) ||
-      (e = optional_field(f, 20, "emit_sync_events", out.emit_sync_events, read_bool))) {
-    return std::unexpected(std::move(*e));
-  }
-  // NOLINTEND(bugprone-assignment-in-if-condition)
+  optional_field(f, 9, "connect_timeout_secs", out.connect_timeout_secs, whole("seconds", 1));
+  optional_field(f, 10, "idle_timeout_secs", out.idle_timeout_secs, whole("seconds", 1));
+  optional_field(f, 11, "max_message_bytes", out.max_message_bytes, whole("bytes", 1));
+  optional_field(f, 12, "drain_timeout_ms", out.drain_timeout_ms, whole("milliseconds"));
+  optional_field(f, 13, "max_frame_output_bytes", out.max_frame_output_bytes, whole("bytes", 1));
+  optional_field(f, 14, "broadcast_max_bytes", out.broadcast_max_bytes, whole("bytes", 1));
+  optional_field(f, 15, "subscriber_stall_secs", out.subscriber_stall_secs, whole("seconds", 1));
+  optional_field(f, 16, "nats", out.nats, nats);
+  optional_field(f, 17, "ipc_socket_mode", out.ipc_socket_mode, read_socket_mode);
+  optional_field(f, 18, "ipc_socket_group", out.ipc_socket_group, read_socket_group);
+  optional_field(f, 19, "seq_jump_threshold", out.seq_jump_threshold,
+                 whole("sequence numbers", 1));
+  optional_field(f, 20, "emit_sync_events", out.emit_sync_events, read_bool);
   return out;
 }
 
@@ -752,25 +756,31 @@ void find_unknown_keys(const toml::node* node, std::string_view prefix,
   }
 }
 
-Decoded<Config> read_config(const toml::table& root) {
+// The configuration, with defaults in place of wrong values; every wrong value is in `errors`.
+Config read_config(const toml::table& root, SchemaErrors& errors) {
   Config out;
   if (const toml::node* logging = root.get("logging")) {
-    auto value = read_logging(*logging);
-    if (!value) return std::unexpected(std::move(value.error()));
-    out.logging = std::move(*value);
+    if (auto value = read_logging(*logging, errors)) {
+      out.logging = std::move(*value);
+    } else if (!value.error().reported) {
+      errors.list.push_back(std::move(value.error()));
+    }
   }
   const toml::node* translator = root.get("translator");
   if (!translator) {
-    return std::unexpected(SchemaError{"missing field `translator`", toml::source_position{1, 1}});
+    errors.list.push_back(SchemaError{"missing field `translator`", toml::source_position{1, 1}});
+    errors.incomplete = true;
+  } else if (auto value = read_translator(*translator, errors)) {
+    out.translator = std::move(*value);
+  } else {
+    errors.list.push_back(std::move(value.error()));
+    errors.incomplete = true;
   }
-  auto value = read_translator(*translator);
-  if (!value) return std::unexpected(std::move(value.error()));
-  out.translator = std::move(*value);
 
   find_unknown_keys(&root, "", ROOT_KEYS, out.unknown_keys);
   find_unknown_keys(root.get("logging"), "logging.", LOGGING_KEYS, out.unknown_keys);
   find_unknown_keys(translator, "translator.", TRANSLATOR_KEYS, out.unknown_keys);
-  if (const auto* table = translator->as_table()) {
+  if (const auto* table = translator ? translator->as_table() : nullptr) {
     find_unknown_keys(table->get("metrics"), "translator.metrics.", METRICS_KEYS, out.unknown_keys);
     find_unknown_keys(table->get("nats"), "translator.nats.", NATS_KEYS, out.unknown_keys);
   }
@@ -779,7 +789,7 @@ Decoded<Config> read_config(const toml::table& root) {
 
 }  // namespace
 
-Result<Config> parse_config(std::string_view text) {
+Result<Config> parse_config(std::string_view text, std::optional<Config>* partial) {
   if (text.size() > MAX_CONFIG_BYTES) return std::unexpected(Error(too_large()));
   if (text.starts_with(BYTE_ORDER_MARK)) text.remove_prefix(BYTE_ORDER_MARK.size());
   if (const auto unreadable = screen_toml(text, MAX_CONFIG_NESTING)) {
@@ -803,19 +813,29 @@ Result<Config> parse_config(std::string_view text) {
   } catch (const toml::parse_error& e) {
     return std::unexpected(Error(render_parse_error(text, e.source().begin, e.description())));
   }
-  auto config = read_config(root);
-  if (!config) {
-    return std::unexpected(Error(render_parse_error(
-        text, config.error().where, config.error().message, config.error().secret)));
+  SchemaErrors errors;
+  Config config = read_config(root, errors);
+  if (errors.list.empty()) return config;
+  // In the order they stand in the file, each with its line.
+  std::stable_sort(errors.list.begin(), errors.list.end(),
+                   [](const SchemaError& a, const SchemaError& b) {
+                     return std::pair(a.where.line, a.where.column) <
+                            std::pair(b.where.line, b.where.column);
+                   });
+  std::string message;
+  for (const SchemaError& error : errors.list) {
+    if (!message.empty()) message += "\n\n";
+    message += render_parse_error(text, error.where, error.message, error.secret);
   }
-  return std::move(*config);
+  if (partial != nullptr && !errors.incomplete) *partial = std::move(config);
+  return std::unexpected(Error(std::move(message)));
 }
 
-Result<Config> load_config(const std::filesystem::path& path) {
+Result<Config> load_config(const std::filesystem::path& path, std::optional<Config>* partial) {
   const std::string context = fmt::format("load config from {}", lossy_utf8(path.native()));
   auto text = read_config_text(path);
   if (!text) return std::unexpected(std::move(text.error()).context(context));
-  return with_context(parse_config(*text), context);
+  return with_context(parse_config(*text, partial), context);
 }
 
 }  // namespace quillmere

@@ -96,14 +96,20 @@ inline constexpr std::chrono::seconds CONFIG_READ_TIME{5};
 
 // Reads and parses the file; errors read "load config from {path}" with the read or parse error as
 // their cause. Only a regular file of at most MAX_CONFIG_BYTES is read, opened without waiting (a
-// FIFO is refused, not waited on) and read within CONFIG_READ_TIME.
-Result<Config> load_config(const std::filesystem::path& path);
+// FIFO is refused, not waited on) and read within CONFIG_READ_TIME. See parse_config for
+// `partial`.
+Result<Config> load_config(const std::filesystem::path& path,
+                           std::optional<Config>* partial = nullptr);
 
 // Parses the text of a configuration file (a leading byte-order mark is skipped). Errors are the
 // TOML reader's: "TOML parse error at line {}, column {}", the offending line and the message.
 // A text larger than MAX_CONFIG_BYTES, nested deeper than MAX_CONFIG_NESTING, or with a character
 // the reader mishandles where it would look at it (see screen_toml), is refused before the reader
 // sees it. The files [translator.nats] names are checked here, relative to the working directory.
-Result<Config> parse_config(std::string_view text);
+// A text that parses but holds wrong values is refused with every one of them, in the order they
+// stand, each rendered as above and separated by a blank line; `partial`, when given, then
+// receives the configuration with defaults in place of the wrong values, unless a required key
+// (translator, upstream_url, cursor_path, ipc_socket_path) is missing or wrong.
+Result<Config> parse_config(std::string_view text, std::optional<Config>* partial = nullptr);
 
 }  // namespace quillmere

@@ -24,6 +24,14 @@ bool is_mishandled(char32_t c) {
          (c >= 0x3001 && c <= 0x3057) || (c >= 0xFB26 && c <= 0xFEFE);
 }
 
+// The non-ASCII characters toml++ 3.3 takes for white space (horizontal and vertical): it skips
+// them where it skips white space, and asks again of the character after.
+bool is_reader_space(char32_t c) {
+  return c == 0xA0 || c == 0x1680 || c == 0x180E || (c >= 0x2000 && c <= 0x200B) ||
+         c == 0x202F || (c >= 0x205F && c <= 0x2060) || c == 0x3000 || c == 0xFEFF || c == 0x85 ||
+         c == 0x2028 || c == 0x2029;
+}
+
 // One pass over the text with a cursor, in the grammar's three places: the start of a line (a
 // header or a key), a key, and a value with the arrays and inline tables it opens.
 class Scanner {
@@ -99,13 +107,21 @@ class Scanner {
   // The reader asks whether the character here is white space: remembers the first on which
   // that question goes astray.
   void look_at_character() {
-    if (found_ || at_end() || static_cast<unsigned char>(peek()) < 0x80) return;
+    if (found_) return;
+    const auto c = non_ascii_here();
+    if (c && is_mishandled(*c)) found_ = reported(Unreadable::Why::Character, here(), *c);
+  }
+
+  // The non-ASCII character here, decoded; nothing for ASCII, the end, or bytes that are not
+  // UTF-8 (which the reader refuses before asking anything of them).
+  std::optional<char32_t> non_ascii_here() const {
+    if (at_end() || static_cast<unsigned char>(peek()) < 0x80) return std::nullopt;
     const std::size_t length = utf8_sequence_length(text_, pos_);
-    if (length == 0) return;  // not UTF-8, which the reader refuses before asking
+    if (length == 0) return std::nullopt;
     const auto byte = [&](std::size_t i) { return static_cast<char32_t>(text_[pos_ + i]) & 0xFF; };
     char32_t c = byte(0) & (0x7Fu >> length);
     for (std::size_t i = 1; i < length; ++i) c = (c << 6) | (byte(i) & 0x3Fu);
-    if (is_mishandled(c)) found_ = reported(Unreadable::Why::Character, here(), c);
+    return c;
   }
 
   // Blanks; with `newlines`, line ends and comments too.
@@ -178,9 +194,15 @@ class Scanner {
   void skip_multi_line_escape() {
     advance();
     if (is_blank(peek()) || peek() == '\n') {
-      while (is_blank(peek()) || peek() == '\n') advance();
-      look_at_character();
-      return;
+      // The reader skips its own non-ASCII white space too, asking of each character.
+      for (;;) {
+        while (is_blank(peek()) || peek() == '\n') advance();
+        look_at_character();
+        const auto c = non_ascii_here();
+        if (found_ || !c || !is_reader_space(*c)) return;
+        const std::size_t length = utf8_sequence_length(text_, pos_);
+        for (std::size_t i = 0; i < length; ++i) advance();
+      }
     }
     look_at_character();
     if (!at_end()) advance();

@@ -20,13 +20,13 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
-#include <charconv>
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
 
+#include "net/endpoint.hpp"
 #include "ops/log.hpp"
 #include "ops/metrics.hpp"
 #include "ops/process_metrics.hpp"
@@ -113,6 +113,9 @@ Answer health_handler(const HealthChecks& health) {
 // Whether events can flow now; unlike /health, a stale cursor does not matter here.
 Answer ready_handler(const HealthChecks& health) {
   if (const auto problem = health.output_problem()) {
+    return {http::status::service_unavailable, TEXT_CONTENT_TYPE, std::string(*problem)};
+  }
+  if (const auto problem = health.relay_problem()) {
     return {http::status::service_unavailable, TEXT_CONTENT_TYPE, std::string(*problem)};
   }
   if (metrics::upstream_connected().get() != 1) {
@@ -330,27 +333,6 @@ bool is_transient_accept_error(const error_code& ec) {
 }
 
 }  // namespace
-
-Result<BindAddress> parse_bind(std::string_view bind) {
-  const std::size_t colon = bind.rfind(':');
-  if (colon == std::string_view::npos) return std::unexpected(Error("invalid socket address"));
-  std::string_view host = bind.substr(0, colon);
-  const std::string_view port_text = bind.substr(colon + 1);
-  std::uint16_t port = 0;
-  const auto [end, ec] =
-      std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-  if (ec != std::errc{} || end != port_text.data() + port_text.size() || port_text.empty()) {
-    return std::unexpected(Error("invalid port value"));
-  }
-  const bool bracketed = host.size() >= 2 && host.front() == '[' && host.back() == ']';
-  if (bracketed) {
-    host = host.substr(1, host.size() - 2);
-    error_code parse_error;
-    asio::ip::make_address(std::string(host), parse_error);
-    if (parse_error) return std::unexpected(Error("invalid socket address"));
-  }
-  return BindAddress{std::string(host), port, bracketed};
-}
 
 asio::awaitable<Result<void>> serve_metrics(std::string bind, HealthChecks health,
                                             std::function<void()> on_listening) {

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -19,22 +18,13 @@ struct HealthChecks {
   std::function<std::optional<std::string_view>()> output_problem = [] {
     return std::optional<std::string_view>();
   };
-  // What the relay's answers say is wrong ("relay refuses the cursor"), for /health.
+  // What the relay's answers say is wrong ("relay refuses the cursor"), for /health and /ready.
   std::function<std::optional<std::string_view>()> relay_problem = [] {
     return std::optional<std::string_view>();
   };
   // Brings the gauges that are read rather than kept up to date before /metrics answers.
   std::function<void()> before_scrape = [] {};
 };
-
-// The host (brackets removed) and port of a `bind` value, checked as far as that goes without
-// a name lookup; errors read "invalid socket address" or "invalid port value".
-struct BindAddress {
-  std::string host;
-  std::uint16_t port = 0;
-  bool bracketed = false;  // "[::1]:9001": the host must be an IPv6 address
-};
-Result<BindAddress> parse_bind(std::string_view bind);
 
 // Serves GET and HEAD of /metrics (the Prometheus text of the metrics registry), /health
 // (200 "ok" while the outputs are well, the upstream connection is up and the cursor is written,

@@ -1,6 +1,7 @@
 #include "ops/log.hpp"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -404,6 +406,14 @@ Filter Filter::parse_lenient(std::string_view text,
   return filter;
 }
 
+std::vector<std::string> Filter::targets() const {
+  std::vector<std::string> out;
+  for (const Directive& d : directives_) {
+    if (!d.target.empty()) out.push_back(d.target);
+  }
+  return out;
+}
+
 bool Filter::enabled(Level level, std::string_view target) const noexcept {
   const auto severity = static_cast<std::uint8_t>(level);
   if (severity < most_verbose_) return false;
@@ -413,9 +423,42 @@ bool Filter::enabled(Level level, std::string_view target) const noexcept {
   return false;
 }
 
+namespace {
+
+// The syslog priorities: err, warning, info, debug (debug for trace too; notice is not used).
+std::string_view syslog_priority(Level level) {
+  switch (level) {
+    case Level::Error:
+      return "<3>";
+    case Level::Warn:
+      return "<4>";
+    case Level::Info:
+      return "<6>";
+    case Level::Debug:
+    case Level::Trace:
+      break;
+  }
+  return "<7>";
+}
+
+}  // namespace
+
+bool stdout_is_journal(const char* journal_stream) {
+  if (journal_stream == nullptr) return false;
+  unsigned long long device = 0;
+  unsigned long long inode = 0;
+  char rest = 0;
+  // NOLINTNEXTLINE(cert-err34-c): a value that does not parse whole is simply not ours
+  if (std::sscanf(journal_stream, "%llu:%llu%c", &device, &inode, &rest) != 2) return false;
+  struct stat st {};
+  if (::fstat(STDOUT_FILENO, &st) != 0) return false;
+  return st.st_dev == device && st.st_ino == inode;
+}
+
 void format_line(std::string& out, Style style, std::int64_t time_us, Level level,
                  std::string_view target, std::string_view message,
                  std::initializer_list<Field> fields) {
+  if (style.priority) out.append(syslog_priority(level));
   if (style.json) {
     format_json(out, time_us, level, target, message, fields);
   } else {
@@ -513,7 +556,10 @@ void init_logging(const Logging& config) {
     }
   }
   const char* no_colour = std::getenv("NO_COLOR");  // NOLINT(concurrency-mt-unsafe)
-  l.style = {.json = config.format == "json", .colour = !(no_colour && *no_colour)};
+  const char* journal = std::getenv("JOURNAL_STREAM");  // NOLINT(concurrency-mt-unsafe)
+  l.style = {.json = config.format == "json",
+             .colour = !(no_colour && *no_colour),
+             .priority = log::stdout_is_journal(journal)};
   log::install_filter(l, std::move(filter));  // installs the logger
 }
 

@@ -68,6 +68,8 @@ class Filter {
                               std::vector<std::pair<std::string, std::string>>* ignored);
 
   bool enabled(Level level, std::string_view target) const noexcept;
+  // The targets the directives name, without the bare levels.
+  std::vector<std::string> targets() const;
 
  private:
   struct Directive {
@@ -108,7 +110,14 @@ class RateLimit {
 struct Style {
   bool json = false;
   bool colour = false;
+  // Each line starts with its syslog priority ("<4>" for WARN), which the journal takes off and
+  // keeps as the entry's priority.
+  bool priority = false;
 };
+
+// Whether `journal_stream` (the value of JOURNAL_STREAM, "<device>:<inode>") names the file open
+// as standard output: the service manager connected it to the journal.
+bool stdout_is_journal(const char* journal_stream);
 
 // Appends one complete line, newline included, for an event at `time_us` (Unix microseconds).
 void format_line(std::string& out, Style style, std::int64_t time_us, Level level,

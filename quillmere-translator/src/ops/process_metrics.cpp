@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fmt/format.h>
 #include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <array>
@@ -53,7 +54,26 @@ std::optional<ProcStat> read_proc_stat() {
   return ProcStat{*utime, *stime, *starttime, *vsize, *rss};
 }
 
-// The boot time in Unix seconds, which does not change while the process runs.
+}  // namespace
+
+std::optional<std::uint64_t> boot_time_from_clocks() {
+  timespec real{};
+  timespec since_boot{};
+  if (::clock_gettime(CLOCK_REALTIME, &real) != 0 ||
+      ::clock_gettime(CLOCK_BOOTTIME, &since_boot) != 0) {
+    return std::nullopt;
+  }
+  const std::int64_t nanos =
+      (static_cast<std::int64_t>(real.tv_sec) - since_boot.tv_sec) * 1'000'000'000 +
+      (real.tv_nsec - since_boot.tv_nsec);
+  if (nanos < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(nanos / 1'000'000'000);
+}
+
+namespace {
+
+// The boot time in Unix seconds, which does not change while the process runs: /proc/stat's
+// btime, or the same from the clocks where /proc/stat is hidden.
 std::optional<std::uint64_t> boot_time() {
   static const std::optional<std::uint64_t> seconds = []() -> std::optional<std::uint64_t> {
     std::ifstream file("/proc/stat");
@@ -66,7 +86,7 @@ std::optional<std::uint64_t> boot_time() {
       }
       file.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
     }
-    return std::nullopt;
+    return boot_time_from_clocks();
   }();
   return seconds;
 }

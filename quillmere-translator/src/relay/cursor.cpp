@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -86,19 +87,6 @@ Result<std::int64_t> parse_i64(std::string_view text) {
     }
   }
   return value;
-}
-
-Result<void> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(os_error(errno));
-    }
-    if (n == 0) return std::unexpected(Error("failed to write whole buffer"));
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
 }
 
 std::string temporary_prefix(std::string_view cursor_name) {
@@ -244,7 +232,8 @@ Result<void> write_cursor(const std::filesystem::path& path, std::int64_t seq) {
   char* end = std::to_chars(text.data(), text.data() + text.size() - 1, seq).ptr;
   *end++ = '\n';
   if (auto written = write_all(fd.get(), std::string_view(text.data(), end)); !written) {
-    return written;
+    return std::unexpected(written.error() == 0 ? Error("failed to write whole buffer")
+                                                : os_error(written.error()));
   }
   while (::fsync(fd.get()) != 0) {
     if (errno != EINTR) return std::unexpected(os_error(errno));
@@ -264,6 +253,29 @@ Result<void> check_cursor_path(const std::filesystem::path& path) {
     return std::unexpected(Error("cursor path " + path.native() + " is a symbolic link"));
   }
   return {};
+}
+
+Result<Fd> hold_cursor_lock(const std::filesystem::path& path) {
+  const std::string& text = path.native();
+  if (text.empty() || text.find('\0') != std::string::npos) return Fd(-1);
+  if (const std::filesystem::path parent = path.parent_path(); !parent.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(parent, ec);
+    if (ec) return Fd(-1);
+  }
+  // The lock sits on a file beside the cursor, not on the cursor itself: every write renames a
+  // new file over the cursor, and a lock on the file it replaced would guard nothing.
+  const std::string lock_path = text + ".lock";
+  Fd fd(::open(lock_path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (fd.get() < 0) return Fd(-1);
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) {
+      return std::unexpected(
+          Error(fmt::format("cursor file {} is in use by another instance", text)));
+    }
+    return Fd(-1);
+  }
+  return fd;
 }
 
 CursorWriter::CursorWriter(std::filesystem::path cursor_path, WriteFunction write)

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "quillmere/error.hpp"
+#include "quillmere/fd.hpp"
 
 namespace quillmere {
 
@@ -43,6 +44,12 @@ Result<void> write_cursor(const std::filesystem::path& path, std::int64_t seq);
 // Refuses a cursor path that is a symbolic link, before the service starts: "cursor path {path}
 // is a symbolic link". Anything else, missing included, is left to reading and writing.
 Result<void> check_cursor_path(const std::filesystem::path& path);
+
+// Locks "<cursor file>.lock" (flock, exclusive) for as long as the returned descriptor stays open,
+// creating missing directories as a write would: a second instance with the same cursor file
+// fails with "cursor file {path} is in use by another instance". Where the lock file cannot be
+// made, the cursor cannot be written either and the writes say why: the descriptor is then -1.
+Result<Fd> hold_cursor_lock(const std::filesystem::path& path);
 
 // Writes the cursor file on a thread of its own, so that a slow or full disk delays the cursor
 // and never the reader of the relay. Writes run one at a time and always take the newest value

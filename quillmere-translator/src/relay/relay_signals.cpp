@@ -43,7 +43,11 @@ void RelaySignals::error_frame(std::string_view error) {
 
 void RelaySignals::frame(std::optional<std::string_view> info_name,
                          std::optional<std::int64_t> seq) {
-  cursor_refused_.store(false, std::memory_order_relaxed);
+  // Read first: the health endpoint's thread reads the flag, and a store on every frame would
+  // take its cache line away each time.
+  if (cursor_refused_.load(std::memory_order_relaxed)) {
+    cursor_refused_.store(false, std::memory_order_relaxed);
+  }
   if (info_name == "OutdatedCursor" && !outdated_) {
     outdated_ = true;
     count_gap("outdated_cursor");

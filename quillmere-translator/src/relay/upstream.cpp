@@ -5,6 +5,7 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
@@ -50,6 +51,8 @@ using tcp = asio::ip::tcp;
 
 constexpr std::string_view TARGET = "quillmere_translator::upstream";
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+// Used when RAND_bytes fails: masking guards proxies from script-chosen bytes, not our own frames.
+constexpr std::array<std::uint8_t, 4> FALLBACK_MASK = {0x51, 0x4d, 0x72, 0x1a};
 
 // Beast opens the connection; the frames are then read from the buffered layer beneath it.
 using PlainSocket = websocket::stream<BufferedStream<ReadAheadSocket>>;
@@ -270,8 +273,7 @@ class ControlWriter {
  private:
   void queue(std::string& slot, ws::Opcode opcode, std::span<const std::uint8_t> payload) {
     std::array<std::uint8_t, 4> mask{};
-    if (RAND_bytes(mask.data(), static_cast<int>(mask.size())) != 1)
-      mask = {0x51, 0x4d, 0x72, 0x1a};
+    if (RAND_bytes(mask.data(), static_cast<int>(mask.size())) != 1) mask = FALLBACK_MASK;
     slot = ws::client_control_frame(opcode, payload, mask);
     wake_.cancel();
   }
