@@ -56,9 +56,9 @@ std::optional<toml::table> read_tree(std::string_view text) {
 }
 
 void check_screen(std::string_view text) {
-  if (text.size() > quillmere::MAX_CONFIG_BYTES) return;
+  if (text.size() > quillmere::kMaxConfigBytes) return;
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
-  constexpr std::size_t bound = quillmere::MAX_CONFIG_NESTING;
+  constexpr std::size_t bound = quillmere::kMaxConfigNesting;
   const auto screened = quillmere::screen_toml(text, bound);
   if (!screened) {
     if (const auto tree = read_tree(text); tree && tree_depth(*tree) > 2 * bound) std::abort();

@@ -15,8 +15,8 @@
 namespace quillmere {
 namespace {
 
-constexpr std::uint8_t BREAK = 0xff;
-constexpr std::uint8_t INDEFINITE = CborHead::INDEFINITE;
+constexpr std::uint8_t kBreak = 0xff;
+constexpr std::uint8_t kIndefinite = CborHead::kIndefinite;
 
 // Checks one item without building anything. Failures record their code and offset in `error`
 // and return false; the text is only formatted if someone asks for it.
@@ -66,7 +66,7 @@ class Validator {
         if (count < kSlots) slots[count] = data + pos;
         ++count;
       }
-      if (data[pos] == BREAK) {
+      if (data[pos] == kBreak) {
         if (!top.indefinite) return fail(CborErrorCode::UnexpectedBreak, start);
         if (top.map && top.remaining % 2 != 0) {
           return fail(CborErrorCode::MapKeyWithoutValue, start);
@@ -78,7 +78,7 @@ class Validator {
         if (!read_head(data, size, pos, head)) [[unlikely]]
           return false;
         pos += head.length;
-        const bool indefinite = head.info == INDEFINITE;
+        const bool indefinite = head.info == kIndefinite;
         switch (head.major) {
           case 0:
           case 1:
@@ -149,7 +149,7 @@ class Validator {
     // Tested on the initial byte, not on the head's fields side by side: GCC merges such tests
     // into one load of both fields, and that kept every head in memory instead of registers.
     const std::uint8_t initial = data[pos];
-    if ((initial & 0x1f) == INDEFINITE && (h.major < 2 || h.major > 5)) return malformed(pos);
+    if ((initial & 0x1f) == kIndefinite && (h.major < 2 || h.major > 5)) return malformed(pos);
     if (initial == 0xf8 && h.argument < 32) return malformed(pos);  // two-byte simple value
     return true;
   }
@@ -157,17 +157,17 @@ class Validator {
   // A byte or text string whose content starts at `pos`; moves `pos` past it.
   bool string(const std::uint8_t* data, std::size_t size, const CborHead& head,
               std::size_t& pos) {
-    if (head.info != INDEFINITE) return content(data, size, head, pos);
+    if (head.info != kIndefinite) return content(data, size, head, pos);
     for (;;) {
       if (pos >= size) return end_of_input();
-      if (data[pos] == BREAK) {
+      if (data[pos] == kBreak) {
         ++pos;
         return true;
       }
       CborHead chunk;
       if (!read_head(data, size, pos, chunk)) return false;
       // Chunks are definite strings of the enclosing string's own type.
-      if (chunk.major != head.major || chunk.info == INDEFINITE) return malformed(pos);
+      if (chunk.major != head.major || chunk.info == kIndefinite) return malformed(pos);
       pos += chunk.length;
       if (!content(data, size, chunk, pos)) return false;
     }
@@ -239,7 +239,7 @@ std::string_view CborValue::text(std::string& scratch) const {
             static_cast<std::size_t>(argument_)};
   }
   scratch.clear();
-  for (const std::uint8_t* p = begin_ + 1; *p != BREAK;) {
+  for (const std::uint8_t* p = begin_ + 1; *p != kBreak;) {
     const CborHead chunk = cbor_head_unchecked(p);
     scratch.append(reinterpret_cast<const char*>(p + chunk.length), chunk.argument);
     p += chunk.length + chunk.argument;
@@ -265,7 +265,7 @@ bool CborValue::text_equals(std::string_view s) const {
            (s.empty() || std::memcmp(begin_ + head_length_, s.data(), s.size()) == 0);
   }
   std::size_t at = 0;
-  for (const std::uint8_t* p = begin_ + 1; *p != BREAK;) {
+  for (const std::uint8_t* p = begin_ + 1; *p != kBreak;) {
     const CborHead chunk = cbor_head_unchecked(p);
     if (chunk.argument > s.size() - at) return false;
     if (chunk.argument != 0 && std::memcmp(p + chunk.length, s.data() + at, chunk.argument) != 0) {

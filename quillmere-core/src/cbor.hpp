@@ -128,7 +128,7 @@ class CborCursor {
   // Whether an item whose first byte is `initial` is a byte or text string of definite length.
   static bool starts_definite_string(std::uint8_t initial) {
     const int major = initial >> 5;
-    return (major == 2 || major == 3) && (initial & 0x1f) != CborHead::INDEFINITE;
+    return (major == 2 || major == 3) && (initial & 0x1f) != CborHead::kIndefinite;
   }
 
   const std::uint8_t* position_ = nullptr;
@@ -141,7 +141,7 @@ inline void CborCursor::skip(const CborHead& h) {
   // tag around a string, as every link is, after the string's.
   if (h.major <= 1 || h.major == 7 || ((h.major == 4 || h.major == 5) && h.info == 0)) {
     position_ += h.length;
-  } else if (h.major <= 3 && h.info != CborHead::INDEFINITE) {
+  } else if (h.major <= 3 && h.info != CborHead::kIndefinite) {
     position_ += h.length + h.argument;
   } else if (h.major == 6 && starts_definite_string(position_[h.length])) {
     const CborHead content = cbor_head_unchecked(position_ + h.length);
@@ -173,7 +173,7 @@ inline CborValue CborCursor::item(const std::uint8_t* begin, const std::uint8_t*
   v.end_ = end;
   v.head_length_ = h.length;
   v.argument_ = h.argument;
-  v.indefinite_ = h.info == CborHead::INDEFINITE;
+  v.indefinite_ = h.info == CborHead::kIndefinite;
   switch (h.major) {
     case 0:
       v.type_ = CborType::Integer;

@@ -10,9 +10,9 @@ Result<void> check_frame_size(std::size_t length) {
   if (length > std::numeric_limits<std::uint32_t>::max()) {
     return std::unexpected(Error("frame exceeds u32"));
   }
-  if (length > MAX_FRAME_BYTES) {
+  if (length > kMaxFrameBytes) {
     return std::unexpected(
-        Error(fmt::format("frame {} bytes exceeds MAX_FRAME_BYTES={}", length, MAX_FRAME_BYTES)));
+        Error(fmt::format("frame {} bytes exceeds MAX_FRAME_BYTES={}", length, kMaxFrameBytes)));
   }
   return {};
 }

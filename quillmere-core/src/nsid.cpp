@@ -5,16 +5,16 @@
 namespace quillmere {
 namespace {
 
-constexpr std::size_t MAX_NSID = 317;
-constexpr std::size_t MAX_AUTHORITY = 253;
-constexpr std::size_t MAX_SEGMENT = 63;
+constexpr std::size_t kMaxNsid = 317;
+constexpr std::size_t kMaxAuthority = 253;
+constexpr std::size_t kMaxSegment = 63;
 
 bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // A domain segment: letters, digits and inner hyphens.
 bool is_domain_segment(std::string_view s) {
-  if (s.empty() || s.size() > MAX_SEGMENT || s.front() == '-' || s.back() == '-') return false;
+  if (s.empty() || s.size() > kMaxSegment || s.front() == '-' || s.back() == '-') return false;
   for (const char c : s) {
     if (!is_letter(c) && !is_digit(c) && c != '-') return false;
   }
@@ -23,7 +23,7 @@ bool is_domain_segment(std::string_view s) {
 
 // The name segment: a letter, then letters and digits.
 bool is_name_segment(std::string_view s) {
-  if (s.empty() || s.size() > MAX_SEGMENT || !is_letter(s.front())) return false;
+  if (s.empty() || s.size() > kMaxSegment || !is_letter(s.front())) return false;
   for (const char c : s) {
     if (!is_letter(c) && !is_digit(c)) return false;
   }
@@ -33,11 +33,11 @@ bool is_name_segment(std::string_view s) {
 }  // namespace
 
 bool is_valid_nsid(std::string_view text) {
-  if (text.size() > MAX_NSID) return false;
+  if (text.size() > kMaxNsid) return false;
   const std::size_t last_dot = text.rfind('.');
   if (last_dot == std::string_view::npos) return false;
   const std::string_view authority = text.substr(0, last_dot);
-  if (authority.size() > MAX_AUTHORITY || !is_name_segment(text.substr(last_dot + 1))) return false;
+  if (authority.size() > kMaxAuthority || !is_name_segment(text.substr(last_dot + 1))) return false;
   std::size_t segments = 0;
   for (std::string_view rest = authority;; ++segments) {
     const std::size_t dot = rest.find('.');

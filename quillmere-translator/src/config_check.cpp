@@ -28,14 +28,14 @@ constexpr std::chrono::milliseconds kNatsCheckTimeout{5000};
 
 // The log targets of this service's lines; a directive for one of them, or for a target under one
 // (after "::"), filters something.
-constexpr std::string_view KNOWN_TARGETS[] = {
+constexpr std::string_view kKnownTargets[] = {
     "quillmere_translator", "quillmere_translator::upstream", "quillmere_translator::ipc_server",
     "quillmere_translator::nats"};
 
 bool is_known_target(std::string_view target) {
-  return std::any_of(std::begin(KNOWN_TARGETS), std::end(KNOWN_TARGETS), [&](std::string_view known) {
+  return std::any_of(std::begin(kKnownTargets), std::end(kKnownTargets), [&](std::string_view known) {
     return target == known ||
-           (known != KNOWN_TARGETS[0] && target.starts_with(known) &&
+           (known != kKnownTargets[0] && target.starts_with(known) &&
             target.substr(known.size()).starts_with("::"));
   });
 }
@@ -83,7 +83,7 @@ std::vector<ConfigWarning> find_config_warnings(const Config& config) {
         {Kind::LogTarget,
          fmt::format("logging.level item `{}` is neither a level nor a target of this service "
                      "({}, or a target under one of them); it changes nothing",
-                     item, fmt::join(KNOWN_TARGETS, ", "))});
+                     item, fmt::join(kKnownTargets, ", "))});
   }
   if (config.logging.format != "json" && config.logging.format != "pretty") {
     out.push_back({Kind::LogFormat,

@@ -26,12 +26,12 @@ namespace {
 using quillmere::Error;
 using quillmere::Result;
 
-constexpr int EXIT_STARTUP_ERROR = 1;
-constexpr int EXIT_USAGE = 2;
+constexpr int kExitStartupError = 1;
+constexpr int kExitUsage = 2;
 
 int error_exit(const Error& error) {
   std::fprintf(stderr, "%s\n", error.report().c_str());
-  return EXIT_STARTUP_ERROR;
+  return kExitStartupError;
 }
 
 // OpenSSL's one-time process-wide initialisation, used by the TLS client of the upstream task.
@@ -45,7 +45,7 @@ Result<void> install_tls_provider() {
   return std::unexpected(Error(reason).context("installing the TLS crypto provider failed"));
 }
 
-constexpr const char* HELP_FOOTER = R"(
+constexpr const char* kHelpFooter = R"(
 Environment:
   QUILLMERE_CONFIG  the configuration file, when --config is not given
   QUILLMERE_LOG     log filter directives; when set and valid, used instead of logging.level
@@ -74,7 +74,7 @@ struct CommandLine {
 std::variant<CommandLine, int> parse_command_line(int argc, char** argv) {
   CLI::App app("quillmere translator", "quillmere-translator");
   app.set_version_flag("-V,--version", "quillmere-translator " QUILLMERE_VERSION);
-  app.footer(HELP_FOOTER);
+  app.footer(kHelpFooter);
   std::string config;
   bool check = false;
   app.add_option("--config", config, "Path of the TOML configuration file")
@@ -87,7 +87,7 @@ std::variant<CommandLine, int> parse_command_line(int argc, char** argv) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
-    return app.exit(e) == 0 ? 0 : EXIT_USAGE;  // help and version print and succeed
+    return app.exit(e) == 0 ? 0 : kExitUsage;  // help and version print and succeed
   }
   return CommandLine{std::filesystem::path(config), check};
 }
@@ -120,7 +120,7 @@ int check_config(const quillmere::Result<quillmere::Config>& loaded,
     }
   }
   for (const std::string& error : errors) std::fprintf(stderr, "error: %s\n", error.c_str());
-  if (failed || !errors.empty()) return EXIT_STARTUP_ERROR;
+  if (failed || !errors.empty()) return kExitStartupError;
   std::printf("configuration ok\n");
   return 0;
 }
@@ -143,23 +143,23 @@ void report_config_warnings(const quillmere::Config& config) {
 // that does not load, or a level that does not parse, leaves the filter as it was.
 void apply_log_level(const Result<quillmere::Config>& config) {
   using quillmere::log::Level;
-  constexpr std::string_view TARGET = "quillmere_translator";
+  constexpr std::string_view kTarget = "quillmere_translator";
   if (!config) {
     std::string err = config.error().message();
     for (const auto& cause : config.error().causes()) err += ": " + cause;
-    QM_LOG(Level::Warn, TARGET, "log level not changed", quillmere::log::display("err", err));
+    QM_LOG(Level::Warn, kTarget, "log level not changed", quillmere::log::display("err", err));
     return;
   }
   auto filter = quillmere::log::Filter::parse(config->logging.level);
   if (!filter) {
-    QM_LOG(Level::Warn, TARGET, "log level not changed",
+    QM_LOG(Level::Warn, kTarget, "log level not changed",
            quillmere::log::str("level", config->logging.level),
            quillmere::log::display("err", filter.error()));
     return;
   }
   quillmere::log::set_filter(std::move(*filter));
   // Written past the filter, so that the change shows even under a level that hides INFO.
-  quillmere::log::write(Level::Info, TARGET, "log level changed",
+  quillmere::log::write(Level::Info, kTarget, "log level changed",
                         {quillmere::log::str("level", config->logging.level)});
 }
 

@@ -32,32 +32,32 @@
 
 namespace quillmere {
 namespace {
-constexpr std::string_view TARGET = "quillmere_translator";
+constexpr std::string_view kTarget = "quillmere_translator";
 // How long a stop waits at least for the relay reader to end and its cursor to reach the disk.
-constexpr auto CURSOR_SAVE_TIME = std::chrono::seconds(5);
+constexpr auto kCursorSaveTime = std::chrono::seconds(5);
 // Cursor writes failing for this many flush intervals make /health answer "cursor not persisted".
-constexpr std::uint64_t CURSOR_STALE_INTERVALS = 3;
+constexpr std::uint64_t kCursorStaleIntervals = 3;
 
 // Every subscriber and metrics client holds a descriptor, and the soft limit is often far below
 // the hard one (1024 against 524288), so the service takes all the hard limit allows.
 void raise_descriptor_limit() {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
-    QM_LOG(log::Level::Warn, TARGET, "file descriptor limit not raised",
+    QM_LOG(log::Level::Warn, kTarget, "file descriptor limit not raised",
            log::display("err", std::system_category().message(errno)));
     return;
   }
   if (limit.rlim_cur < limit.rlim_max) {
     const rlimit raised{limit.rlim_max, limit.rlim_max};
     if (::setrlimit(RLIMIT_NOFILE, &raised) != 0) {
-      QM_LOG(log::Level::Warn, TARGET, "file descriptor limit not raised",
+      QM_LOG(log::Level::Warn, kTarget, "file descriptor limit not raised",
              log::u64("soft", limit.rlim_cur), log::u64("hard", limit.rlim_max),
              log::display("err", std::system_category().message(errno)));
       return;
     }
     limit = raised;
   }
-  QM_LOG(log::Level::Info, TARGET, "file descriptor limit", log::u64("soft", limit.rlim_cur),
+  QM_LOG(log::Level::Info, kTarget, "file descriptor limit", log::u64("soft", limit.rlim_cur),
          log::u64("hard", limit.rlim_max));
 }
 
@@ -130,7 +130,7 @@ namespace {
 // The drain after the wait: the relay reader stops (it lets the durable outputs store what is in
 // flight, then asks for the cursor), the IPC server stops accepting and removes the socket file,
 // and the channel closes so that each subscriber takes what is left and ends. Subscribers get
-// `drain_timeout_ms`; the reader and its cursor write get at least CURSOR_SAVE_TIME, whatever
+// `drain_timeout_ms`; the reader and its cursor write get at least kCursorSaveTime, whatever
 // that setting.
 struct Drain {
   Supervisor& supervisor;
@@ -151,13 +151,13 @@ struct Drain {
     if (drained == Supervisor::DrainEnd::TimedOut) {
       drained = supervisor.wait_drain(
           [&] { return cursor_saved(); },
-          start + std::max<std::chrono::nanoseconds>(drain_time, CURSOR_SAVE_TIME));
-      QM_LOG(log::Level::Warn, TARGET, "drain timed out",
+          start + std::max<std::chrono::nanoseconds>(drain_time, kCursorSaveTime));
+      QM_LOG(log::Level::Warn, kTarget, "drain timed out",
              log::u64("subscribers", live_subscribers.load()),
              log::boolean("cursor_saved", cursor_saved()));
     }
     if (drained == Supervisor::DrainEnd::SecondSignal) {
-      QM_LOG(log::Level::Warn, TARGET, "second signal received, exiting at once");
+      QM_LOG(log::Level::Warn, kTarget, "second signal received, exiting at once");
     }
     return drained == Supervisor::DrainEnd::Done || cursor_saved();
   }
@@ -243,7 +243,7 @@ HealthChecks health_checks(const Translator& translator, const CursorWriter& cur
                            const Outputs& outputs, const RelaySignals& signals,
                            std::shared_ptr<std::atomic<std::size_t>> live_subscribers) {
   const auto cursor_stale_after = std::chrono::seconds(
-      CURSOR_STALE_INTERVALS * std::min<std::uint64_t>(translator.cursor_flush_secs, 1u << 30));
+      kCursorStaleIntervals * std::min<std::uint64_t>(translator.cursor_flush_secs, 1u << 30));
   // The outputs outlive the endpoint: the workers are joined before they are destroyed.
   const NatsOutput* nats = outputs.nats.get();
   return HealthChecks{
@@ -271,7 +271,7 @@ Result<int> run_service(Runtime& runtime, const Config& config, std::function<vo
       std::min<std::uint64_t>(translator.drain_timeout_ms, std::uint64_t{1} << 40));
   // Lines logged from here on never wait for standard output. On the way out the writer gets this
   // long again to write what is queued, so a stuck output delays the exit but never holds it.
-  const auto log_flush_time = std::max<std::chrono::nanoseconds>(drain_time, CURSOR_SAVE_TIME);
+  const auto log_flush_time = std::max<std::chrono::nanoseconds>(drain_time, kCursorSaveTime);
   log::WriterThread log_writer(log_flush_time);
 
   raise_descriptor_limit();

@@ -22,7 +22,7 @@ namespace {
 
 namespace asio = boost::asio;
 
-constexpr std::string_view TARGET = "quillmere_translator";
+constexpr std::string_view kTarget = "quillmere_translator";
 
 // The first occurrence offered, the tasks still running and how many stop signals arrived, for the
 // thread that waits. Shared with the completion handlers, which may run after the supervisor is
@@ -130,7 +130,7 @@ struct Supervisor::State {
       if (signum == SIGHUP && on_hangup) {
         on_hangup();
       } else {
-        QM_LOG(log::Level::Info, TARGET,
+        QM_LOG(log::Level::Info, kTarget,
                signum == SIGHUP ? "SIGHUP received, ignored" : "SIGUSR1 received, ignored");
       }
       log_ignored(signals, on_hangup);
@@ -213,7 +213,7 @@ Supervisor::DrainEnd Supervisor::wait_drain(const std::function<bool()>& done,
 
 void LogEscaped::operator()(const std::exception_ptr& failure) const {
   if (!failure) return;
-  QM_LOG(log::Level::Error, TARGET, "task panicked or was cancelled", log::str("task", task),
+  QM_LOG(log::Level::Error, kTarget, "task panicked or was cancelled", log::str("task", task),
          log::display("err", describe_panic(failure)));
 }
 
@@ -221,23 +221,23 @@ void log_occurrence(const Occurrence& occurrence) {
   using Kind = Occurrence::Kind;
   using Outcome = Occurrence::Outcome;
   if (occurrence.kind == Kind::Sigint) {
-    QM_LOG(log::Level::Info, TARGET, "SIGINT received, shutting down");
+    QM_LOG(log::Level::Info, kTarget, "SIGINT received, shutting down");
     return;
   }
   if (occurrence.kind == Kind::Sigterm) {
-    QM_LOG(log::Level::Info, TARGET, "SIGTERM received, shutting down");
+    QM_LOG(log::Level::Info, kTarget, "SIGTERM received, shutting down");
     return;
   }
   switch (occurrence.outcome) {
     case Outcome::Ok:
-      QM_LOG(log::Level::Info, TARGET, "task returned Ok", log::str("task", occurrence.task));
+      QM_LOG(log::Level::Info, kTarget, "task returned Ok", log::str("task", occurrence.task));
       break;
     case Outcome::Failed:
-      QM_LOG(log::Level::Error, TARGET, "task exited with error", log::str("task", occurrence.task),
+      QM_LOG(log::Level::Error, kTarget, "task exited with error", log::str("task", occurrence.task),
              log::display("err", occurrence.err));
       break;
     case Outcome::Panicked:
-      QM_LOG(log::Level::Error, TARGET, "task panicked or was cancelled",
+      QM_LOG(log::Level::Error, kTarget, "task panicked or was cancelled",
              log::str("task", occurrence.task), log::display("err", occurrence.err));
       break;
   }

@@ -17,8 +17,8 @@ namespace {
 
 using namespace quillmere::test;
 
-const std::string CID0 = "bafyreiaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
-const std::string CID1 = "bafyreiabaeaqcaibaeaqcaibaeaqcaibaeaqcaibaeaqcaibaeaqcaibae";
+const std::string kCid0 = "bafyreiaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
+const std::string kCid1 = "bafyreiabaeaqcaibaeaqcaibaeaqcaibaeaqcaibaeaqcaibaeaqcaibae";
 
 Bytes post(std::string_view s) { return map({{"text", text(s)}}); }
 
@@ -89,11 +89,11 @@ TEST(DecodeCommit, TranslatesEveryOpInOrder) {
              op("delete", "app.bsky.feed.like/b"),
              op("update", "app.bsky.actor.profile/self", link(cid_v1(0x71, 1)))}),
        R"({"did":"did:plc:r","time_us":42,"kind":"commit","commit":{"rev":"3k2","operation":"create","collection":"app.bsky.feed.post","rkey":"a","cid":")" +
-           CID0 + R"(","record":{"text":"zero"}}})" + "\n" +
+           kCid0 + R"(","record":{"text":"zero"}}})" + "\n" +
            R"({"did":"did:plc:r","time_us":42,"kind":"commit","commit":{"rev":"3k2","operation":"delete","collection":"app.bsky.feed.like","rkey":"b"}})" +
            "\n" +
            R"({"did":"did:plc:r","time_us":42,"kind":"commit","commit":{"rev":"3k2","operation":"update","collection":"app.bsky.actor.profile","rkey":"self","cid":")" +
-           CID1 + R"(","record":{"text":"one"}}})"},
+           kCid1 + R"(","record":{"text":"one"}}})"},
       {"no ops", body({}), ""},
       {"rkey keeps later slashes", body({op("delete", "a/b/c")}),
        R"({"did":"did:plc:r","time_us":42,"kind":"commit","commit":{"rev":"3k2","operation":"delete","collection":"a","rkey":"b/c"}})"},
@@ -106,9 +106,9 @@ TEST(DecodeCommit, TranslatesEveryOpInOrder) {
        body({op("update", "a/b", tag(42, bytes(cid_v1(0x71, 1)))),
              op("create", "a/c", link(cid_v1(0x71, 1)))}),
        R"({"did":"did:plc:r","time_us":42,"kind":"commit","commit":{"rev":"3k2","operation":"update","collection":"a","rkey":"b","cid":")" +
-           CID1 + R"(","record":{"text":"one"}}})" + "\n" +
+           kCid1 + R"(","record":{"text":"one"}}})" + "\n" +
            R"({"did":"did:plc:r","time_us":42,"kind":"commit","commit":{"rev":"3k2","operation":"create","collection":"a","rkey":"c","cid":")" +
-           CID1 + R"(","record":{"text":"one"}}})"},
+           kCid1 + R"(","record":{"text":"one"}}})"},
       {"chunked path and blocks",
        map({{"repo", text("did:plc:r")},
             {"rev", text("3k2")},
@@ -117,7 +117,7 @@ TEST(DecodeCommit, TranslatesEveryOpInOrder) {
                                 {"path", {0x7f, 0x62, 'a', '/', 0x61, 'b', 0xff}},
                                 {"cid", link(cid_v1(0x71, 0))}})})}}),
        R"({"did":"did:plc:r","time_us":42,"kind":"commit","commit":{"rev":"3k2","operation":"create","collection":"a","rkey":"b","cid":")" +
-           CID0 + R"(","record":{"text":"zero"}}})"},
+           kCid0 + R"(","record":{"text":"zero"}}})"},
   };
   check(cases);
 }
@@ -184,7 +184,7 @@ TEST(DecodeCommit, ChecksEachOpInOrder) {
       {"cid with trailing bytes",
        body({op("create", "a/b", tag(42, bytes(cat({{0}, cid_v1(0x71, 0), {1, 2}}))))}),
        R"({"did":"did:plc:r","time_us":42,"kind":"commit","commit":{"rev":"3k2","operation":"create","collection":"a","rkey":"b","cid":")" +
-           CID0 + R"(","record":{"text":"zero"}}})"},
+           kCid0 + R"(","record":{"text":"zero"}}})"},
       {"block absent after a good op", body({good, op("create", "a/c", link(cid_v1(0x71, 2)))}),
        R"(MissingRecord { cid: "bafyreiacaibaeaqcaibaeaqcaibaeaqcaibaeaqcaibaeaqcaibaeaqcai" })"},
       {"same digest, other codec", body({op("create", "a/b", link(cid_v1(0x55, 0)))}),
@@ -206,7 +206,7 @@ TEST(DecodeCommit, ReportsAnUnreadableRecordWithItsCid) {
   EXPECT_EQ(events.error().class_label(), "record_cbor") << events.error().text();
   const auto* error = std::get_if<DecodeError::RecordCbor>(&events.error().variant());
   ASSERT_NE(error, nullptr);
-  EXPECT_EQ(cid_to_string(error->error.cid), CID1);
+  EXPECT_EQ(cid_to_string(error->error.cid), kCid1);
   EXPECT_FALSE(error->error.message().empty());
 }
 
@@ -319,13 +319,13 @@ TEST(CidFromValue, AcceptsTag42AroundBytes) {
     Bytes value;
     std::string expected;  // rendered CID, or "none"
   } cases[] = {
-      {"with zero byte", link(cid_v1()), CID0},
-      {"without zero byte", tag(42, bytes(cid_v1())), CID0},
+      {"with zero byte", link(cid_v1()), kCid0},
+      {"without zero byte", tag(42, bytes(cid_v1())), kCid0},
       {"version 0", link(cid_v0()), "QmNLei78zWmzUdbeRB3CiUfAizWUrbeeZh5K1rhAQKCh51"},
-      {"trailing bytes ignored", tag(42, bytes(cat({cid_v1(), {0xff}}))), CID0},
+      {"trailing bytes ignored", tag(42, bytes(cat({cid_v1(), {0xff}}))), kCid0},
       {"only the zero byte", tag(42, bytes({0x00})), "none"},
       {"two zero bytes", tag(42, bytes(cat({{0x00, 0x00}, cid_v1()}))), "none"},
-      {"chunked bytes", tag(42, cat({{0x5f}, bytes({0x00}), bytes(cid_v1()), {0xff}})), CID0},
+      {"chunked bytes", tag(42, cat({{0x5f}, bytes({0x00}), bytes(cid_v1()), {0xff}})), kCid0},
       {"other tag", tag(41, bytes(cid_v1())), "none"},
       {"tag around text", tag(42, text("bafy")), "none"},
       {"bare bytes", bytes(cid_v1()), "none"},

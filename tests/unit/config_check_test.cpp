@@ -20,25 +20,25 @@ Config config_with(std::string level, std::string format, std::string url,
 }
 
 TEST(FindConfigWarnings, NamesEachMistakeThatDoesNotStopTheService) {
-  constexpr auto URL = "wss://relay.example/xrpc/com.atproto.sync.subscribeRepos";
+  constexpr auto kUrl = "wss://relay.example/xrpc/com.atproto.sync.subscribeRepos";
   const struct {
     const char* name;
     Config config;
     std::vector<std::string> warnings;
   } cases[] = {
       {"a sound configuration",
-       config_with("info,quillmere_translator=debug", "json", URL, {"app.bsky.feed.post"}),
+       config_with("info,quillmere_translator=debug", "json", kUrl, {"app.bsky.feed.post"}),
        {}},
       {"text lines by their usual name",
        config_with("info", "pretty", "ws://127.0.0.1:1/x", {}),
        {}},
       {"unparseable level items",
-       config_with("info,x=loud,a b=debug", "pretty", URL, {}),
+       config_with("info,x=loud,a b=debug", "pretty", kUrl, {}),
        {"logging.level item `x=loud` cannot be parsed: invalid level `loud`, expected one of "
         "\"off\", \"error\", \"warn\", \"info\", \"debug\", \"trace\"",
         "logging.level item `a b=debug` cannot be parsed: invalid filter directive"}},
       {"a format nobody spells that way",
-       config_with("info", "JSON", URL, {}),
+       config_with("info", "JSON", kUrl, {}),
        {"logging.format `JSON` is neither \"json\" nor \"pretty\"; text lines are written"}},
       {"an http URL",
        config_with("info", "pretty", "https://relay.example/", {}),
@@ -49,14 +49,14 @@ TEST(FindConfigWarnings, NamesEachMistakeThatDoesNotStopTheService) {
        {"translator.upstream_url `` cannot be used (invalid URL: mismatch); every "
         "connection attempt will fail until it is fixed"}},
       {"a bare word that is no level but a target nobody logs under",
-       config_with("verbose", "pretty", URL, {}),
+       config_with("verbose", "pretty", kUrl, {}),
        {"logging.level item `verbose` is neither a level nor a target of this service "
         "(quillmere_translator, quillmere_translator::upstream, quillmere_translator::ipc_server, "
         "quillmere_translator::nats, or a target under one of them); it changes nothing"}},
       {"misspelt targets, among known ones",
        config_with("info,upstrem=debug,quillmere_translator::upstream=debug,"
                    "quillmere_translator::upstrem=trace,quillmere_translator::nats::x=warn",
-                   "pretty", URL, {}),
+                   "pretty", kUrl, {}),
        {"logging.level item `upstrem=debug` is neither a level nor a target of this service "
         "(quillmere_translator, quillmere_translator::upstream, quillmere_translator::ipc_server, "
         "quillmere_translator::nats, or a target under one of them); it changes nothing",
@@ -65,7 +65,7 @@ TEST(FindConfigWarnings, NamesEachMistakeThatDoesNotStopTheService) {
         "quillmere_translator::ipc_server, quillmere_translator::nats, or a target under one of "
         "them); it changes nothing"}},
       {"collections that are no NSIDs",
-       config_with("info", "pretty", URL, {"app.bsky.feed.post", "post", "app.bsky.feed.*", ""}),
+       config_with("info", "pretty", kUrl, {"app.bsky.feed.post", "post", "app.bsky.feed.*", ""}),
        {"translator.wanted_collections entry `post` is not a valid NSID",
         "translator.wanted_collections entry `app.bsky.feed.*` is not a valid NSID",
         "translator.wanted_collections entry `` is not a valid NSID"}},

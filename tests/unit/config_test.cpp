@@ -36,27 +36,27 @@ std::string summary(const Config& c) {
       t.metrics.bind);
 }
 
-constexpr std::string_view REQUIRED =
+constexpr std::string_view kRequired =
     "upstream_url = 'u'\ncursor_path = 'c'\nipc_socket_path = 's'\n";
-constexpr std::string_view DEFAULTS =
+constexpr std::string_view kDefaults =
     "level=info format=pretty url=u cursor=c flush=5 min=500 max=30000 wanted=[] ipc=s "
     "buffer=10000 bind=127.0.0.1:9001";
 
 TEST(ParseConfig, AcceptsTheSchemaWithDefaults) {
-  const std::string required(REQUIRED);
+  const std::string required(kRequired);
   const struct {
     const char* name;
     std::string text;
     std::string expected;
   } cases[] = {
-      {"only the required keys", "[translator]\n" + required, std::string(DEFAULTS)},
+      {"only the required keys", "[translator]\n" + required, std::string(kDefaults)},
       {"empty metrics table", "[translator]\n" + required + "[translator.metrics]\n",
-       std::string(DEFAULTS)},
-      {"byte-order mark", "\xEF\xBB\xBF[translator]\n" + required, std::string(DEFAULTS)},
+       std::string(kDefaults)},
+      {"byte-order mark", "\xEF\xBB\xBF[translator]\n" + required, std::string(kDefaults)},
       {"unknown keys at every level",
        "top = 1\n[logging]\nfile = 'x'\n[translator]\n" + required +
            "upstream = 'ignored'\n[translator.metrics]\nport = 2\n[other]\nx = []\n",
-       std::string(DEFAULTS)},
+       std::string(kDefaults)},
       {"every key",
        "[logging]\nlevel = 'warn,x=debug'\nformat = 'json'\n[translator]\n" + required +
            "cursor_flush_secs = 0\nreconnect_min_delay_ms = 9\nreconnect_max_delay_ms = 1\n"
@@ -81,7 +81,7 @@ TEST(ParseConfig, AcceptsTheSchemaWithDefaults) {
       {"inline translator table",
        "translator = { upstream_url = 'u', cursor_path = 'c', "
        "ipc_socket_path = 's' }\n",
-       std::string(DEFAULTS)},
+       std::string(kDefaults)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -208,7 +208,7 @@ TEST(ParseConfig, RefusesEveryWrongValueInTheOrderTheyStand) {
 }
 
 TEST(ParseConfig, ReadsTheSubscriberBounds) {
-  const std::string required(REQUIRED);
+  const std::string required(kRequired);
   const struct {
     const char* name;
     std::string text;
@@ -240,7 +240,7 @@ TEST(ParseConfig, ReadsTheSubscriberBounds) {
 }
 
 TEST(ParseConfig, ReadsTheSocketAccess) {
-  const std::string required(REQUIRED);
+  const std::string required(kRequired);
   const struct {
     const char* name;
     std::string text;
@@ -287,7 +287,7 @@ TEST(ParseConfig, ReadsTheSocketAccess) {
 }
 
 TEST(ParseConfig, ReadsTheLimitsByKeyOnly) {
-  const std::string required(REQUIRED);
+  const std::string required(kRequired);
   const auto limits = [](const Translator& t) {
     return fmt::format("connect={} idle={} max={} drain={} frame_output={}", t.connect_timeout_secs,
                        t.idle_timeout_secs, t.max_message_bytes, t.drain_timeout_ms,
@@ -344,7 +344,7 @@ TEST(ParseConfig, ReadsTheLimitsByKeyOnly) {
 }
 
 TEST(ParseConfig, ListsUnknownKeysWithTheClosestKnownOne) {
-  const std::string required(REQUIRED);
+  const std::string required(kRequired);
   const struct {
     const char* name;
     std::string text;
@@ -426,7 +426,7 @@ TEST_F(LoadConfig, WrapsReadAndParseErrorsWithThePath) {
   const auto bad_name = write("bad\xFFname.toml", no_upstream);
   const auto fifo = dir_ / "fifo.toml";
   EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  const auto too_large = write("large.toml", std::string(MAX_CONFIG_BYTES + 1, '#'));
+  const auto too_large = write("large.toml", std::string(kMaxConfigBytes + 1, '#'));
   const struct {
     const char* name;
     std::filesystem::path path;
@@ -487,7 +487,7 @@ std::string nats_summary(const Config& c) {
 }
 
 TEST(ParseConfig, HasNoNatsOutputWithoutItsTable) {
-  const auto config = parse_config("[translator]\n" + std::string(REQUIRED));
+  const auto config = parse_config("[translator]\n" + std::string(kRequired));
   ASSERT_TRUE(config) << config.error().message();
   EXPECT_EQ(nats_summary(*config), "no nats");
 }
@@ -499,7 +499,7 @@ class NatsConfig : public LoadConfig {
 
   // The text of a config file with `nats` as the body of its [translator.nats] table.
   static std::string text(std::string_view nats) {
-    return fmt::format("[translator]\n{}[translator.nats]\n{}\n", REQUIRED, nats);
+    return fmt::format("[translator]\n{}[translator.nats]\n{}\n", kRequired, nats);
   }
 
   // The summary of the NATS table, or the last line of the error.
@@ -515,12 +515,12 @@ class NatsConfig : public LoadConfig {
   }
 };
 
-constexpr std::string_view NATS_DEFAULTS =
+constexpr std::string_view kNatsDefaults =
     "stream=QUILLMERE prefix=quillmere create=true max_age=259200 max_bytes=- replicas=1 "
     "window=120 pending=10000 creds=- user=- password=- token=- ca=-";
 
 TEST_F(NatsConfig, AcceptsTheTableWithDefaults) {
-  const std::string defaults(NATS_DEFAULTS);
+  const std::string defaults(kNatsDefaults);
   const std::string stream_255(255, 'S');
   const std::string prefix_255 = std::string(127, 'p') + "." + std::string(127, 'q');
   const struct {
@@ -833,7 +833,7 @@ TEST_F(NatsConfig, ReportsThePlaceOfTheOffendingValue) {
        "TOML parse error at line 8, column 11"},
       {"secret", text(with_server("password = 'x'")), "TOML parse error at line 7, column 12"},
       {"missing servers", text("stream = 'S'"), "TOML parse error at line 5, column 1"},
-      {"not a table", fmt::format("[translator]\n{}nats = 1\n", REQUIRED),
+      {"not a table", fmt::format("[translator]\n{}nats = 1\n", kRequired),
        "TOML parse error at line 5, column 8"},
   };
   for (const auto& c : cases) {
@@ -869,16 +869,16 @@ TEST_F(NatsConfig, QuotesNoSecretInItsErrors) {
 }
 
 TEST_F(LoadConfig, ReadsAValidFile) {
-  const auto config = load_config(write("ok.toml", "[translator]\n" + std::string(REQUIRED)));
+  const auto config = load_config(write("ok.toml", "[translator]\n" + std::string(kRequired)));
   ASSERT_TRUE(config) << config.error().report();
-  EXPECT_EQ(summary(*config), DEFAULTS);
+  EXPECT_EQ(summary(*config), kDefaults);
 
   // The largest file taken: the schema, then a comment up to the last byte.
-  std::string largest = "[translator]\n" + std::string(REQUIRED) + "#";
-  largest.resize(MAX_CONFIG_BYTES, 'x');
+  std::string largest = "[translator]\n" + std::string(kRequired) + "#";
+  largest.resize(kMaxConfigBytes, 'x');
   const auto padded = load_config(write("largest.toml", largest));
   ASSERT_TRUE(padded) << padded.error().report();
-  EXPECT_EQ(summary(*padded), DEFAULTS);
+  EXPECT_EQ(summary(*padded), kDefaults);
 }
 
 // `part` `n` times, joined by `separator`.
@@ -897,7 +897,7 @@ std::string dotted(std::size_t n) { return repeated("k", n, "."); }
 // Texts whose deepest value lies at `depth`: dotted keys, headers, arrays and inline tables, alone
 // and together.
 std::vector<std::pair<std::string, std::string>> nested_texts(std::size_t depth) {
-  const std::string schema = "[translator]\n" + std::string(REQUIRED);
+  const std::string schema = "[translator]\n" + std::string(kRequired);
   return {
       {"dotted key", dotted(depth) + " = 1\n" + schema},
       {"table header", schema + "[" + dotted(depth) + "]\n"},
@@ -915,7 +915,7 @@ std::vector<std::pair<std::string, std::string>> nested_texts(std::size_t depth)
 }
 
 TEST(ParseConfig, TakesNestingUpTo64Levels) {
-  for (const auto& [name, text] : nested_texts(MAX_CONFIG_NESTING)) {
+  for (const auto& [name, text] : nested_texts(kMaxConfigNesting)) {
     SCOPED_TRACE(name);
     const auto config = parse_config(text);
     EXPECT_TRUE(config) << config.error().message();
@@ -927,7 +927,7 @@ TEST(ParseConfig, RefusesNestingDeeperThan64LevelsNamingItsPlace) {
       "line 1, column 1",  "line 5, column 1",   "line 5, column 1",  "line 6, column 1",
       "line 1, column 69", "line 1, column 385", "line 6, column 69",
   };
-  const auto texts = nested_texts(MAX_CONFIG_NESTING + 1);
+  const auto texts = nested_texts(kMaxConfigNesting + 1);
   ASSERT_EQ(texts.size(), std::size(places));
   for (std::size_t i = 0; i < texts.size(); ++i) {
     SCOPED_TRACE(texts[i].first);
@@ -942,7 +942,7 @@ TEST(ParseConfig, RefusesNestingDeeperThan64LevelsNamingItsPlace) {
 
   // Deep enough to exhaust the TOML reader's stack, which it must never see.
   const auto deepest =
-      parse_config("[translator]\n" + std::string(REQUIRED) + "[" + dotted(50000) + "]\nx = 1\n");
+      parse_config("[translator]\n" + std::string(kRequired) + "[" + dotted(50000) + "]\nx = 1\n");
   ASSERT_FALSE(deepest);
   EXPECT_TRUE(deepest.error().message().starts_with("TOML parse error at line 5, column 1\n"));
 
@@ -955,7 +955,7 @@ TEST(ParseConfig, RefusesNestingDeeperThan64LevelsNamingItsPlace) {
 }
 
 TEST(ParseConfig, CountsNoDotOrBracketInStringsOrComments) {
-  const std::string schema = "[translator]\n" + std::string(REQUIRED);
+  const std::string schema = "[translator]\n" + std::string(kRequired);
   const std::string dots = repeated(".", 100);
   const std::string brackets = repeated("[{", 100);
   const struct {
@@ -990,7 +990,7 @@ TEST(ParseConfig, CountsNoDotOrBracketInStringsOrComments) {
 }
 
 TEST(ParseConfig, RefusesCharactersTheReaderMishandlesWhereItLooksAtThem) {
-  const std::string schema = "[translator]\n" + std::string(REQUIRED);
+  const std::string schema = "[translator]\n" + std::string(kRequired);
   const struct {
     const char* name;
     std::string text;
@@ -1032,14 +1032,14 @@ TEST(ParseConfig, RefusesCharactersTheReaderMishandlesWhereItLooksAtThem) {
 }
 
 TEST(ParseConfig, RefusesATextLargerThanTheFileBound) {
-  const auto config = parse_config(std::string(MAX_CONFIG_BYTES + 1, '#'));
+  const auto config = parse_config(std::string(kMaxConfigBytes + 1, '#'));
   ASSERT_FALSE(config);
   EXPECT_EQ(config.error().message(),
             "larger than 1048576 bytes, the most a configuration file may hold");
 }
 
 TEST(ParseConfig, RefusesPathsWithANulByte) {
-  const std::string nats = std::string(REQUIRED) + "[translator.nats]\nservers = ['nats://h:1']\n";
+  const std::string nats = std::string(kRequired) + "[translator.nats]\nservers = ['nats://h:1']\n";
   const struct {
     const char* key;
     std::string text;
@@ -1078,7 +1078,7 @@ class HeldLoad {
     const int mine = ++started_;
     changed_.notify_all();
     changed_.wait(lock, [&] { return released_ >= mine; });
-    return parse_config("[translator]\n" + std::string(REQUIRED));
+    return parse_config("[translator]\n" + std::string(kRequired));
   }
   void release() {
     std::lock_guard lock(mutex_);

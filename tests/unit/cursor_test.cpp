@@ -190,7 +190,7 @@ TEST_F(CursorFiles, ReadsAMissingFileAsNoCursorAndReportsOtherFailures) {
   ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
   EXPECT_EQ(describe(read_cursor(dir_ / "fifo")), "error: not a regular file");
   // A cursor is a few bytes; a file of any size is not read whole for one.
-  const std::string padded = "5" + std::string(quillmere::MAX_CURSOR_FILE_BYTES - 1, ' ');
+  const std::string padded = "5" + std::string(quillmere::kMaxCursorFileBytes - 1, ' ');
   EXPECT_EQ(describe(read_cursor(file("largest", padded))), "5");
   EXPECT_EQ(describe(read_cursor(file("large", padded + " "))), "error: larger than 4096 bytes");
   EXPECT_FALSE(read_cursor(dir_ / "large").error().content.has_value());

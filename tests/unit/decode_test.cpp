@@ -14,7 +14,7 @@ namespace {
 
 using namespace quillmere::test;
 
-constexpr std::int64_t NOW_US = 42;
+constexpr std::int64_t kNowUs = 42;
 
 Bytes message(std::string_view type, const Bytes& body) {
   return cat({map({{"t", text(type)}, {"op", uint(1)}}), body});
@@ -22,7 +22,7 @@ Bytes message(std::string_view type, const Bytes& body) {
 
 // The kind, seq and time of a decoded frame and each event as JSON, one per line; or the error.
 std::string summary(RelayDecoder& decoder, const Bytes& frame) {
-  auto decoded = decoder.decode(frame, NOW_US);
+  auto decoded = decoder.decode(frame, kNowUs);
   if (!decoded) return decoded.error().text();
   auto optional = [](std::optional<std::int64_t> v) { return v ? std::to_string(*v) : "-"; };
   std::string out = fmt::format("{} seq={} time_us={}", label(decoded->kind),
@@ -301,7 +301,7 @@ TEST(RelayDecoder, GivesBackWhatAHugeFrameMadeItHold) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     RelayDecoder decoder;
-    ASSERT_TRUE(decoder.decode(c.frame, NOW_US));
+    ASSERT_TRUE(decoder.decode(c.frame, kNowUs));
     EXPECT_GT(decoder.capacity_bytes(), RelayDecoder::kKeptBytes);
     EXPECT_EQ(summary(decoder, small), expected);
     EXPECT_LT(decoder.capacity_bytes(), RelayDecoder::kKeptBytes);
@@ -323,9 +323,9 @@ TEST(RelayDecoder, ReleaseGivesBackAtOnceWhatAHugeFrameMadeItHold) {
   const std::string expected = summary(small);
 
   RelayDecoder with_deletes;
-  ASSERT_TRUE(with_deletes.decode(commit_message(deletes, small_car), NOW_US));
+  ASSERT_TRUE(with_deletes.decode(commit_message(deletes, small_car), kNowUs));
   RelayDecoder with_creates;
-  ASSERT_TRUE(with_creates.decode(commit_message(creates, small_car), NOW_US));
+  ASSERT_TRUE(with_creates.decode(commit_message(creates, small_car), kNowUs));
   // Each create's CID text is kept for its event, and counts with the rest.
   const std::size_t cid_text_bytes = std::size_t{kOps} * 59;  // "bafyrei" and 52 characters
   EXPECT_GE(with_creates.capacity_bytes(), with_deletes.capacity_bytes() + cid_text_bytes);

@@ -34,7 +34,7 @@ std::vector<std::string> read_lines(const std::string& name) {
   return lines;
 }
 
-constexpr std::int64_t NOW_US = 1765766400123456;
+constexpr std::int64_t kNowUs = 1765766400123456;
 
 struct Replay {
   std::vector<std::string> events;   // encoded, without the time_us member
@@ -44,10 +44,10 @@ struct Replay {
 
 Replay replay(const std::string& frames_file) {
   Replay out;
-  const std::string stamp = "\"time_us\":" + std::to_string(NOW_US) + ",";
+  const std::string stamp = "\"time_us\":" + std::to_string(kNowUs) + ",";
   RelayDecoder decoder;
   for (const auto& frame : read_frames(frames_file)) {
-    auto decoded = decoder.decode(frame, NOW_US);
+    auto decoded = decoder.decode(frame, kNowUs);
     if (!decoded) {
       ++out.kinds[std::string(decoded.error().class_label())];
       out.errors.push_back(decoded.error().text());
@@ -95,7 +95,7 @@ TEST(Golden, SequenceAndTimeComeFromEveryMessageFrame) {
   std::int64_t expected_seq = 1;
   RelayDecoder decoder;
   for (const auto& frame : read_frames("pds-mixed.frames")) {
-    auto decoded = decoder.decode(frame, NOW_US);
+    auto decoded = decoder.decode(frame, kNowUs);
     ASSERT_TRUE(decoded);
     EXPECT_EQ(decoded->seq, expected_seq++);
     ASSERT_TRUE(decoded->time_us);

@@ -121,8 +121,8 @@ TEST(WriteFrame, ReportsRefusalsAndStreamErrors) {
 
 TEST(CheckFrameSize, RefusesLengthsBeyondTheLimitAndU32) {
   EXPECT_TRUE(check_frame_size(0).has_value());
-  EXPECT_TRUE(check_frame_size(MAX_FRAME_BYTES).has_value());
-  EXPECT_EQ(check_frame_size(MAX_FRAME_BYTES + 1).error().message(),
+  EXPECT_TRUE(check_frame_size(kMaxFrameBytes).has_value());
+  EXPECT_EQ(check_frame_size(kMaxFrameBytes + 1).error().message(),
             "frame 4194305 bytes exceeds MAX_FRAME_BYTES=4194304");
   EXPECT_EQ(check_frame_size(std::size_t{1} << 32).error().message(), "frame exceeds u32");
 }
@@ -131,7 +131,7 @@ TEST(AppendFrame, AppendsLengthThenPayloadOrNothing) {
   std::string batch = "ab";
   ASSERT_TRUE(append_frame(batch, "{}").has_value());
   ASSERT_TRUE(append_frame(batch, "").has_value());
-  EXPECT_EQ(append_frame(batch, std::string(MAX_FRAME_BYTES + 1, 'x')).error().message(),
+  EXPECT_EQ(append_frame(batch, std::string(kMaxFrameBytes + 1, 'x')).error().message(),
             "frame 4194305 bytes exceeds MAX_FRAME_BYTES=4194304");
   EXPECT_EQ(batch, std::string("ab\x02\0\0\0{}\0\0\0\0", 12));
 }
@@ -189,9 +189,9 @@ TEST(FrameDecoder, RefusesALengthOverTheLimit) {
     std::string prefix;
     std::string error;
   } cases[] = {
-      {"one over MAX_FRAME_BYTES", MAX_FRAME_BYTES, std::string("\x01\0\x40\0", 4),
+      {"one over MAX_FRAME_BYTES", kMaxFrameBytes, std::string("\x01\0\x40\0", 4),
        "frame of 4194305 bytes exceeds the limit of 4194304"},
-      {"largest u32", MAX_FRAME_BYTES, "\xff\xff\xff\xff",
+      {"largest u32", kMaxFrameBytes, "\xff\xff\xff\xff",
        "frame of 4294967295 bytes exceeds the limit of 4194304"},
       {"one over a smaller limit", 10, std::string("\x0b\0\0\0", 4),
        "frame of 11 bytes exceeds the limit of 10"},

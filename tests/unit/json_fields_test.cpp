@@ -17,8 +17,8 @@ TEST(JsonFields, FindsMembersOfWellFormedObjects) {
     std::string key;
     std::optional<std::string> value;
   } cases[] = {
-      {"acknowledgement", R"({"stream":"EVENTS","seq":42})", "seq", "42"},
-      {"duplicate", R"({"stream":"EVENTS","seq":42,"duplicate":true})", "duplicate", "true"},
+      {"acknowledgement", R"({"stream":"kEvents","seq":42})", "seq", "42"},
+      {"duplicate", R"({"stream":"kEvents","seq":42,"duplicate":true})", "duplicate", "true"},
       {"nested object", R"({"error":{"code":503,"description":"x"}})", "error",
        R"({"code":503,"description":"x"})"},
       {"spaces everywhere", " {\n \"a\" : [ 1 , { \"b\" : \"}\" } ] ,\t\"c\":null } ", "c", "null"},
@@ -28,7 +28,7 @@ TEST(JsonFields, FindsMembersOfWellFormedObjects) {
       {"first of a repeated key", R"({"seq":1,"seq":2})", "seq", "1"},
       {"empty object", "{}", "seq", std::nullopt},
       {"not an object", R"(["seq",1])", "seq", std::nullopt},
-      {"cut short", R"({"stream":"EVENTS","seq":4)", "seq", std::nullopt},
+      {"cut short", R"({"stream":"kEvents","seq":4)", "seq", std::nullopt},
       {"cut inside a string", R"({"stream":"EVE)", "stream", std::nullopt},
       {"missing colon", R"({"seq" 4})", "seq", std::nullopt},
       {"trailing comma", R"({"seq":4,})", "seq", std::nullopt},

@@ -18,9 +18,9 @@
 namespace quillmere::log {
 namespace {
 
-constexpr std::string_view MAIN = "quillmere_translator";
-constexpr std::string_view UPSTREAM = "quillmere_translator::upstream";
-constexpr std::string_view IPC = "quillmere_translator::ipc_server";
+constexpr std::string_view kMain = "quillmere_translator";
+constexpr std::string_view kUpstream = "quillmere_translator::upstream";
+constexpr std::string_view kIpc = "quillmere_translator::ipc_server";
 
 TEST(Filter, LongestMatchingTargetDecides) {
   const struct {
@@ -29,29 +29,29 @@ TEST(Filter, LongestMatchingTargetDecides) {
     std::string_view target;
     bool passes;
   } cases[] = {
-      {"info", Level::Info, MAIN, true},
-      {"info", Level::Debug, MAIN, false},
+      {"info", Level::Info, kMain, true},
+      {"info", Level::Debug, kMain, false},
       {"info", Level::Error, "anything", true},
-      {"WARN", Level::Warn, MAIN, true},
-      {"warn", Level::Info, MAIN, false},
-      {"off", Level::Error, MAIN, false},
-      {"trace", Level::Trace, UPSTREAM, true},
-      {"", Level::Error, MAIN, false},
-      {"info,quillmere_translator::upstream=debug", Level::Debug, UPSTREAM, true},
-      {"info,quillmere_translator::upstream=debug", Level::Debug, IPC, false},
-      {"info,quillmere_translator::upstream=debug", Level::Debug, MAIN, false},
-      {"info,quillmere_translator::upstream=debug", Level::Info, IPC, true},
-      {"quillmere_translator=error,quillmere_translator::upstream=trace", Level::Info, IPC, false},
-      {"quillmere_translator=error,quillmere_translator::upstream=trace", Level::Trace, UPSTREAM,
+      {"WARN", Level::Warn, kMain, true},
+      {"warn", Level::Info, kMain, false},
+      {"off", Level::Error, kMain, false},
+      {"trace", Level::Trace, kUpstream, true},
+      {"", Level::Error, kMain, false},
+      {"info,quillmere_translator::upstream=debug", Level::Debug, kUpstream, true},
+      {"info,quillmere_translator::upstream=debug", Level::Debug, kIpc, false},
+      {"info,quillmere_translator::upstream=debug", Level::Debug, kMain, false},
+      {"info,quillmere_translator::upstream=debug", Level::Info, kIpc, true},
+      {"quillmere_translator=error,quillmere_translator::upstream=trace", Level::Info, kIpc, false},
+      {"quillmere_translator=error,quillmere_translator::upstream=trace", Level::Trace, kUpstream,
        true},
-      {"quillmere_translator::upstream=trace,quillmere_translator=error", Level::Trace, UPSTREAM,
+      {"quillmere_translator::upstream=trace,quillmere_translator=error", Level::Trace, kUpstream,
        true},
       {"quillmere_translator=debug", Level::Debug, "other", false},  // no level-only directive
       {"quillmere_translator=debug", Level::Debug, "quillmere_translatorx", true},  // plain prefix
-      {"debug,quillmere_translator=off", Level::Error, UPSTREAM, false},
-      {"quillmere_translator", Level::Trace, IPC, true},  // a bare target allows every level
-      {"error,info", Level::Info, MAIN, true},            // the later one wins
-      {" info , quillmere_translator::ipc_server = warn ", Level::Info, IPC, false},
+      {"debug,quillmere_translator=off", Level::Error, kUpstream, false},
+      {"quillmere_translator", Level::Trace, kIpc, true},  // a bare target allows every level
+      {"error,info", Level::Info, kMain, true},            // the later one wins
+      {" info , quillmere_translator::ipc_server = warn ", Level::Info, kIpc, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.directives);
@@ -86,7 +86,7 @@ TEST(Filter, LenientParsingSkipsBadItems) {
   std::vector<std::pair<std::string, std::string>> ignored;
   const Filter filter =
       Filter::parse_lenient("warn,,x=loud,quillmere_translator=debug,[y]", &ignored);
-  EXPECT_TRUE(filter.enabled(Level::Debug, MAIN));
+  EXPECT_TRUE(filter.enabled(Level::Debug, kMain));
   EXPECT_FALSE(filter.enabled(Level::Info, "other"));
   const std::vector<std::pair<std::string, std::string>> expected = {
       {"x=loud",
@@ -98,7 +98,7 @@ TEST(Filter, LenientParsingSkipsBadItems) {
 }
 
 TEST(FormatLine, WritesTextAndJsonLines) {
-  constexpr std::int64_t TIME = 1735787045678901;  // 2025-01-02T03:04:05.678901Z
+  constexpr std::int64_t kTime = 1735787045678901;  // 2025-01-02T03:04:05.678901Z
   const struct {
     const char* name;
     Style style;
@@ -135,7 +135,7 @@ TEST(FormatLine, WritesTextAndJsonLines) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string line;
-    format_line(line, c.style, TIME, c.level, MAIN, "task exited with error",
+    format_line(line, c.style, kTime, c.level, kMain, "task exited with error",
                 {str("task", "me\"t\nr\\ics"), display("err", "bind failed: in use"), i64("n", -3),
                  u64("u", 7), boolean("ok", true)});
     EXPECT_EQ(line, c.line);
@@ -209,7 +209,7 @@ TEST(RateLimit, AFloodFromManyThreadsLetsTheBurstThroughAndCountsEveryLine) {
   EXPECT_EQ(limit.admit(later), 40000 - RateLimit::kBurst);
 }
 
-TEST(Logger, NothingPassesBeforeInstallation) { EXPECT_FALSE(enabled(Level::Error, MAIN)); }
+TEST(Logger, NothingPassesBeforeInstallation) { EXPECT_FALSE(enabled(Level::Error, kMain)); }
 
 // Installs the process-wide logger, so it and the tests below stay the last of this file.
 TEST(Logger, LinesFromManyThreadsNeverInterleave) {
@@ -222,14 +222,14 @@ TEST(Logger, LinesFromManyThreadsNeverInterleave) {
   ::setenv("QUILLMERE_LOG", "quillmere_translator=info", 1);
   init_logging(Logging{.level = "off", .format = "json"});
 
-  constexpr int THREADS = 4, EVENTS = 2000;
+  constexpr int kThreads = 4, kEvents = 2000;
   std::vector<std::thread> threads;
-  for (int t = 0; t < THREADS; ++t) {
+  for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([t] {
       const std::string payload(300, static_cast<char>('a' + t));
-      for (int i = 0; i < EVENTS; ++i) {
-        QM_LOG(Level::Info, MAIN, "event", str("payload", payload), i64("i", i));
-        QM_LOG(Level::Debug, MAIN, "filtered out", str("payload", payload));
+      for (int i = 0; i < kEvents; ++i) {
+        QM_LOG(Level::Info, kMain, "event", str("payload", payload), i64("i", i));
+        QM_LOG(Level::Debug, kMain, "filtered out", str("payload", payload));
       }
     });
   }
@@ -247,7 +247,7 @@ TEST(Logger, LinesFromManyThreadsNeverInterleave) {
     ASSERT_EQ(payload, std::string(300, payload[0])) << line;
     ASSERT_TRUE(line.ends_with(R"(},"target":"quillmere_translator"})")) << line;
   }
-  EXPECT_EQ(lines, THREADS * EVENTS);
+  EXPECT_EQ(lines, kThreads * kEvents);
   std::filesystem::remove(path);
 }
 
@@ -322,21 +322,21 @@ void install_json_logger() {
 TEST(WriterThread, EveryLineIsWrittenOrCountedAsDroppedWhileTheOutputStalls) {
   install_json_logger();
   PipedStdout out;
-  QM_LOG(Level::Info, MAIN, "before the writer");
+  QM_LOG(Level::Info, kMain, "before the writer");
   const std::uint64_t dropped_before = dropped_lines();
   const std::string payload(1000, 'p');
-  constexpr int LINES = 2 * QUEUE_BYTES / 1000;  // twice what the queue holds
+  constexpr int kLines = 2 * kQueueBytes / 1000;  // twice what the queue holds
   {
     WriterThread writer(10s);
     // Nobody reads: the pipe fills, then the queue, and every call still comes back.
-    for (int i = 0; i < LINES; ++i) {
-      QM_LOG(Level::Info, MAIN, "event", str("payload", payload), i64("i", i));
+    for (int i = 0; i < kLines; ++i) {
+      QM_LOG(Level::Info, kMain, "event", str("payload", payload), i64("i", i));
     }
     EXPECT_GT(dropped_lines() - dropped_before, 0u);
     out.start_reading();
     EXPECT_TRUE(writer.stop(std::chrono::steady_clock::now() + 30s));
   }
-  QM_LOG(Level::Info, MAIN, "after the writer");
+  QM_LOG(Level::Info, kMain, "after the writer");
   const std::vector<std::string> lines = lines_of(out.finish());
 
   ASSERT_GE(lines.size(), 3u);
@@ -355,7 +355,7 @@ TEST(WriterThread, EveryLineIsWrittenOrCountedAsDroppedWhileTheOutputStalls) {
       reported += number_field(line, "dropped");
     }
   }
-  EXPECT_EQ(written + reported, LINES);
+  EXPECT_EQ(written + reported, kLines);
   EXPECT_EQ(static_cast<std::uint64_t>(reported), dropped_lines() - dropped_before);
 }
 
@@ -363,27 +363,27 @@ TEST(WriterThread, AStopGivesUpOnAStuckOutputAndLaterLinesDoNotWait) {
   install_json_logger();
   PipedStdout out;
   const std::string payload(1000, 'p');
-  constexpr int LINES = 100;  // far more than the pipe holds
+  constexpr int kLines = 100;  // far more than the pipe holds
   {
     WriterThread writer(10s);
-    for (int i = 0; i < LINES; ++i) {
-      QM_LOG(Level::Info, MAIN, "event", str("payload", payload), i64("i", i));
+    for (int i = 0; i < kLines; ++i) {
+      QM_LOG(Level::Info, kMain, "event", str("payload", payload), i64("i", i));
     }
     EXPECT_FALSE(writer.stop(std::chrono::steady_clock::now() + 200ms));
     const std::uint64_t dropped_before = dropped_lines();
-    QM_LOG(Level::Info, MAIN, "after giving up");  // written directly, it would block for ever
+    QM_LOG(Level::Info, kMain, "after giving up");  // written directly, it would block for ever
     EXPECT_EQ(dropped_lines() - dropped_before, 1u);
     out.start_reading();
   }
   // The writer left behind finishes once the output moves; a new one waits for it to.
   {
     WriterThread next(10s);
-    QM_LOG(Level::Info, MAIN, "next writer");
+    QM_LOG(Level::Info, kMain, "next writer");
     EXPECT_TRUE(next.stop(std::chrono::steady_clock::now() + 30s));
   }
   const std::vector<std::string> lines = lines_of(out.finish());
-  ASSERT_EQ(lines.size(), LINES + 1u);
-  for (int i = 0; i < LINES; ++i) {
+  ASSERT_EQ(lines.size(), kLines + 1u);
+  for (int i = 0; i < kLines; ++i) {
     EXPECT_EQ(number_field(lines[static_cast<std::size_t>(i)], "i"), i);
   }
   EXPECT_NE(lines.back().find(R"("message":"next writer")"), std::string::npos);

@@ -14,17 +14,17 @@ Event commit_event(std::string_view collection) {
 }
 
 // The longest NSID there is: a 253-byte authority and a 63-byte name.
-const std::string LONGEST_NSID = "com." + std::string(63, 'b') + "." + std::string(63, 'c') + "." +
+const std::string kLongestNsid = "com." + std::string(63, 'b') + "." + std::string(63, 'c') + "." +
                                  std::string(63, 'd') + "." + std::string(57, 'e') + "." +
                                  std::string(63, 'N');
 // Every segment well-formed, but 400 bytes in all.
-const std::string NSID_OF_400_BYTES = "com." + std::string(63, 'a') + "." + std::string(63, 'b') +
+const std::string kNsidOf400Bytes = "com." + std::string(63, 'a') + "." + std::string(63, 'b') +
                                       "." + std::string(63, 'c') + "." + std::string(63, 'd') +
                                       "." + std::string(63, 'e') + "." + std::string(76, 'f');
 
 TEST(NatsSubject, MapsCommitsByCollectionAndRefusesUnsafeOnes) {
-  ASSERT_EQ(LONGEST_NSID.size(), 317U);
-  ASSERT_EQ(NSID_OF_400_BYTES.size(), 400U);
+  ASSERT_EQ(kLongestNsid.size(), 317U);
+  ASSERT_EQ(kNsidOf400Bytes.size(), 400U);
   const struct {
     const char* name;
     std::string collection;
@@ -34,7 +34,7 @@ TEST(NatsSubject, MapsCommitsByCollectionAndRefusesUnsafeOnes) {
       {"post", "app.bsky.feed.post", true, "quillmere.commit.app.bsky.feed.post"},
       {"hyphens and digits", "org.example-lab.v2.camelCaseRecord", true,
        "quillmere.commit.org.example-lab.v2.camelCaseRecord"},
-      {"longest legal NSID", LONGEST_NSID, true, "quillmere.commit." + LONGEST_NSID},
+      {"longest legal NSID", kLongestNsid, true, "quillmere.commit." + kLongestNsid},
       {"wildcard token", "app.bsky.*", false, "quillmere.commit._invalid"},
       {"full wildcard", "a.b.>", false, "quillmere.commit._invalid"},
       {"wildcard inside a token", "app.bsky.feed.po*st", false, "quillmere.commit._invalid"},
@@ -47,7 +47,7 @@ TEST(NatsSubject, MapsCommitsByCollectionAndRefusesUnsafeOnes) {
       {"control byte", "app.bsky.feed.po\x01st", false, "quillmere.commit._invalid"},
       {"NUL byte", std::string("app.bsky.feed.post\0x", 20), false, "quillmere.commit._invalid"},
       {"CR LF", "app.bsky.feed.post\r\nPUB x 1", false, "quillmere.commit._invalid"},
-      {"400 bytes", NSID_OF_400_BYTES, false, "quillmere.commit._invalid"},
+      {"400 bytes", kNsidOf400Bytes, false, "quillmere.commit._invalid"},
       {"empty", "", false, "quillmere.commit._invalid"},
       {"one segment", "post", false, "quillmere.commit._invalid"},
       {"not ASCII", "app.bsky.feed.p\xC3\xB6st", false, "quillmere.commit._invalid"},

@@ -8,8 +8,8 @@
 namespace quillmere::replay {
 namespace {
 
-constexpr int MAX_DEPTH = 64;
-constexpr std::uint8_t INDEFINITE = CborHead::INDEFINITE;
+constexpr int kMaxDepth = 64;
+constexpr std::uint8_t kIndefinite = CborHead::kIndefinite;
 
 // A cursor over CBOR bytes that reads heads and skips items; any fault makes it fail for good.
 class Reader {
@@ -33,13 +33,13 @@ class Reader {
 
   // Skips one whole data item.
   void skip(int depth = 0) {
-    if (depth > MAX_DEPTH) {
+    if (depth > kMaxDepth) {
       ok_ = false;
       return;
     }
     const CborHead h = head();
     if (!ok_) return;
-    const bool indefinite = h.info == INDEFINITE;
+    const bool indefinite = h.info == kIndefinite;
     switch (h.major) {
       case 0:
       case 1:
@@ -69,7 +69,7 @@ class Reader {
     const std::size_t start = pos_;
     const CborHead h = head();
     if (!ok_) return std::nullopt;
-    if (h.major != 3 || h.info == INDEFINITE) {
+    if (h.major != 3 || h.info == kIndefinite) {
       pos_ = start;
       skip();
       return std::nullopt;
@@ -109,7 +109,7 @@ std::optional<SeqField> find_seq(std::span<const std::uint8_t> frame) {
   reader.skip();  // the header
   const auto body = reader.head();
   if (!reader.ok() || body.major != 5) return std::nullopt;
-  const bool indefinite = body.info == INDEFINITE;
+  const bool indefinite = body.info == kIndefinite;
   for (std::uint64_t i = 0; reader.ok() && (indefinite ? !reader.at_break() : i < body.argument);
        ++i) {
     const auto key = reader.text();
@@ -120,7 +120,7 @@ std::optional<SeqField> find_seq(std::span<const std::uint8_t> frame) {
     }
     const std::size_t offset = reader.pos();
     const auto value = reader.head();
-    if (!reader.ok() || value.info == INDEFINITE) return std::nullopt;
+    if (!reader.ok() || value.info == kIndefinite) return std::nullopt;
     const std::size_t length = reader.pos() - offset;
     constexpr auto max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
     if (value.major == 0 && value.argument <= max)

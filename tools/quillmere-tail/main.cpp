@@ -39,8 +39,8 @@ namespace {
 using quillmere::Fd;
 using quillmere::write_all;
 
-constexpr std::size_t READ_CHUNK = 1 << 20;
-constexpr std::size_t OUTPUT_FLUSH_BYTES = 1 << 20;
+constexpr std::size_t kReadChunk = 1 << 20;
+constexpr std::size_t kOutputFlushBytes = 1 << 20;
 
 // The socket the installed service listens on (its systemd unit's runtime directory).
 constexpr std::string_view kSystemSocket = "/run/quillmere/quillmere.sock";
@@ -105,10 +105,10 @@ struct Printer {
 
 // Reads frames until the service closes the socket or `count` events have been printed.
 int tail(int sock, std::uint64_t count, const Printer& printer) {
-  std::vector<char> in(READ_CHUNK);
+  std::vector<char> in(kReadChunk);
   quillmere::FrameDecoder frames;
   std::string out;
-  out.reserve(OUTPUT_FLUSH_BYTES + READ_CHUNK);
+  out.reserve(kOutputFlushBytes + kReadChunk);
   std::uint64_t printed = 0;
   for (;;) {
     const ssize_t n = ::read(sock, in.data(), in.size());
@@ -366,7 +366,7 @@ int tail_nats(const NatsTailOptions& opts, const Printer& printer) {
   const auto deadline = std::chrono::steady_clock::now() + opts.wait;
   if (!connect_nats(reader, opts, deadline) || !subscribe_nats(reader, opts, deadline)) return 1;
   std::string out;
-  out.reserve(OUTPUT_FLUSH_BYTES + READ_CHUNK);
+  out.reserve(kOutputFlushBytes + kReadChunk);
   std::uint64_t printed = 0;
   for (;;) {
     natsMsg* msg = nullptr;
@@ -393,7 +393,7 @@ int tail_nats(const NatsTailOptions& opts, const Printer& printer) {
                                             static_cast<std::size_t>(natsMsg_GetDataLength(msg))));
     natsMsg_Destroy(msg);
     if (shown && ++printed == opts.count) return write_all(STDOUT_FILENO, out) ? 0 : 1;
-    if (out.size() >= OUTPUT_FLUSH_BYTES) {
+    if (out.size() >= kOutputFlushBytes) {
       if (!write_all(STDOUT_FILENO, out)) return 1;
       out.clear();
     }

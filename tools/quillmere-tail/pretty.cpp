@@ -6,11 +6,11 @@
 
 namespace {
 
-constexpr std::string_view KEY_COLOUR = "\x1b[1;34m";
-constexpr std::string_view STRING_COLOUR = "\x1b[32m";
-constexpr std::string_view NUMBER_COLOUR = "\x1b[36m";
-constexpr std::string_view LITERAL_COLOUR = "\x1b[33m";
-constexpr std::string_view RESET = "\x1b[0m";
+constexpr std::string_view kKeyColour = "\x1b[1;34m";
+constexpr std::string_view kStringColour = "\x1b[32m";
+constexpr std::string_view kNumberColour = "\x1b[36m";
+constexpr std::string_view kLiteralColour = "\x1b[33m";
+constexpr std::string_view kReset = "\x1b[0m";
 
 }  // namespace
 
@@ -24,7 +24,7 @@ void append_pretty(std::string& out, std::string_view json, bool colour) {
   const auto painted = [&](std::string_view code, std::string_view text) {
     if (colour) out.append(code);
     out.append(text);
-    if (colour) out.append(RESET);
+    if (colour) out.append(kReset);
   };
   std::size_t i = 0;
   while (i < json.size()) {
@@ -67,7 +67,7 @@ void append_pretty(std::string& out, std::string_view json, bool colour) {
         // A string cut short runs to the end of the text; its bytes are copied as they are.
         const auto scanned = quillmere::json_string_end(json, i);
         const std::size_t end = scanned ? scanned->end : json.size();
-        painted(expect_key ? KEY_COLOUR : STRING_COLOUR, json.substr(i, end - i));
+        painted(expect_key ? kKeyColour : kStringColour, json.substr(i, end - i));
         i = end;
         break;
       }
@@ -81,7 +81,7 @@ void append_pretty(std::string& out, std::string_view json, bool colour) {
         std::size_t end = json.find_first_of(",:]} \t\n\r", i);
         if (end == std::string_view::npos) end = json.size();
         const bool literal = c == 't' || c == 'f' || c == 'n';
-        painted(literal ? LITERAL_COLOUR : NUMBER_COLOUR, json.substr(i, end - i));
+        painted(literal ? kLiteralColour : kNumberColour, json.substr(i, end - i));
         i = end;
         break;
       }

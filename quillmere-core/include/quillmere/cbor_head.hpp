@@ -12,14 +12,14 @@ namespace quillmere {
 
 // The head of a CBOR data item (RFC 8949 3): major type, additional information, its argument.
 struct CborHead {
-  static constexpr std::uint8_t INDEFINITE = 31;  // additional information of `_` and break
+  static constexpr std::uint8_t kIndefinite = 31;  // additional information of `_` and break
 
   std::uint8_t major;
   std::uint8_t info;       // the additional-information bits
   std::uint64_t argument;  // value, length, count or tag; 0 when `info` is INDEFINITE
   std::uint8_t length;     // bytes of the head itself
 
-  bool indefinite() const { return info == INDEFINITE; }
+  bool indefinite() const { return info == kIndefinite; }
 };
 
 enum class CborHeadError : std::uint8_t {
@@ -81,7 +81,7 @@ template <class Int>
   if (info >= 24) {
     if (info < 28) {
       if (available - 1 < (std::size_t{1} << (info - 24))) return CborHeadError::Truncated;
-    } else if (info != CborHead::INDEFINITE) {
+    } else if (info != CborHead::kIndefinite) {
       return CborHeadError::Reserved;
     }
   }

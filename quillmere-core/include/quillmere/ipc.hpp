@@ -14,7 +14,7 @@ namespace quillmere {
 // An IPC frame: a 4-byte little-endian payload length, then the payload.
 
 // The largest payload one IPC frame may carry.
-inline constexpr std::size_t MAX_FRAME_BYTES = std::size_t{4} * 1024 * 1024;
+inline constexpr std::size_t kMaxFrameBytes = std::size_t{4} * 1024 * 1024;
 
 // Refuses a payload that cannot be framed, before any byte is written.
 Result<void> check_frame_size(std::size_t length);
@@ -29,7 +29,7 @@ Result<void> append_frame(std::string& batch, std::string_view payload);
 class FrameDecoder {
  public:
   // A length prefix above `max_length` is an error.
-  explicit FrameDecoder(std::size_t max_length = MAX_FRAME_BYTES) : max_length_(max_length) {}
+  explicit FrameDecoder(std::size_t max_length = kMaxFrameBytes) : max_length_(max_length) {}
 
   // Adds bytes after those fed before; payloads handed out earlier become invalid.
   void feed(std::string_view bytes);

@@ -45,22 +45,22 @@ struct SchemaErrors {
 template <class T>
 using Decoded = std::expected<T, SchemaError>;
 
-constexpr std::string_view BYTE_ORDER_MARK = "\xEF\xBB\xBF";
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 // The broadcast channel needs room for one event and refuses more than half the word range.
-constexpr std::uint64_t MAX_BROADCAST_BUFFER = std::numeric_limits<std::size_t>::max() / 2;
+constexpr std::uint64_t kMaxBroadcastBuffer = std::numeric_limits<std::size_t>::max() / 2;
 
-// The refusal of a file or text above MAX_CONFIG_BYTES.
+// The refusal of a file or text above kMaxConfigBytes.
 std::string too_large() {
   return fmt::format("larger than {} bytes, the most a configuration file may hold",
-                     MAX_CONFIG_BYTES);
+                     kMaxConfigBytes);
 }
 
 // The config file: a regular file, so that neither a FIFO nor a device can hold the reader, of
 // bounded size, read within a bounded time; it must be UTF-8.
 Result<std::string> read_config_text(const std::filesystem::path& path) {
   auto text =
-      read_file(path, ReadBounds{.max_bytes = MAX_CONFIG_BYTES,
-                                 .deadline = std::chrono::steady_clock::now() + CONFIG_READ_TIME});
+      read_file(path, ReadBounds{.max_bytes = kMaxConfigBytes,
+                                 .deadline = std::chrono::steady_clock::now() + kConfigReadTime});
   if (!text) {
     switch (text.error()) {
       case EINVAL:
@@ -69,7 +69,7 @@ Result<std::string> read_config_text(const std::filesystem::path& path) {
         return std::unexpected(Error(too_large()));
       case ETIMEDOUT:
         return std::unexpected(
-            Error(fmt::format("not read within {} s", CONFIG_READ_TIME.count())));
+            Error(fmt::format("not read within {} s", kConfigReadTime.count())));
       default:
         return std::unexpected(Error(std::system_category().message(text.error())));
     }
@@ -331,27 +331,27 @@ Decoded<Metrics> read_metrics(const toml::node& node, SchemaErrors& errors) {
 
 Decoded<std::size_t> read_broadcast_buffer(const toml::node& node) {
   auto value = read_u64(node, fmt::format("a whole number of events between 1 and {}",
-                                          MAX_BROADCAST_BUFFER),
-                        1, MAX_BROADCAST_BUFFER);
+                                          kMaxBroadcastBuffer),
+                        1, kMaxBroadcastBuffer);
   if (!value) return std::unexpected(std::move(value.error()));
   return static_cast<std::size_t>(*value);
 }
 
 // [translator.nats]: the NATS output.
 
-constexpr std::string_view SERVER_FORM = "expected nats://host:port or tls://host:port";
+constexpr std::string_view kServerForm = "expected nats://host:port or tls://host:port";
 // A stream name becomes a directory on the server.
-constexpr std::size_t MAX_STREAM_NAME = 255;
+constexpr std::size_t kMaxStreamName = 255;
 // Every subject is the prefix and at most ".commit." and a 317-byte NSID; this keeps the
 // publish line far below the server's default 4 KiB control-line limit.
-constexpr std::size_t MAX_SUBJECT_PREFIX = 255;
-constexpr int MAX_REPLICAS = 5;
+constexpr std::size_t kMaxSubjectPrefix = 255;
+constexpr int kMaxReplicas = 5;
 // The NATS server takes durations in nanoseconds as a signed 64-bit count.
-constexpr std::uint64_t MAX_DURATION_SECS =
+constexpr std::uint64_t kMaxDurationSecs =
     static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) / 1'000'000'000;
 
 // Keys that would put a secret in the file in the clear, and the key that names its variable.
-constexpr std::pair<std::string_view, std::string_view> CLEAR_SECRET_KEYS[] = {
+constexpr std::pair<std::string_view, std::string_view> kClearSecretKeys[] = {
     {"user", "user_env"}, {"password", "password_env"}, {"token", "token_env"}};
 
 SchemaError invalid_nats_value(const toml::node& node, std::string_view key,
@@ -407,7 +407,7 @@ Decoded<std::vector<std::string>> read_servers(const toml::node& node) {
   if (!servers) return std::unexpected(std::move(servers.error()));
   if (servers->empty()) {
     return std::unexpected(
-        invalid_nats_value(node, "servers", fmt::format("is empty; {}", SERVER_FORM)));
+        invalid_nats_value(node, "servers", fmt::format("is empty; {}", kServerForm)));
   }
   for (std::size_t i = 0; i < servers->size(); ++i) {
     const toml::node& item = *node.as_array()->get(i);
@@ -419,7 +419,7 @@ Decoded<std::vector<std::string>> read_servers(const toml::node& node) {
     }
     if (const auto problem = server_url_problem((*servers)[i])) {
       return std::unexpected(
-          invalid_nats_value(item, "servers", fmt::format("{}; {}", *problem, SERVER_FORM)));
+          invalid_nats_value(item, "servers", fmt::format("{}; {}", *problem, kServerForm)));
     }
   }
   return servers;
@@ -428,7 +428,7 @@ Decoded<std::vector<std::string>> read_servers(const toml::node& node) {
 Decoded<std::string> read_stream_name(const toml::node& node) {
   auto name = read_string(node, "a string");
   if (!name) return std::unexpected(std::move(name.error()));
-  const bool valid = !name->empty() && name->size() <= MAX_STREAM_NAME &&
+  const bool valid = !name->empty() && name->size() <= kMaxStreamName &&
                      std::none_of(name->begin(), name->end(), [](char c) {
                        const auto byte = static_cast<unsigned char>(c);
                        return byte <= 0x20 || byte == 0x7F || c == '.' || c == '*' || c == '>' ||
@@ -439,7 +439,7 @@ Decoded<std::string> read_stream_name(const toml::node& node) {
         node, "stream",
         fmt::format("is not a stream name: 1 to {} bytes without whitespace, control bytes, "
                     "'.', '*', '>', '/' or '\\'",
-                    MAX_STREAM_NAME)));
+                    kMaxStreamName)));
   }
   return name;
 }
@@ -447,12 +447,12 @@ Decoded<std::string> read_stream_name(const toml::node& node) {
 Decoded<std::string> read_subject_prefix(const toml::node& node) {
   auto prefix = read_string(node, "a string");
   if (!prefix) return std::unexpected(std::move(prefix.error()));
-  if (prefix->size() > MAX_SUBJECT_PREFIX || !is_valid_subject(*prefix)) {
+  if (prefix->size() > kMaxSubjectPrefix || !is_valid_subject(*prefix)) {
     return std::unexpected(invalid_nats_value(
         node, "subject_prefix",
         fmt::format("is not a subject prefix: 1 to {} bytes of dot-separated tokens, each "
                     "non-empty and without whitespace, control bytes, '*' or '>'",
-                    MAX_SUBJECT_PREFIX)));
+                    kMaxSubjectPrefix)));
   }
   return prefix;
 }
@@ -465,27 +465,27 @@ Decoded<bool> read_bool(const toml::node& node) {
 
 // "90s", "2m", "72h", "7d": a whole number and one unit.
 Decoded<std::chrono::seconds> read_duration(const toml::node& node, std::string_view key) {
-  constexpr std::string_view FORM =
+  constexpr std::string_view kForm =
       "expected a whole number followed by s, m, h or d, as in \"72h\"";
   const auto* string = node.as_string();
   if (!string) {
     return std::unexpected(invalid_type(node, "a duration, as in \"72h\""));
   }
-  const auto secs = parse_duration_secs(string->get(), MAX_DURATION_SECS);
+  const auto secs = parse_duration_secs(string->get(), kMaxDurationSecs);
   if (!secs && secs.error() == DurationError::TooLong) {
     return std::unexpected(
-        invalid_nats_value(node, key, fmt::format("is longer than {} seconds", MAX_DURATION_SECS)));
+        invalid_nats_value(node, key, fmt::format("is longer than {} seconds", kMaxDurationSecs)));
   }
   if (!secs) {
     return std::unexpected(
-        invalid_nats_value(node, key, fmt::format("is not a duration; {}", FORM)));
+        invalid_nats_value(node, key, fmt::format("is not a duration; {}", kForm)));
   }
   return std::chrono::seconds(static_cast<std::chrono::seconds::rep>(*secs));
 }
 
 Decoded<int> read_replicas(const toml::node& node) {
-  auto value = read_u64(node, fmt::format("a whole number of copies between 1 and {}", MAX_REPLICAS),
-                        1, MAX_REPLICAS);
+  auto value = read_u64(node, fmt::format("a whole number of copies between 1 and {}", kMaxReplicas),
+                        1, kMaxReplicas);
   if (!value) return std::unexpected(std::move(value.error()));
   return static_cast<int>(*value);
 }
@@ -525,7 +525,7 @@ Decoded<std::string> read_env_name(const toml::node& node, std::string_view key)
 Decoded<Nats> read_nats(const toml::node& node, SchemaErrors& errors) {
   const toml::table* table = node.as_table();
   if (!table) return std::unexpected(invalid_type(node, "a table"));
-  for (const auto& [key, env_key] : CLEAR_SECRET_KEYS) {
+  for (const auto& [key, env_key] : kClearSecretKeys) {
     if (const toml::node* secret = table->get(key)) {
       return std::unexpected(SchemaError{
           fmt::format("translator.nats.{} is refused: credentials are not taken from the "
@@ -681,9 +681,9 @@ Decoded<Translator> read_translator(const toml::node& node, SchemaErrors& errors
   return out;
 }
 
-constexpr std::string_view ROOT_KEYS[] = {"logging", "translator"};
-constexpr std::string_view LOGGING_KEYS[] = {"level", "format"};
-constexpr std::string_view TRANSLATOR_KEYS[] = {"upstream_url",
+constexpr std::string_view kRootKeys[] = {"logging", "translator"};
+constexpr std::string_view kLoggingKeys[] = {"level", "format"};
+constexpr std::string_view kTranslatorKeys[] = {"upstream_url",
                                                 "cursor_path",
                                                 "cursor_flush_secs",
                                                 "reconnect_min_delay_ms",
@@ -704,8 +704,8 @@ constexpr std::string_view TRANSLATOR_KEYS[] = {"upstream_url",
                                                 "ipc_socket_group",
                                                 "seq_jump_threshold",
                                                 "emit_sync_events"};
-constexpr std::string_view METRICS_KEYS[] = {"bind"};
-constexpr std::string_view NATS_KEYS[] = {
+constexpr std::string_view kMetricsKeys[] = {"bind"};
+constexpr std::string_view kNatsKeys[] = {
     "servers",   "stream",       "subject_prefix",   "create_stream", "max_age",
     "max_bytes", "replicas",     "duplicate_window", "max_pending",   "credentials_file",
     "user_env",  "password_env", "token_env",        "tls_ca_file"};
@@ -777,12 +777,12 @@ Config read_config(const toml::table& root, SchemaErrors& errors) {
     errors.incomplete = true;
   }
 
-  find_unknown_keys(&root, "", ROOT_KEYS, out.unknown_keys);
-  find_unknown_keys(root.get("logging"), "logging.", LOGGING_KEYS, out.unknown_keys);
-  find_unknown_keys(translator, "translator.", TRANSLATOR_KEYS, out.unknown_keys);
+  find_unknown_keys(&root, "", kRootKeys, out.unknown_keys);
+  find_unknown_keys(root.get("logging"), "logging.", kLoggingKeys, out.unknown_keys);
+  find_unknown_keys(translator, "translator.", kTranslatorKeys, out.unknown_keys);
   if (const auto* table = translator ? translator->as_table() : nullptr) {
-    find_unknown_keys(table->get("metrics"), "translator.metrics.", METRICS_KEYS, out.unknown_keys);
-    find_unknown_keys(table->get("nats"), "translator.nats.", NATS_KEYS, out.unknown_keys);
+    find_unknown_keys(table->get("metrics"), "translator.metrics.", kMetricsKeys, out.unknown_keys);
+    find_unknown_keys(table->get("nats"), "translator.nats.", kNatsKeys, out.unknown_keys);
   }
   return out;
 }
@@ -790,15 +790,15 @@ Config read_config(const toml::table& root, SchemaErrors& errors) {
 }  // namespace
 
 Result<Config> parse_config(std::string_view text, std::optional<Config>* partial) {
-  if (text.size() > MAX_CONFIG_BYTES) return std::unexpected(Error(too_large()));
-  if (text.starts_with(BYTE_ORDER_MARK)) text.remove_prefix(BYTE_ORDER_MARK.size());
-  if (const auto unreadable = screen_toml(text, MAX_CONFIG_NESTING)) {
+  if (text.size() > kMaxConfigBytes) return std::unexpected(Error(too_large()));
+  if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
+  if (const auto unreadable = screen_toml(text, kMaxConfigNesting)) {
     const std::string message =
         unreadable->why == Unreadable::Why::TooDeep
             ? fmt::format(
                   "nested deeper than {} levels (dotted keys, table headers, arrays and "
                   "inline tables together)",
-                  MAX_CONFIG_NESTING)
+                  kMaxConfigNesting)
             : fmt::format("U+{:04X} cannot stand here: the TOML reader mishandles it",
                           static_cast<std::uint32_t>(unreadable->character));
     return std::unexpected(Error(render_parse_error(

@@ -88,22 +88,22 @@ struct Config {
 };
 
 // Bounds on the configuration file, whoever reads it: the start, --check and SIGHUP.
-inline constexpr std::size_t MAX_CONFIG_BYTES = std::size_t{1} << 20;
+inline constexpr std::size_t kMaxConfigBytes = std::size_t{1} << 20;
 // Levels of nesting (see screen_toml); the TOML reader recurses once per level.
-inline constexpr std::size_t MAX_CONFIG_NESTING = 64;
+inline constexpr std::size_t kMaxConfigNesting = 64;
 // Reading the file must end within this time.
-inline constexpr std::chrono::seconds CONFIG_READ_TIME{5};
+inline constexpr std::chrono::seconds kConfigReadTime{5};
 
 // Reads and parses the file; errors read "load config from {path}" with the read or parse error as
-// their cause. Only a regular file of at most MAX_CONFIG_BYTES is read, opened without waiting (a
-// FIFO is refused, not waited on) and read within CONFIG_READ_TIME. See parse_config for
+// their cause. Only a regular file of at most kMaxConfigBytes is read, opened without waiting (a
+// FIFO is refused, not waited on) and read within kConfigReadTime. See parse_config for
 // `partial`.
 Result<Config> load_config(const std::filesystem::path& path,
                            std::optional<Config>* partial = nullptr);
 
 // Parses the text of a configuration file (a leading byte-order mark is skipped). Errors are the
 // TOML reader's: "TOML parse error at line {}, column {}", the offending line and the message.
-// A text larger than MAX_CONFIG_BYTES, nested deeper than MAX_CONFIG_NESTING, or with a character
+// A text larger than kMaxConfigBytes, nested deeper than kMaxConfigNesting, or with a character
 // the reader mishandles where it would look at it (see screen_toml), is refused before the reader
 // sees it. The files [translator.nats] names are checked here, relative to the working directory.
 // A text that parses but holds wrong values is refused with every one of them, in the order they

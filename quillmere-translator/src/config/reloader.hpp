@@ -22,7 +22,7 @@ class ConfigReloader {
 
   // A request that finds a reload still loading after `stuck_after` is answered at once, through
   // `apply` on the requesting thread, with an error that says so; it still runs after that one.
-  ConfigReloader(Load load, Apply apply, std::chrono::nanoseconds stuck_after = CONFIG_READ_TIME);
+  ConfigReloader(Load load, Apply apply, std::chrono::nanoseconds stuck_after = kConfigReadTime);
   // Returns at once, also while a reload is loading: that one is left to end alone, and what it
   // loaded is dropped.
   ~ConfigReloader();

@@ -8,8 +8,8 @@
 namespace quillmere {
 namespace {
 
-constexpr std::size_t MAX_DNS_NAME = 253;
-constexpr std::size_t MAX_DNS_LABEL = 63;
+constexpr std::size_t kMaxDnsName = 253;
+constexpr std::size_t kMaxDnsLabel = 63;
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_alnum(char c) { return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -68,11 +68,11 @@ bool is_ipv6_address(std::string_view text) {
 }
 
 bool is_dns_name(std::string_view text) {
-  if (text.empty() || text.size() > MAX_DNS_NAME) return false;
+  if (text.empty() || text.size() > kMaxDnsName) return false;
   for (;;) {
     const std::size_t dot = text.find('.');
     const std::string_view label = text.substr(0, dot);
-    if (label.empty() || label.size() > MAX_DNS_LABEL || label.front() == '-' ||
+    if (label.empty() || label.size() > kMaxDnsLabel || label.front() == '-' ||
         label.back() == '-') {
       return false;
     }

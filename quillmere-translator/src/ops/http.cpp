@@ -40,30 +40,30 @@ namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
-constexpr std::string_view TARGET = "quillmere_translator";
+constexpr std::string_view kTarget = "quillmere_translator";
 // Connections waiting to be accepted: as many as the system allows (net.core.somaxconn), so that a
 // scraper finds room among a crowd of clients that connect again as soon as they are closed. A
 // full queue drops the scraper's connection attempt, which its system repeats only a second later.
-constexpr int LISTEN_BACKLOG = asio::socket_base::max_listen_connections;
-constexpr auto ACCEPT_RETRY_PAUSE = std::chrono::seconds(1);
-constexpr auto DEFER_ACCEPT = std::chrono::seconds(1);  // see listen_on
+constexpr int kListenBacklog = asio::socket_base::max_listen_connections;
+constexpr auto kAcceptRetryPause = std::chrono::seconds(1);
+constexpr auto kDeferAccept = std::chrono::seconds(1);  // see listen_on
 // A client has this long to send the headers of each request, from the accept for the first
 // request of a connection and from its first byte for the next ones: a client that trickles them
 // holds a place for no longer than this.
-constexpr auto HEADER_TIMEOUT = std::chrono::seconds(5);
+constexpr auto kHeaderTimeout = std::chrono::seconds(5);
 // ... and this long, from the same moment, to send the whole request; and this long to take
 // each answer.
-constexpr auto REQUEST_TIMEOUT = std::chrono::seconds(10);
+constexpr auto kRequestTimeout = std::chrono::seconds(10);
 // How long a kept-alive connection may wait for the first byte of its next request.
-constexpr auto KEEP_ALIVE_IDLE = std::chrono::seconds(30);
-constexpr std::size_t READ_CHUNK = 4096;  // bytes asked for by a read that waits for a request
+constexpr auto kKeepAliveIdle = std::chrono::seconds(30);
+constexpr std::size_t kReadChunk = 4096;  // bytes asked for by a read that waits for a request
 // Connections served at once. A new one beyond them takes the place of the one that has waited
 // longest for a request, so clients that never finish one cannot lock a scraper out.
-constexpr std::size_t MAX_CONNECTIONS = 64;
+constexpr std::size_t kMaxConnections = 64;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-constexpr std::string_view METRICS_CONTENT_TYPE = "text/plain; version=0.0.4";
-constexpr std::string_view TEXT_CONTENT_TYPE = "text/plain; charset=utf-8";
+constexpr std::string_view kMetricsContentType = "text/plain; version=0.0.4";
+constexpr std::string_view kTextContentType = "text/plain; charset=utf-8";
 
 struct Answer {
   http::status status;
@@ -88,7 +88,7 @@ Answer metrics_handler(const HealthChecks& health) {
   families.push_back(log_lines_dropped());
   families.push_back(metrics::build_info());
   for (auto& family : metrics::process_families()) families.push_back(std::move(family));
-  return {http::status::ok, METRICS_CONTENT_TYPE, metrics::encode_text(families)};
+  return {http::status::ok, kMetricsContentType, metrics::encode_text(families)};
 }
 
 // An output that holds the relay back says more than the relay it holds back, a relay that
@@ -96,32 +96,32 @@ Answer metrics_handler(const HealthChecks& health) {
 // they are answered in that order.
 Answer health_handler(const HealthChecks& health) {
   if (const auto problem = health.output_problem()) {
-    return {http::status::service_unavailable, TEXT_CONTENT_TYPE, std::string(*problem)};
+    return {http::status::service_unavailable, kTextContentType, std::string(*problem)};
   }
   if (const auto problem = health.relay_problem()) {
-    return {http::status::service_unavailable, TEXT_CONTENT_TYPE, std::string(*problem)};
+    return {http::status::service_unavailable, kTextContentType, std::string(*problem)};
   }
   if (metrics::upstream_connected().get() != 1) {
-    return {http::status::service_unavailable, TEXT_CONTENT_TYPE, "upstream disconnected"};
+    return {http::status::service_unavailable, kTextContentType, "upstream disconnected"};
   }
   if (!health.cursor_persisted()) {
-    return {http::status::service_unavailable, TEXT_CONTENT_TYPE, "cursor not persisted"};
+    return {http::status::service_unavailable, kTextContentType, "cursor not persisted"};
   }
-  return {http::status::ok, TEXT_CONTENT_TYPE, "ok"};
+  return {http::status::ok, kTextContentType, "ok"};
 }
 
 // Whether events can flow now; unlike /health, a stale cursor does not matter here.
 Answer ready_handler(const HealthChecks& health) {
   if (const auto problem = health.output_problem()) {
-    return {http::status::service_unavailable, TEXT_CONTENT_TYPE, std::string(*problem)};
+    return {http::status::service_unavailable, kTextContentType, std::string(*problem)};
   }
   if (const auto problem = health.relay_problem()) {
-    return {http::status::service_unavailable, TEXT_CONTENT_TYPE, std::string(*problem)};
+    return {http::status::service_unavailable, kTextContentType, std::string(*problem)};
   }
   if (metrics::upstream_connected().get() != 1) {
-    return {http::status::service_unavailable, TEXT_CONTENT_TYPE, "upstream disconnected"};
+    return {http::status::service_unavailable, kTextContentType, "upstream disconnected"};
   }
-  return {http::status::ok, TEXT_CONTENT_TYPE, "ok"};
+  return {http::status::ok, kTextContentType, "ok"};
 }
 
 Answer route(http::verb method, std::string_view target, const HealthChecks& health) {
@@ -178,7 +178,7 @@ class ConnectionTable {
   // longest for its client to take an answer. Answers are made without a pause, so every
   // connection waits for one or the other.
   void make_room() {
-    if (open_.size() < MAX_CONNECTIONS) return;
+    if (open_.size() < kMaxConnections) return;
     const auto longest_waiting = std::ranges::min_element(open_, {}, [](const auto& c) {
       return std::pair(c->waiting != Connection::Waiting::ForRequest, c->since);
     });
@@ -211,18 +211,18 @@ class TableEntry {
   std::shared_ptr<Connection> connection_;
 };
 
-// Reads one request: its headers within HEADER_TIMEOUT and all of it within REQUEST_TIMEOUT,
+// Reads one request: its headers within kHeaderTimeout and all of it within kRequestTimeout,
 // both counted from `started`.
 asio::awaitable<std::optional<http::request<http::string_body>>> read_request(
     boost::beast::tcp_stream& stream, boost::beast::flat_buffer& buffer,
     Clock::time_point started) {
   http::request_parser<http::string_body> parser;
-  stream.expires_at(started + HEADER_TIMEOUT);
+  stream.expires_at(started + kHeaderTimeout);
   auto [header_error, header_bytes] =
       co_await http::async_read_header(stream, buffer, parser, use_tuple);
   if (header_error) co_return std::nullopt;
   if (!parser.is_done()) {
-    stream.expires_at(started + REQUEST_TIMEOUT);
+    stream.expires_at(started + kRequestTimeout);
     auto [body_error, body_bytes] = co_await http::async_read(stream, buffer, parser, use_tuple);
     if (body_error) co_return std::nullopt;
   }
@@ -230,8 +230,8 @@ asio::awaitable<std::optional<http::request<http::string_body>>> read_request(
 }
 
 // One connection: requests answered in order until the client closes, sends something that is
-// not HTTP/1.x, misses HEADER_TIMEOUT or REQUEST_TIMEOUT over a request, takes longer than
-// REQUEST_TIMEOUT over an answer, lets KEEP_ALIVE_IDLE pass between an answer and the next
+// not HTTP/1.x, misses kHeaderTimeout or kRequestTimeout over a request, takes longer than
+// kRequestTimeout over an answer, lets kKeepAliveIdle pass between an answer and the next
 // request, or is closed by the accept loop to make room.
 asio::awaitable<void> serve_connection(TableEntry entry, HealthChecks health) {
   Connection& connection = *entry;
@@ -245,9 +245,9 @@ asio::awaitable<void> serve_connection(TableEntry entry, HealthChecks health) {
       connection.wait(Connection::Waiting::ForRequest);
       started = connection.since;
       if (buffer.size() == 0) {
-        stream.expires_after(KEEP_ALIVE_IDLE);
+        stream.expires_after(kKeepAliveIdle);
         auto [idle_error, n] =
-            co_await stream.async_read_some(buffer.prepare(READ_CHUNK), use_tuple);
+            co_await stream.async_read_some(buffer.prepare(kReadChunk), use_tuple);
         if (idle_error) break;
         buffer.commit(n);
         connection.wait(Connection::Waiting::ForRequest);  // the request's time starts now
@@ -274,7 +274,7 @@ asio::awaitable<void> serve_connection(TableEntry entry, HealthChecks health) {
     // reset the length from the empty body, hence the header-only write.
     http::response_serializer<http::string_body> serializer(response);
     connection.wait(Connection::Waiting::ForReader);
-    stream.expires_after(REQUEST_TIMEOUT);
+    stream.expires_after(kRequestTimeout);
     error_code write_error;
     if (head) {
       std::tie(write_error, std::ignore) =
@@ -316,12 +316,12 @@ Result<tcp::acceptor> listen_on(const asio::any_io_executor& executor,
   acceptor.open(endpoint.protocol(), ec);
   if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) acceptor.bind(endpoint, ec);
-  if (!ec) acceptor.listen(LISTEN_BACKLOG, ec);
+  if (!ec) acceptor.listen(kListenBacklog, ec);
   if (ec) return std::unexpected(Error(ec.message()));
   // The system hands over a connection once its first bytes are there (or after about a second
   // without any): a scraper's request is then read at once, before a crowd of newer connections
   // can make it the one that has waited longest. A failure costs only that protection.
-  const int defer_secs = static_cast<int>(DEFER_ACCEPT.count());
+  const int defer_secs = static_cast<int>(kDeferAccept.count());
   static_cast<void>(::setsockopt(acceptor.native_handle(), IPPROTO_TCP, TCP_DEFER_ACCEPT,
                                  &defer_secs, sizeof defer_secs));
   return acceptor;
@@ -353,7 +353,7 @@ asio::awaitable<Result<void>> serve_metrics(std::string bind, HealthChecks healt
   }
   if (!acceptor) co_return std::unexpected(std::move(last_error));
 
-  QM_LOG(log::Level::Info, TARGET, "metrics endpoint listening", log::display("bind", bind));
+  QM_LOG(log::Level::Info, kTarget, "metrics endpoint listening", log::display("bind", bind));
   if (on_listening) on_listening();
   const auto table = std::make_shared<ConnectionTable>();
   for (;;) {
@@ -368,8 +368,8 @@ asio::awaitable<Result<void>> serve_metrics(std::string bind, HealthChecks healt
     }
     if (is_transient_accept_error(ec)) continue;
     const std::string message = fmt::format("accept error: {}", ec.message());
-    QM_LOG(log::Level::Error, TARGET, message);
-    asio::steady_timer pause(executor, ACCEPT_RETRY_PAUSE);
+    QM_LOG(log::Level::Error, kTarget, message);
+    asio::steady_timer pause(executor, kAcceptRetryPause);
     co_await pause.async_wait(use_tuple);
   }
 }

@@ -29,19 +29,19 @@
 namespace quillmere::log {
 namespace {
 
-constexpr std::uint8_t OFF = 5;
-constexpr std::string_view LEVEL_NAMES[] = {"TRACE", "DEBUG", "INFO", "WARN", "ERROR"};
-constexpr std::string_view PADDED_LEVEL_NAMES[] = {"TRACE", "DEBUG", " INFO", " WARN", "ERROR"};
-constexpr std::string_view LEVEL_COLOURS[] = {"\x1b[35m", "\x1b[34m", "\x1b[32m", "\x1b[33m",
+constexpr std::uint8_t kOff = 5;
+constexpr std::string_view kLevelNames[] = {"TRACE", "DEBUG", "INFO", "WARN", "ERROR"};
+constexpr std::string_view kPaddedLevelNames[] = {"TRACE", "DEBUG", " INFO", " WARN", "ERROR"};
+constexpr std::string_view kLevelColours[] = {"\x1b[35m", "\x1b[34m", "\x1b[32m", "\x1b[33m",
                                               "\x1b[31m"};
-constexpr std::string_view DIM = "\x1b[2m";
-constexpr std::string_view ITALIC = "\x1b[3m";
-constexpr std::string_view RESET = "\x1b[0m";
+constexpr std::string_view kDim = "\x1b[2m";
+constexpr std::string_view kItalic = "\x1b[3m";
+constexpr std::string_view kReset = "\x1b[0m";
 
-constexpr std::string_view TARGET = "quillmere_translator";
+constexpr std::string_view kTarget = "quillmere_translator";
 
 // Lines waiting for the writer thread, in one block used as a ring: queueing a line allocates
-// nothing, and the block is never larger than QUEUE_BYTES. The ring starts over at the front
+// nothing, and the block is never larger than kQueueBytes. The ring starts over at the front
 // whenever it empties, so a quiet log only ever touches the first pages of the block.
 class LineRing {
  public:
@@ -49,10 +49,10 @@ class LineRing {
 
   // Appends the whole line, or nothing when it does not fit.
   bool push(std::string_view line) {
-    if (line.size() > QUEUE_BYTES - size_) return false;
-    if (!data_) data_ = std::make_unique_for_overwrite<char[]>(QUEUE_BYTES);
-    const std::size_t tail = (head_ + size_) % QUEUE_BYTES;
-    const std::size_t first = std::min(line.size(), QUEUE_BYTES - tail);
+    if (line.size() > kQueueBytes - size_) return false;
+    if (!data_) data_ = std::make_unique_for_overwrite<char[]>(kQueueBytes);
+    const std::size_t tail = (head_ + size_) % kQueueBytes;
+    const std::size_t first = std::min(line.size(), kQueueBytes - tail);
     std::memcpy(data_.get() + tail, line.data(), first);
     std::memcpy(data_.get(), line.data() + first, line.size() - first);
     size_ += line.size();
@@ -62,13 +62,13 @@ class LineRing {
   // The waiting bytes, oldest first, as at most two pieces. They stay valid, and unchanged by
   // later pushes, until they are consumed.
   std::array<iovec, 2> waiting() const {
-    const std::size_t first = std::min(size_, QUEUE_BYTES - head_);
+    const std::size_t first = std::min(size_, kQueueBytes - head_);
     return {iovec{data_.get() + head_, first}, iovec{data_.get(), size_ - first}};
   }
 
   void consume(std::size_t n) {
     size_ -= n;
-    head_ = size_ == 0 ? 0 : (head_ + n) % QUEUE_BYTES;
+    head_ = size_ == 0 ? 0 : (head_ + n) % kQueueBytes;
   }
 
  private:
@@ -127,9 +127,9 @@ std::string lower(std::string_view s) {
 
 std::expected<std::uint8_t, std::string> parse_level(std::string_view text) {
   const std::string name = lower(text);
-  if (name == "off") return OFF;
+  if (name == "off") return kOff;
   for (std::uint8_t i = 0; i < 5; ++i) {
-    if (name == lower(LEVEL_NAMES[i])) return i;
+    if (name == lower(kLevelNames[i])) return i;
   }
   return std::unexpected(fmt::format(
       "invalid level `{}`, expected one of \"off\", \"error\", \"warn\", \"info\", \"debug\", "
@@ -199,7 +199,7 @@ void format_json(std::string& out, std::int64_t time_us, Level level, std::strin
   out += "{\"timestamp\":\"";
   append_timestamp(out, time_us);
   out += "\",\"level\":\"";
-  out += LEVEL_NAMES[static_cast<std::size_t>(level)];
+  out += kLevelNames[static_cast<std::size_t>(level)];
   out += "\",\"fields\":{\"message\":";
   append_json_string(out, message);
   for (const Field& field : fields) {
@@ -220,13 +220,13 @@ void format_text(std::string& out, bool colour, std::int64_t time_us, Level leve
   const auto styled = [&](std::string_view style, auto&& append) {
     if (colour) out += style;
     append();
-    if (colour) out += RESET;
+    if (colour) out += kReset;
   };
-  styled(DIM, [&] { append_timestamp(out, time_us); });
+  styled(kDim, [&] { append_timestamp(out, time_us); });
   out += ' ';
-  styled(LEVEL_COLOURS[index], [&] { out += PADDED_LEVEL_NAMES[index]; });
+  styled(kLevelColours[index], [&] { out += kPaddedLevelNames[index]; });
   out += ' ';
-  styled(DIM, [&] {
+  styled(kDim, [&] {
     out += target;
     out += ':';
   });
@@ -234,8 +234,8 @@ void format_text(std::string& out, bool colour, std::int64_t time_us, Level leve
   out += message;
   for (const Field& field : fields) {
     out += ' ';
-    styled(ITALIC, [&] { out += field.name; });
-    styled(DIM, [&] { out += '='; });
+    styled(kItalic, [&] { out += field.name; });
+    styled(kDim, [&] { out += '='; });
     append_value(out, field, false);
   }
   out += '\n';
@@ -299,12 +299,12 @@ void write_line(std::string_view line) {
 // thread with the mutex held, after a batch made room.
 void report_drops(Output& out) {
   if (out.unreported == 0) return;
-  if (!enabled(Level::Warn, TARGET)) {
+  if (!enabled(Level::Warn, kTarget)) {
     out.unreported = 0;
     return;
   }
   std::string line;
-  format_line(line, logger().style, now_us(), Level::Warn, TARGET, "log lines dropped",
+  format_line(line, logger().style, now_us(), Level::Warn, kTarget, "log lines dropped",
               {u64("dropped", out.unreported)});
   if (out.ring.push(line)) out.unreported = 0;
 }
@@ -340,7 +340,7 @@ void Filter::add(Directive directive) {
     return d.target.size() < directive.target.size();
   });
   directives_.insert(at, std::move(directive));
-  most_verbose_ = OFF;
+  most_verbose_ = kOff;
   for (const Directive& d : directives_) most_verbose_ = std::min(most_verbose_, d.minimum);
 }
 

@@ -126,9 +126,9 @@ void format_line(std::string& out, Style style, std::int64_t time_us, Level leve
 
 // Bytes of formatted lines that may wait for the writer thread, the line being written included.
 // About 20,000 lines of a typical size: minutes of a normal log, seconds of a flood.
-inline constexpr std::size_t QUEUE_BYTES = 4 << 20;
+inline constexpr std::size_t kQueueBytes = 4 << 20;
 
-// While it runs, lines go to a queue of QUEUE_BYTES that a thread of its own writes to standard
+// While it runs, lines go to a queue of kQueueBytes that a thread of its own writes to standard
 // output, so that no caller ever waits for the output: a line that finds the queue full is dropped
 // and counted, and once the writer has caught up it logs how many with a WARN "log lines dropped"
 // (field `dropped`). Before it starts and after a stop that wrote everything, lines are written

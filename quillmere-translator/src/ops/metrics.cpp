@@ -23,7 +23,7 @@ void append_escaped(std::string& out, std::string_view text, bool escape_quotes)
   }
 }
 
-constexpr std::string_view PRESEEDED_COLLECTIONS[] = {
+constexpr std::string_view kPreseededCollections[] = {
     "app.bsky.feed.post",      "app.bsky.feed.like",       "app.bsky.feed.repost",
     "app.bsky.feed.generator", "app.bsky.feed.threadgate", "app.bsky.feed.postgate",
     "app.bsky.graph.follow",   "app.bsky.graph.block",     "app.bsky.graph.list",
@@ -293,7 +293,7 @@ Gauge& Registry::ipc_subscribers() {
 
 void Registry::preseed_upstream_events() {
   CounterFamily& family = upstream_events();
-  for (const std::string_view collection : PRESEEDED_COLLECTIONS) family.with(collection);
+  for (const std::string_view collection : kPreseededCollections) family.with(collection);
 }
 
 }  // namespace quillmere::metrics

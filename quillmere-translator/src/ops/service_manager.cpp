@@ -17,10 +17,10 @@ namespace {
 
 namespace asio = boost::asio;
 
-constexpr std::string_view TARGET = "quillmere_translator";
+constexpr std::string_view kTarget = "quillmere_translator";
 // A shorter interval, down to the microsecond WATCHDOG_USEC allows, would have the pings (a
 // quarter of it apart) keep a thread busy; no manager needs them more often than this.
-constexpr std::chrono::microseconds MIN_WATCHDOG_INTERVAL = std::chrono::seconds(1);
+constexpr std::chrono::microseconds kMinWatchdogInterval = std::chrono::seconds(1);
 
 // Whether the notification went out; a failure is logged only when `report` says so, so that a
 // watchdog ping every few seconds cannot fill the log.
@@ -28,7 +28,7 @@ bool notify(const char* state, bool report = true) {
   // 0 when NOTIFY_SOCKET is not set: nobody asked, nothing to do.
   const int sent = ::sd_notify(0, state);
   if (sent < 0 && report) {
-    QM_LOG(log::Level::Warn, TARGET, "service manager notification failed",
+    QM_LOG(log::Level::Warn, kTarget, "service manager notification failed",
            log::display("state", state),
            log::display("err", std::system_category().message(-sent)));
   }
@@ -44,9 +44,9 @@ void notify_stopping() { notify("STOPPING=1"); }
 std::optional<std::chrono::microseconds> watchdog_interval() {
   std::uint64_t usec = 0;
   if (::sd_watchdog_enabled(0, &usec) <= 0 || usec == 0) return std::nullopt;
-  const auto shortest = static_cast<std::uint64_t>(MIN_WATCHDOG_INTERVAL.count());
+  const auto shortest = static_cast<std::uint64_t>(kMinWatchdogInterval.count());
   if (usec < shortest) {
-    QM_LOG(log::Level::Warn, TARGET, "service manager watchdog interval below 1 s, using 1 s",
+    QM_LOG(log::Level::Warn, kTarget, "service manager watchdog interval below 1 s, using 1 s",
            log::u64("requested_us", usec));
     usec = shortest;
   }
@@ -58,7 +58,7 @@ std::optional<std::chrono::microseconds> watchdog_interval() {
 asio::awaitable<void> feed_watchdog(std::chrono::microseconds interval) {
   const auto period =
       std::max<std::chrono::microseconds>(interval / 4, std::chrono::milliseconds(1));
-  QM_LOG(log::Level::Info, TARGET, "service manager watchdog enabled",
+  QM_LOG(log::Level::Info, kTarget, "service manager watchdog enabled",
          log::u64("interval_ms", static_cast<std::uint64_t>(interval.count() / 1000)));
   asio::steady_timer timer(co_await asio::this_coro::executor);
   bool last_sent = true;

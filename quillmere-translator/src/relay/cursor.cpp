@@ -25,19 +25,19 @@
 namespace quillmere {
 namespace {
 
-constexpr std::string_view TARGET = "quillmere_translator::upstream";
+constexpr std::string_view kTarget = "quillmere_translator::upstream";
 // A temporary file is named "<cursor file name, at most TMP_STEM_BYTES of it>.tmp.<suffix>".
-constexpr std::string_view TMP_INFIX = ".tmp.";
-constexpr std::size_t TMP_STEM_BYTES = 200;  // leaves room for the suffix within NAME_MAX
-constexpr std::size_t TMP_RANDOM_CHARS = 12;
-constexpr std::size_t TMP_SUFFIX_MAX = 32;
-constexpr int TMP_ATTEMPTS = 16;
-constexpr std::string_view TMP_ALPHABET = "0123456789abcdefghijklmnopqrstuvwxyz";
+constexpr std::string_view kTmpInfix = ".tmp.";
+constexpr std::size_t kTmpStemBytes = 200;  // leaves room for the suffix within NAME_MAX
+constexpr std::size_t kTmpRandomChars = 12;
+constexpr std::size_t kTmpSuffixMax = 32;
+constexpr int kTmpAttempts = 16;
+constexpr std::string_view kTmpAlphabet = "0123456789abcdefghijklmnopqrstuvwxyz";
 
 Error os_error(int err) { return Error(std::system_category().message(err)); }
 
 // The characters with the Unicode White_Space property, UTF-8 encoded.
-constexpr std::array<std::string_view, 25> WHITE_SPACE = {
+constexpr std::array<std::string_view, 25> kWhiteSpace = {
     "\t",     "\n",     "\v",     "\f",     "\r",     " ",      "\u0085", "\u00A0", "\u1680",
     "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005", "\u2006", "\u2007", "\u2008",
     "\u2009", "\u200A", "\u2028", "\u2029", "\u202F", "\u205F", "\u3000",
@@ -49,7 +49,7 @@ std::string_view trim_white_space(std::string_view s) {
   const auto strip = [&](auto matches, auto remove) {
     for (bool again = true; again;) {
       again = false;
-      for (const std::string_view w : WHITE_SPACE) {
+      for (const std::string_view w : kWhiteSpace) {
         if (matches(w)) {
           remove(w.size());
           again = true;
@@ -90,8 +90,8 @@ Result<std::int64_t> parse_i64(std::string_view text) {
 }
 
 std::string temporary_prefix(std::string_view cursor_name) {
-  std::string prefix(cursor_name.substr(0, TMP_STEM_BYTES));
-  prefix += TMP_INFIX;
+  std::string prefix(cursor_name.substr(0, kTmpStemBytes));
+  prefix += kTmpInfix;
   return prefix;
 }
 
@@ -100,12 +100,12 @@ bool is_temporary_name(std::string_view entry, std::string_view cursor_name) {
   const std::string prefix = temporary_prefix(cursor_name);
   if (!entry.starts_with(prefix)) return false;
   const std::string_view suffix = entry.substr(prefix.size());
-  return !suffix.empty() && suffix.size() <= TMP_SUFFIX_MAX &&
-         suffix.find_first_not_of(TMP_ALPHABET) == std::string_view::npos;
+  return !suffix.empty() && suffix.size() <= kTmpSuffixMax &&
+         suffix.find_first_not_of(kTmpAlphabet) == std::string_view::npos;
 }
 
 std::string random_suffix() {
-  std::array<unsigned char, TMP_RANDOM_CHARS> bytes{};
+  std::array<unsigned char, kTmpRandomChars> bytes{};
   if (::getrandom(bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size())) {
     // Without the kernel's randomness the clock still makes a name unlikely to be taken.
     auto bits =
@@ -116,7 +116,7 @@ std::string random_suffix() {
     }
   }
   std::string suffix;
-  for (const unsigned char b : bytes) suffix += TMP_ALPHABET[b % TMP_ALPHABET.size()];
+  for (const unsigned char b : bytes) suffix += kTmpAlphabet[b % kTmpAlphabet.size()];
   return suffix;
 }
 
@@ -126,7 +126,7 @@ std::string random_suffix() {
 std::expected<std::pair<int, std::string>, int> create_temporary(int dir,
                                                                  std::string_view cursor_name) {
   std::string name = temporary_prefix(cursor_name) + std::to_string(::getpid());
-  for (int attempt = 0; attempt < TMP_ATTEMPTS; ++attempt) {
+  for (int attempt = 0; attempt < kTmpAttempts; ++attempt) {
     const int fd =
         ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) return std::pair{fd, std::move(name)};
@@ -189,12 +189,12 @@ std::expected<std::optional<std::int64_t>, CursorReadError> read_cursor(
     return std::unexpected(CursorReadError{std::move(reason), std::move(content)});
   };
   // A FIFO or a device would block the reader or never end.
-  auto content = read_file(path, ReadBounds{.max_bytes = MAX_CURSOR_FILE_BYTES});
+  auto content = read_file(path, ReadBounds{.max_bytes = kMaxCursorFileBytes});
   if (!content) {
     if (content.error() == ENOENT) return std::nullopt;
     if (content.error() == EINVAL) return refused("not a regular file");
     if (content.error() == EFBIG) {
-      return refused(fmt::format("larger than {} bytes", MAX_CURSOR_FILE_BYTES));
+      return refused(fmt::format("larger than {} bytes", kMaxCursorFileBytes));
     }
     return refused(std::system_category().message(content.error()));
   }
@@ -347,11 +347,11 @@ void CursorWriter::run() {
     const auto written = write_(path_, seq);
     if (written) {
       if (kind == Kind::Periodic) {
-        QM_LOG(log::Level::Debug, TARGET, "cursor flushed", log::i64("seq", seq));
+        QM_LOG(log::Level::Debug, kTarget, "cursor flushed", log::i64("seq", seq));
       }
     } else {
       metrics::cursor_write_errors().increment();
-      QM_LOG(log::Level::Error, TARGET,
+      QM_LOG(log::Level::Error, kTarget,
              kind == Kind::Periodic ? "cursor flush failed" : "final cursor flush failed",
              log::display("err", written.error().message()), log::display("path", path_.native()));
     }
@@ -373,7 +373,7 @@ bool CursorTracker::note_seq(std::int64_t seq) {
   if (seq < 0) {
     if (!negative_logged_) {
       negative_logged_ = true;
-      QM_LOG(log::Level::Warn, TARGET, "negative seq not taken as the cursor",
+      QM_LOG(log::Level::Warn, kTarget, "negative seq not taken as the cursor",
              log::i64("seq", seq));
     }
     return false;

@@ -19,7 +19,7 @@
 namespace quillmere {
 
 // A cursor file holds at most this much; a larger one is not read.
-inline constexpr std::size_t MAX_CURSOR_FILE_BYTES = 4096;
+inline constexpr std::size_t kMaxCursorFileBytes = 4096;
 
 // Why a cursor file gives no cursor, and what it holds when it could be read.
 struct CursorReadError {

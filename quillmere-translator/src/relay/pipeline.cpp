@@ -16,7 +16,7 @@
 namespace quillmere {
 namespace {
 
-constexpr std::string_view TARGET = "quillmere_translator::upstream";
+constexpr std::string_view kTarget = "quillmere_translator::upstream";
 
 // The label under which an event is counted before the collection filter.
 std::string_view collection_label(const Event& event) {
@@ -92,19 +92,19 @@ FramePipeline::Next FramePipeline::take_frame(std::span<const std::uint8_t> payl
     const DecodeError& error = decoded.error();
     metrics::parse_errors().with(error.class_label()).increment();
     if (const auto* upstream = std::get_if<DecodeError::UpstreamError>(&error.variant())) {
-      QM_LOG(log::Level::Warn, TARGET, "upstream #error frame \u2014 aborting connection",
+      QM_LOG(log::Level::Warn, kTarget, "upstream #error frame \u2014 aborting connection",
              log::display("error", upstream->error), log::display("message", upstream->message));
       if (signals_) signals_->error_frame(upstream->error);
       return Next::EndConnection;
     }
-    QM_LOG(log::Level::Debug, TARGET, "parse error", log::display("err", error.text()));
+    QM_LOG(log::Level::Debug, kTarget, "parse error", log::display("err", error.text()));
     return Next::Continue;
   }
 
   const DecodedFrame& frame = *decoded;
   counter(received_, metrics::events_received(), frame.kind, label(frame.kind)).increment();
   if (frame.kind == FrameKind::CommitTooBig) {
-    QM_LOG_LIMITED(log::Level::Warn, TARGET, "upstream sent tooBig commit; dropping");
+    QM_LOG_LIMITED(log::Level::Warn, kTarget, "upstream sent tooBig commit; dropping");
     metrics::events_dropped().with("too_big").increment();
   }
   if (signals_) signals_->frame(frame.info_name, frame.seq);

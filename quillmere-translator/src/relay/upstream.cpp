@@ -49,10 +49,10 @@ namespace websocket = beast::websocket;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 
-constexpr std::string_view TARGET = "quillmere_translator::upstream";
+constexpr std::string_view kTarget = "quillmere_translator::upstream";
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 // Used when RAND_bytes fails: masking guards proxies from script-chosen bytes, not our own frames.
-constexpr std::array<std::uint8_t, 4> FALLBACK_MASK = {0x51, 0x4d, 0x72, 0x1a};
+constexpr std::array<std::uint8_t, 4> kFallbackMask = {0x51, 0x4d, 0x72, 0x1a};
 
 // Beast opens the connection; the frames are then read from the buffered layer beneath it.
 using PlainSocket = websocket::stream<BufferedStream<ReadAheadSocket>>;
@@ -118,7 +118,7 @@ asio::awaitable<Result<void>> upgrade(Socket& ws, const UpstreamTarget& t) {
   websocket::response_type response;
   auto [ec] = co_await ws.async_handshake(response, t.host_header, t.target, use_tuple);
   if (ec) co_return std::unexpected(io_error("websocket handshake", ec));
-  QM_LOG(log::Level::Info, TARGET, "upstream upgraded",
+  QM_LOG(log::Level::Info, kTarget, "upstream upgraded",
          log::display("status", fmt::format("{} {}", response.result_int(),
                                             std::string_view(response.reason()))));
   co_return Result<void>{};
@@ -273,7 +273,7 @@ class ControlWriter {
  private:
   void queue(std::string& slot, ws::Opcode opcode, std::span<const std::uint8_t> payload) {
     std::array<std::uint8_t, 4> mask{};
-    if (RAND_bytes(mask.data(), static_cast<int>(mask.size())) != 1) mask = FALLBACK_MASK;
+    if (RAND_bytes(mask.data(), static_cast<int>(mask.size())) != 1) mask = kFallbackMask;
     slot = ws::client_control_frame(opcode, payload, mask);
     wake_.cancel();
   }
@@ -476,7 +476,7 @@ class RelayReader {
     if (*complete == ws::Opcode::Binary) {
       next = p_.pipeline.handle_binary(message);
     } else {
-      QM_LOG_LIMITED(log::Level::Warn, TARGET, "unexpected text frame",
+      QM_LOG_LIMITED(log::Level::Warn, kTarget, "unexpected text frame",
                      log::u64("len", message.size()));
     }
     fragments_.clear();
@@ -495,7 +495,7 @@ class RelayReader {
           co_await fail(1002, Error("read upstream: WebSocket protocol error: malformed close frame"));
       co_return std::unexpected(std::move(failed));
     }
-    QM_LOG(log::Level::Warn, TARGET, "upstream sent close frame",
+    QM_LOG(log::Level::Warn, kTarget, "upstream sent close frame",
            log::display("cf", close_frame_debug(*close)));
     p_.controls.close(close->code);
     co_await p_.controls.wait_flushed();
@@ -647,7 +647,7 @@ std::optional<std::int64_t> resume_point(const CursorWriter& writer,
   if (read) return *read;
   const CursorReadError& failure = read.error();
   if (!failure.content) {
-    QM_LOG(log::Level::Warn, TARGET, "cursor read failed, starting from head",
+    QM_LOG(log::Level::Warn, kTarget, "cursor read failed, starting from head",
            log::display("err", failure.reason), log::display("path", cursor_path.native()));
     return std::nullopt;
   }
@@ -655,7 +655,7 @@ std::optional<std::int64_t> resume_point(const CursorWriter& writer,
   constexpr std::size_t kShownBytes = 64;
   std::string shown = lossy_utf8(std::string_view(*failure.content).substr(0, kShownBytes));
   if (failure.content->size() > kShownBytes) shown += "...";
-  QM_LOG(log::Level::Warn, TARGET, "cursor read failed, starting from head",
+  QM_LOG(log::Level::Warn, kTarget, "cursor read failed, starting from head",
          log::display("err", failure.reason), log::display("path", cursor_path.native()),
          log::str("content", shown));
   return std::nullopt;
@@ -663,9 +663,9 @@ std::optional<std::int64_t> resume_point(const CursorWriter& writer,
 
 void log_connection_end(const Result<void>& outcome) {
   if (outcome) {
-    QM_LOG(log::Level::Warn, TARGET, "upstream loop ended cleanly (stream closed)");
+    QM_LOG(log::Level::Warn, kTarget, "upstream loop ended cleanly (stream closed)");
   } else {
-    QM_LOG(log::Level::Error, TARGET, "upstream loop exited with error",
+    QM_LOG(log::Level::Error, kTarget, "upstream loop exited with error",
            log::display("err", outcome.error().message()));
   }
   metrics::upstream_reconnects().with(outcome ? "clean_eof" : "error").increment();
@@ -674,7 +674,7 @@ void log_connection_end(const Result<void>& outcome) {
 // Waits `delay_ms` before the next attempt, or until a stop.
 asio::awaitable<void> back_off(asio::steady_timer& timer, std::uint64_t delay_ms,
                                const StopSignal& stop) {
-  QM_LOG(log::Level::Info, TARGET, "reconnecting after backoff", log::u64("backoff_ms", delay_ms));
+  QM_LOG(log::Level::Info, kTarget, "reconnecting after backoff", log::u64("backoff_ms", delay_ms));
   // Steady-clock durations top out near 292 years; a longer delay waits "for ever" all the same.
   constexpr std::uint64_t kMaxWaitMs = std::numeric_limits<std::int64_t>::max() / 1'000'000;
   timer.expires_after(std::chrono::milliseconds(std::min(delay_ms, kMaxWaitMs)));
@@ -709,7 +709,7 @@ asio::awaitable<void> run_upstream(const Translator& settings, RelayOutputs outp
     metrics::upstream_connected().set(0);
     const std::optional<std::int64_t> cursor = resume_point(writer, settings.cursor_path);
     const std::string url = build_upstream_url(settings.upstream_url, cursor);
-    QM_LOG(log::Level::Info, TARGET, "connecting to upstream", log::display("url", url),
+    QM_LOG(log::Level::Info, kTarget, "connecting to upstream", log::display("url", url),
            log::display("starting_cursor",
                         cursor ? fmt::format("Some({})", *cursor) : std::string("None")));
     signals.connecting(cursor);

@@ -33,7 +33,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view TARGET = "quillmere_translator::nats";
+constexpr std::string_view kTarget = "quillmere_translator::nats";
 constexpr auto kNotReadyWarningInterval = std::chrono::seconds(10);
 constexpr std::int64_t kLibraryShutdownMs = 10'000;
 // A message unanswered this long is published again, on a new publishing connection; a stream
@@ -196,7 +196,7 @@ StreamCheck verify_stream(jsCtx* js, const Nats& settings, std::int64_t max_payl
     if (auto problem = stream_incompatibility(c, settings.subject_prefix, max_payload)) {
       return {StreamCheck::Kind::Incompatible, std::move(*problem)};
     }
-    QM_LOG(log::Level::Info, TARGET, "NATS stream in use", log::display("stream", settings.stream),
+    QM_LOG(log::Level::Info, kTarget, "NATS stream in use", log::display("stream", settings.stream),
            log::i64("replicas", c.Replicas), log::i64("max_age_secs", c.MaxAge / 1'000'000'000),
            log::i64("max_bytes", c.MaxBytes),
            log::i64("duplicate_window_secs", c.Duplicates / 1'000'000'000));
@@ -213,7 +213,7 @@ StreamCheck verify_stream(jsCtx* js, const Nats& settings, std::int64_t max_payl
     return {StreamCheck::Kind::NotReady, fmt::format("create stream: {}", nats_status_text(s))};
   }
   jsStreamInfo_Destroy(created);
-  QM_LOG(log::Level::Info, TARGET, "NATS stream created", log::display("stream", settings.stream),
+  QM_LOG(log::Level::Info, kTarget, "NATS stream created", log::display("stream", settings.stream),
          log::display("subjects", config.subjects_text), log::i64("replicas", settings.replicas));
   return {StreamCheck::Kind::Ready, {}};
 }
@@ -268,7 +268,7 @@ struct NatsOutput::Impl {
     // The library calls back from its own threads (connection events, acknowledgements) even
     // after the objects above are gone; this object must outlive the last such call.
     if (const natsStatus s = nats_CloseAndWait(kLibraryShutdownMs); s != NATS_OK) {
-      QM_LOG(log::Level::Warn, TARGET, "NATS client threads did not end",
+      QM_LOG(log::Level::Warn, kTarget, "NATS client threads did not end",
              log::display("err", natsStatus_GetText(s)));
     }
   }
@@ -357,7 +357,7 @@ struct NatsOutput::Impl {
     auto* self = static_cast<Impl*>(closure);
     self->max_payload = natsConnection_GetMaxPayload(nc);
     self->progress_ns = now_ns();  // acknowledgements are awaited from now on
-    if (!self->connected.exchange(true)) QM_LOG(log::Level::Info, TARGET, "NATS connected");
+    if (!self->connected.exchange(true)) QM_LOG(log::Level::Info, kTarget, "NATS connected");
     // What was in flight on the old connection is published again before anything new.
     self->retry_requested = true;
     self->wake_worker();
@@ -367,20 +367,20 @@ struct NatsOutput::Impl {
     auto* self = static_cast<Impl*>(closure);
     self->retry_requested = true;
     if (self->connected.exchange(false) && !self->closing) {
-      QM_LOG(log::Level::Warn, TARGET, "NATS disconnected");
+      QM_LOG(log::Level::Warn, kTarget, "NATS disconnected");
     }
     self->notify();
     self->wake_worker();
   }
 
   static void on_error(natsConnection*, natsSubscription*, natsStatus s, void*) {
-    QM_LOG(log::Level::Warn, TARGET, "NATS error", log::display("err", natsStatus_GetText(s)));
+    QM_LOG(log::Level::Warn, kTarget, "NATS error", log::display("err", natsStatus_GetText(s)));
   }
 
   static void on_leader(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) {
     natsMsg_Destroy(msg);
     auto* self = static_cast<Impl*>(closure);
-    QM_LOG(log::Level::Info, TARGET, "NATS stream has a new leader",
+    QM_LOG(log::Level::Info, kTarget, "NATS stream has a new leader",
            log::display("stream", self->settings.stream));
     self->retry_requested = true;
     self->leader_changed = true;
@@ -470,7 +470,7 @@ struct NatsOutput::Impl {
     if (!retry_requested.exchange(true) &&
         Clock::now() - last_retry_warning >= kNotReadyWarningInterval) {
       last_retry_warning = Clock::now();
-      QM_LOG(log::Level::Warn, TARGET, "NATS publish failed, publishing again",
+      QM_LOG(log::Level::Warn, kTarget, "NATS publish failed, publishing again",
              log::display("err", problem), log::u64("pending", unstored.load()));
     }
     wake_worker();
@@ -510,7 +510,7 @@ struct NatsOutput::Impl {
     const std::size_t bytes = m.event->json().size();
     metrics::nats_rejected().with(reason).increment();
     // The relay decides how often this happens: a line per event would let it flood the log.
-    QM_LOG_LIMITED(log::Level::Warn, TARGET,
+    QM_LOG_LIMITED(log::Level::Warn, kTarget,
                    "NATS stream cannot take an event, a stub stands in for it",
                    log::i64("seq", seq), log::u64("index", m.index), log::u64("bytes", bytes),
                    log::display("reason", reason));
@@ -693,7 +693,7 @@ struct NatsOutput::Impl {
     auto made = NatsPublisher::connect(target, [this] { return stopping.load(); });
     if (!made) {
       if (made.error().message() != last_publisher_problem) {
-        QM_LOG(log::Level::Warn, TARGET, "NATS publishing connection failed",
+        QM_LOG(log::Level::Warn, kTarget, "NATS publishing connection failed",
                log::display("err", made.error().message()), log::display("server", target.url));
       }
       last_publisher_problem = made.error().message();
@@ -758,11 +758,11 @@ struct NatsOutput::Impl {
     }
     std::string problem = probe_connection();
     if (!problem.empty() && problem != last_connection_problem) {
-      QM_LOG(log::Level::Warn, TARGET, "NATS connection failed", log::display("err", problem),
+      QM_LOG(log::Level::Warn, kTarget, "NATS connection failed", log::display("err", problem),
              log::display("servers", fmt::format("{}", fmt::join(settings.servers, ","))));
     }
     last_connection_problem = std::move(problem);
-    QM_LOG(log::Level::Warn, TARGET, "NATS not connected, relay paused",
+    QM_LOG(log::Level::Warn, kTarget, "NATS not connected, relay paused",
            log::display("servers", fmt::format("{}", fmt::join(settings.servers, ","))));
   }
 
@@ -794,7 +794,7 @@ struct NatsOutput::Impl {
     if (check.kind == StreamCheck::Kind::NotReady) {
       if (Clock::now() - last_not_ready_warning >= kNotReadyWarningInterval) {
         last_not_ready_warning = Clock::now();
-        QM_LOG(log::Level::Warn, TARGET, "NATS stream not ready, relay paused",
+        QM_LOG(log::Level::Warn, kTarget, "NATS stream not ready, relay paused",
                log::display("stream", settings.stream), log::display("err", check.text));
       }
       return false;
@@ -840,7 +840,7 @@ struct NatsOutput::Impl {
     if (!retry_requested && connected && republishing) {
       republishing = false;
       if (again > 0 || republished_this_round > 0) {
-        QM_LOG(log::Level::Info, TARGET, "NATS events published again",
+        QM_LOG(log::Level::Info, kTarget, "NATS events published again",
                log::u64("events", again + republished_this_round));
       }
       republished_this_round = 0;
@@ -899,10 +899,10 @@ struct NatsOutput::Impl {
     }
     if (stalled == ack_stalled.exchange(stalled)) return;
     if (stalled) {
-      QM_LOG(log::Level::Warn, TARGET, "NATS not acknowledging, relay paused",
+      QM_LOG(log::Level::Warn, kTarget, "NATS not acknowledging, relay paused",
              log::u64("pending", unstored.load()));
     } else {
-      QM_LOG(log::Level::Info, TARGET, "NATS acknowledging again");
+      QM_LOG(log::Level::Info, kTarget, "NATS acknowledging again");
     }
   }
 

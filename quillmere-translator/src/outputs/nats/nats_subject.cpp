@@ -50,7 +50,7 @@ bool nats_subject(std::string& subject, std::string_view prefix, const Event& ev
       if (event.commit && is_subject_safe_nsid(event.commit->collection)) {
         subject += event.commit->collection;
       } else {
-        subject += INVALID_COLLECTION_TOKEN;
+        subject += kInvalidCollectionToken;
         return false;
       }
       break;

@@ -8,7 +8,7 @@
 namespace quillmere {
 
 // The subject token a commit whose collection cannot be a subject goes under.
-inline constexpr std::string_view INVALID_COLLECTION_TOKEN = "_invalid";
+inline constexpr std::string_view kInvalidCollectionToken = "_invalid";
 
 // Whether `text` is a NATS subject we publish to or under: one or more dot-separated tokens, each
 // non-empty and free of whitespace, control bytes and the wildcards `*` and `>`.

@@ -87,7 +87,7 @@ namespace {
 namespace asio = boost::asio;
 using local = asio::local::stream_protocol;
 
-constexpr std::string_view TARGET = "quillmere_translator::ipc_server";
+constexpr std::string_view kTarget = "quillmere_translator::ipc_server";
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 constexpr auto kAcceptWarningInterval = std::chrono::seconds(1);
@@ -221,7 +221,7 @@ asio::awaitable<std::optional<Gone>> deliver(local::socket& socket, EventReceive
     }
     if (!got && got.error().kind == broadcast::RecvError::Kind::Lagged) {
       // The loss was counted by the channel when the events were released.
-      QM_LOG(log::Level::Warn, TARGET, "IPC subscriber lagged",
+      QM_LOG(log::Level::Warn, kTarget, "IPC subscriber lagged",
              log::u64("lag", got.error().missed));
       continue;
     }
@@ -278,7 +278,7 @@ asio::awaitable<void> watch_for_hangup(local::socket& socket) {
 asio::awaitable<void> serve_subscriber(local::socket socket, EventReceiver receiver,
                                        std::chrono::steady_clock::duration stall,
                                        [[maybe_unused]] ScopedCount live) {
-  QM_LOG(log::Level::Info, TARGET, "IPC subscriber connected");
+  QM_LOG(log::Level::Info, kTarget, "IPC subscriber connected");
   boost::system::error_code ec;
   socket.non_blocking(true, ec);
   auto executor = co_await asio::this_coro::executor;
@@ -290,7 +290,7 @@ asio::awaitable<void> serve_subscriber(local::socket socket, EventReceiver recei
           asio::co_spawn(executor, watch_for_hangup(socket), asio::deferred))
           .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   if (order[0] == 1) {
-    QM_LOG(log::Level::Debug, TARGET, "IPC subscriber gone",
+    QM_LOG(log::Level::Debug, kTarget, "IPC subscriber gone",
            log::display("err", "subscriber closed the connection"));
     co_return;
   }
@@ -299,11 +299,11 @@ asio::awaitable<void> serve_subscriber(local::socket socket, EventReceiver recei
   if (gone->stalled) {
     const std::uint64_t missed = gone->unsent + receiver.pending();
     metrics::events_dropped().with("ipc_stalled").add(missed);
-    QM_LOG(log::Level::Warn, TARGET, "IPC subscriber stalled", log::i64("pid", peer_pid(socket)),
+    QM_LOG(log::Level::Warn, kTarget, "IPC subscriber stalled", log::i64("pid", peer_pid(socket)),
            log::u64("missed", missed));
     co_return;
   }
-  QM_LOG(log::Level::Debug, TARGET, "IPC subscriber gone",
+  QM_LOG(log::Level::Debug, kTarget, "IPC subscriber gone",
          log::display("err", gone->error.message()));
 }
 
@@ -337,7 +337,7 @@ asio::awaitable<Result<void>> run_ipc_server(
   const bool have_bound = ::lstat(path.c_str(), &bound) == 0;
   acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) co_return std::unexpected(Error(fmt::format("listen on {}: {}", path, ec.message())));
-  QM_LOG(log::Level::Info, TARGET, "IPC socket listening", log::display("path", path));
+  QM_LOG(log::Level::Info, kTarget, "IPC socket listening", log::display("path", path));
   if (control.on_listening) control.on_listening();
 
   // At a stop the file goes first, while it is certainly still the one bound here, then the
@@ -375,7 +375,7 @@ asio::awaitable<Result<void>> run_ipc_server(
       const auto now = std::chrono::steady_clock::now();
       if (!last_warning || now - *last_warning >= kAcceptWarningInterval) {
         last_warning = now;
-        QM_LOG(log::Level::Warn, TARGET, "IPC accept failed, pausing",
+        QM_LOG(log::Level::Warn, kTarget, "IPC accept failed, pausing",
                log::display("err", aec.message()));
       }
       pause.expires_after(kAcceptPause);
