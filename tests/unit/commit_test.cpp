@@ -278,7 +278,7 @@ TEST(DecodeCommit, FailsAtTheFirstBadOpWhenBlocksAreShared) {
   const Bytes broken = link(cid_v1(0x71, 1));
   const Bytes absent = link(cid_v1(0x71, 2));
   const std::string broken_text =
-      R"(RecordCbor { cid: ")" + CID1 + R"(", source: "map key is not a text string at byte 1" })";
+      R"(RecordCbor { cid: ")" + kCid1 + R"(", source: "map key is not a text string at byte 1" })";
   const std::string absent_text =
       R"(MissingRecord { cid: "bafyreiacaibaeaqcaibaeaqcaibaeaqcaibaeaqcaibaeaqcaibaeaqcai" })";
   const Case cases[] = {
