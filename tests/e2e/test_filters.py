@@ -6,16 +6,17 @@ import functools
 import json
 import os
 import socket
-import threading
+import subprocess
 import time
 import unittest
 
 import frames as framing
-from harness import SANITIZED, base_env, proc_memory_kib, wait_until
+from harness import BIN_DIR, SANITIZED, base_env, proc_memory_kib, wait_until
 from relay import identity_frame
 from subscriber import Subscriber, strip_time_us
 from test_ingest import TIMEOUT, IngestCase, mixed_events, mixed_frames
 
+TAIL = os.path.join(BIN_DIR, "tools", "quillmere-tail", "quillmere-tail")
 KINDS = ("commit", "identity", "account", "sync")
 D1 = "did:plc:4hsgvyomolaafiwiicwls4ly"  # 337 events of the recording, identity ones among them
 D2 = "did:plc:h6qjlwuzijz7hu7ynpjrgezf"  # 40
@@ -489,6 +490,66 @@ class Lag(FilterCase, unittest.TestCase):
         self.assertLess(len(gots[0]), len(wants[0]))
         wait_until(lambda: sum(e["fields"]["lag"] for e in service.log_events(
             "IPC subscriber lagged")) == lost, TIMEOUT, "the loss logged")
+
+
+class Tail(FilterCase, unittest.TestCase):
+    # (the tail's options, the filter they ask the service for)
+    TABLE = [
+        (["--kind", "identity"], {"kinds": ["identity"]}),
+        # A final dot stands for ".*"; collections mean commits only, as the tail always had it.
+        (["--collection", "app.bsky.feed."],
+         {"collections": ["app.bsky.feed.*"], "kinds": ["commit"]}),
+        (["--collection", "app.bsky.feed.post"],
+         {"collections": ["app.bsky.feed.post"], "kinds": ["commit"]}),
+        (["--collection", "app.bsky.graph.*", "--kind", "commit,identity"],
+         {"collections": ["app.bsky.graph.*"], "kinds": ["commit"]}),
+        (["--did", D1, "--kind", "account,identity"],
+         {"dids": [D1], "kinds": ["account", "identity"]}),
+    ]
+
+    def test_the_tail_has_the_service_filter_for_it(self):
+        relay, go = self.gated_relay(mixed_frames())
+        service = self.start_service(relay)
+        lines, events = self.recording()
+        runs = []
+        for args, flt in self.TABLE:
+            want = [l for l, e in zip(lines, events) if matches(flt, e)]
+            proc = subprocess.Popen([TAIL, "--socket", self.ws.socket_path, "--count",
+                                     str(len(want)), *args],
+                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            self.addCleanup(self.reap, proc)
+            runs.append((args, want, proc))
+        wait_until(lambda: self.counter("quillmere_translator_ipc_filters_active") ==
+                   len(self.TABLE), TIMEOUT, "every tail's filter in force")
+        go.set()
+        for args, want, proc in runs:
+            with self.subTest(args=args):
+                out, err = proc.communicate(timeout=TIMEOUT)
+                self.assertEqual(proc.returncode, 0, err)
+                # Bytes split at newlines only: records hold other line separators.
+                printed = out.split(b"\n")[:-1] if out else []
+                self.assertEqual([strip_time_us(l).encode() for l in printed], want)
+        # The service dropped what each tail did not ask for.
+        wait_until(lambda: self.counter("quillmere_translator_ipc_events_filtered_total") ==
+                   sum(len(lines) - len(want) for _, want, _ in runs), TIMEOUT,
+                   "the events filtered in the service")
+
+    def test_a_filter_the_service_refuses_ends_the_tail(self):
+        service = self.start_service()
+        proc = subprocess.run([TAIL, "--socket", self.ws.socket_path, "--collection",
+                               "app.bsky.fe*"], capture_output=True, timeout=TIMEOUT)
+        self.assertEqual(proc.returncode, 1, proc.stderr)
+        self.assertEqual(proc.stderr.decode(),
+                         'quillmere-tail: the service refused the filter: collections[0]: '
+                         '"app.bsky.fe*" is not an NSID or an NSID prefix ending in ".*"\n')
+        self.assertEqual(proc.stdout, b"")
+        self.assertIsNone(service.proc.poll())
+
+    @staticmethod
+    def reap(proc):
+        if proc.poll() is None:
+            proc.kill()
+            proc.communicate()
 
 
 if __name__ == "__main__":
