@@ -81,8 +81,11 @@ class CountingSubscriber:
                     if len(buf) - pos - 4 < length:
                         break
                     if self.answer is None:
-                        self.answer = json.loads(buf[pos + 4 : pos + 4 + length])
-                        self.answered_at = time.monotonic()
+                        # Events published before the filter took effect come first.
+                        head = buf[pos + 4 : pos + 4 + min(length, 32)]
+                        if head.startswith((b'{"kind":"filter"', b'{"kind":"error"')):
+                            self.answer = json.loads(buf[pos + 4 : pos + 4 + length])
+                            self.answered_at = time.monotonic()
                     else:
                         with self.lock:
                             self.events += 1
@@ -155,9 +158,11 @@ def run(args, filtered):
                     sub = CountingSubscriber(sock_path, flt)
                     wait_until(lambda: sub.answer is not None, 60, f"the answer to {name}")
                     if "dids" in flt and len(flt["dids"]) > 1000:
-                        print(f"  {name}: answer {sub.answer} after "
+                        time.sleep(1)
+                        print(f"  {name}: answer {json.dumps(sub.answer)} after "
                               f"{sub.answered_at - sub.sent_at:.2f}s; resident memory "
-                              f"+{(status_kib(service.pid, 'VmRSS') - rss0) / 1024:.1f} MiB")
+                              f"+{(status_kib(service.pid, 'VmRSS') - rss0) / 1024:.1f} MiB "
+                              f"(the frame's buffer included, where the allocator keeps it)")
                     rows.append((name, share, sub, emitted(scrape(port))))
                     counters.append(sub)
                 else:
