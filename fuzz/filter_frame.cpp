@@ -3,11 +3,13 @@
 // comes from a well-formed JSON object in UTF-8, holds no more entries than the bounds, and
 // matches events exactly as a plain reading of the frame says it should (sets of strings, no
 // hashing, no compact keys); its answer, like any refusal, is one JSON object in UTF-8.
+#include "outputs/socket/filter_frame.hpp"
+
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <algorithm>
 #include <memory>
 #include <optional>
 #include <set>
@@ -16,7 +18,6 @@
 #include <vector>
 
 #include "json_check.hpp"
-#include "outputs/socket/filter_frame.hpp"
 #include "quillmere/json_fields.hpp"
 #include "quillmere/utf8.hpp"
 
@@ -93,7 +94,8 @@ struct PlainFilter {
     if (!collections || kind != "commit") return true;
     return std::ranges::any_of(*collections, [&](const std::string& c) {
       return c == collection ||
-             (c.ends_with(".*") && collection.starts_with(std::string_view(c).substr(0, c.size() - 1)));
+             (c.ends_with(".*") &&
+              collection.starts_with(std::string_view(c).substr(0, c.size() - 1)));
     });
   }
 };
@@ -102,9 +104,8 @@ struct PlainFilter {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view frame(reinterpret_cast<const char*>(data), size);
-  const quillmere::FilterBounds bounds{.max_collections = kMaxCollections,
-                                       .max_dids = kMaxDids,
-                                       .sync_events = size % 2 == 1};
+  const quillmere::FilterBounds bounds{
+      .max_collections = kMaxCollections, .max_dids = kMaxDids, .sync_events = size % 2 == 1};
   const auto filter = quillmere::parse_filter(frame, bounds);
   if (!filter) {
     const std::string answer = quillmere::refusal_answer(filter.error());
@@ -115,7 +116,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   require(quillmere::is_valid_utf8(frame), "a filter from text that is not UTF-8");
   require(quillmere::json_is_object(frame), "a filter from text that is no JSON object");
   require(!filter->collections || filter->collections->size() <= kMaxCollections,
-           "more collections than the bound");
+          "more collections than the bound");
   require(!filter->dids || filter->dids->size() <= kMaxDids, "more DIDs than the bound");
   require(filter->memory_bytes() <= kFixedBytes + kBytesPerFrameByte * size,
           "more memory than the frame explains");
@@ -124,9 +125,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const auto& event : events_from(frame)) {
     // An event whose DID or collection had to be escaped has none in its route, and no valid
     // entry needs escaping: the plain reading looks at what the route holds.
-    require(filter->matches(*event) ==
-                plain.matches(quillmere::to_string(event->kind()), event->did(),
-                              event->collection()),
+    require(filter->matches(*event) == plain.matches(quillmere::to_string(event->kind()),
+                                                     event->did(), event->collection()),
             "a match the plain reading disagrees with");
   }
   return 0;

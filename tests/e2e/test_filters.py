@@ -331,6 +331,8 @@ class Bounds(FilterCase, unittest.TestCase):
             "kind": "error",
             "error": "filter frame of 8388609 bytes exceeds filter_max_frame_bytes=8388608; "
                      "closing the connection"}])
+        # The log line goes out on a thread of its own: it may follow the close.
+        service.wait_for_line("filter frame of 8388609 bytes exceeds", timeout=TIMEOUT)
         gone = [e["fields"]["err"] for e in service.log_events("IPC subscriber gone")]
         self.assertIn("filter frame of 8388609 bytes exceeds filter_max_frame_bytes=8388608; "
                       "closing the connection", gone)
@@ -427,7 +429,7 @@ class Bounds(FilterCase, unittest.TestCase):
                     "kind": "error",
                     "error": "filter frame incomplete: no byte for 2 s (subscriber_stall_secs); "
                              "closing the connection"})
-        self.assertEqual(len(service.log_events("IPC subscriber stalled")), len(table))
+        service.wait_for_lines('"IPC subscriber stalled"', len(table), timeout=TIMEOUT)
         lines, events = self.recording()
         want = [l for l, e in zip(lines, events) if e["kind"] != "commit"]
         payloads = other.wait_count(1 + len(want), timeout=TIMEOUT)

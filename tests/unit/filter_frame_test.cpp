@@ -38,7 +38,8 @@ TEST(ParseFilter, TakesEachFieldAndCountsDistinctEntries) {
       {"bounds reached, not passed",
        R"({"collections":["a.b.c","a.b.d","a.*"],"dids":["did:web:a","did:web:b"]})",
        R"({"kind":"filter","collections":3,"dids":2,"kinds":["commit","identity","account"]})"},
-      {"an NSID and a prefix of the same text", R"({"collections":["app.bsky.feed","app.bsky.feed.*"]})",
+      {"an NSID and a prefix of the same text",
+       R"({"collections":["app.bsky.feed","app.bsky.feed.*"]})",
        R"({"kind":"filter","collections":2,"dids":null,"kinds":["commit","identity","account"]})"},
   };
   for (const auto& c : cases) {
@@ -95,8 +96,8 @@ TEST(ParseFilter, RefusesWithTheFieldAndTheEntryAtFault) {
        R"(dids[1]: "alice.bsky.social" is not a valid DID)"},
       {"a long entry, cut", R"({"dids":[")" + long_entry + R"("]})",
        R"(dids[0]: ")" + std::string(64, 'x') + R"("... is not a valid DID)"},
-      {"cut before a character's middle", "{\"dids\":[\"" + std::string(63, 'x') + "\xc3\xa9x" +
-       std::string(10, 'x') + "\"]}",
+      {"cut before a character's middle",
+       "{\"dids\":[\"" + std::string(63, 'x') + "\xc3\xa9x" + std::string(10, 'x') + "\"]}",
        R"(dids[0]: ")" + std::string(63, 'x') + R"("... is not a valid DID)"},
       {"unknown kind", R"({"kinds":["commit","Commit"]})",
        R"(kinds[1]: unknown kind "Commit"; expected commit, identity, account)"},
@@ -121,11 +122,11 @@ TEST(ParseFilter, SyncIsAKindWhereTheServiceMakesSyncEvents) {
   const FilterBounds with_sync{.sync_events = true};
   EXPECT_EQ(outcome(R"({"kinds":["sync"]})", with_sync),
             R"({"kind":"filter","collections":null,"dids":null,"kinds":["sync"]})");
-  EXPECT_EQ(outcome("{}", with_sync),
-            R"({"kind":"filter","collections":null,"dids":null,)"
-            R"("kinds":["commit","identity","account","sync"]})");
-  EXPECT_EQ(outcome(R"({"kinds":["follow"]})", with_sync),
-            R"(refused: kinds[0]: unknown kind "follow"; expected commit, identity, account or sync)");
+  EXPECT_EQ(outcome("{}", with_sync), R"({"kind":"filter","collections":null,"dids":null,)"
+                                      R"("kinds":["commit","identity","account","sync"]})");
+  EXPECT_EQ(
+      outcome(R"({"kinds":["follow"]})", with_sync),
+      R"(refused: kinds[0]: unknown kind "follow"; expected commit, identity, account or sync)");
 }
 
 TEST(RefusalAnswer, IsOneJsonObjectWhateverTheText) {

@@ -66,13 +66,13 @@ TEST(FindRoute, PlacesTheDidAndTheCollectionUnescapedOnly) {
 TEST(SubscriberFilter, MatchesKindsDidsAndCollections) {
   const FilterBounds bounds{.sync_events = true};
   const std::vector<std::shared_ptr<const OutgoingEvent>> events = {
-      outgoing(commit(kAlice, "app.bsky.feed.post")),        // 0
-      outgoing(commit(kBob, "app.bsky.feed.like")),          // 1
-      outgoing(commit(kAlice, "app.bsky.graph.follow")),     // 2
-      outgoing(commit(kBob, "app.bsky.graphical.x")),        // 3
-      outgoing(identity(kAlice)),                            // 4
-      outgoing(account(kBob)),                               // 5
-      outgoing(sync(kAlice)),                                // 6
+      outgoing(commit(kAlice, "app.bsky.feed.post")),                 // 0
+      outgoing(commit(kBob, "app.bsky.feed.like")),                   // 1
+      outgoing(commit(kAlice, "app.bsky.graph.follow")),              // 2
+      outgoing(commit(kBob, "app.bsky.graphical.x")),                 // 3
+      outgoing(identity(kAlice)),                                     // 4
+      outgoing(account(kBob)),                                        // 5
+      outgoing(sync(kAlice)),                                         // 6
       outgoing(commit("did:web:example.com", "com.example.record")),  // 7
       outgoing(commit("did:web:a\"b", "com.example.record")),         // 8: DID escaped
   };

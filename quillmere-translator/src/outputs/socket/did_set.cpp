@@ -142,8 +142,7 @@ DidSet DidSet::Builder::finish() && {
     const std::string_view text = set.text_;
     const auto view = [text](const Other& o) { return text.substr(o.at, o.size); };
     order_by_bucket(
-        set.others_, set.other_starts_,
-        [&](const Other& o) { return hash_text(view(o), seed); },
+        set.others_, set.other_starts_, [&](const Other& o) { return hash_text(view(o), seed); },
         [&](const Other& a, const Other& b) { return view(a) == view(b); });
   }
   return set;

@@ -26,8 +26,8 @@ class DidSet {
    private:
     friend class DidSet;
     std::vector<std::array<std::uint8_t, 15>> plc_;
-    std::string text_;                  // the other DIDs, one after the other
-    std::vector<std::uint32_t> ends_;   // where each of them ends in text_
+    std::string text_;                 // the other DIDs, one after the other
+    std::vector<std::uint32_t> ends_;  // where each of them ends in text_
   };
 
   DidSet() = default;
@@ -46,7 +46,7 @@ class DidSet {
   };
 
   std::uint64_t seed_ = 0;
-  std::vector<PlcKey> plc_;              // by bucket
+  std::vector<PlcKey> plc_;                // by bucket
   std::vector<std::uint32_t> plc_starts_;  // bucket b: plc_[plc_starts_[b], plc_starts_[b + 1])
   std::string text_;
   std::vector<Other> others_;  // by bucket, viewing text_

@@ -78,20 +78,19 @@ Refusal each_string(std::string_view field, std::string_view list, std::size_t m
 }
 
 Refusal read_collections(std::string_view list, const FilterBounds& bounds, CollectionSet& out) {
-  return each_string(kCollections, list, bounds.max_collections, "filter_max_collections",
-                     [&](std::size_t i, std::string_view entry) -> Refusal {
-                       if (entry.ends_with(".*") &&
-                           is_valid_nsid_prefix(entry.substr(0, entry.size() - 2))) {
-                         out.add_prefix(entry.substr(0, entry.size() - 2));
-                       } else if (is_valid_nsid(entry)) {
-                         out.add_exact(entry);
-                       } else {
-                         return fmt::format(
-                             "{}[{}]: {} is not an NSID or an NSID prefix ending in \".*\"",
+  return each_string(
+      kCollections, list, bounds.max_collections, "filter_max_collections",
+      [&](std::size_t i, std::string_view entry) -> Refusal {
+        if (entry.ends_with(".*") && is_valid_nsid_prefix(entry.substr(0, entry.size() - 2))) {
+          out.add_prefix(entry.substr(0, entry.size() - 2));
+        } else if (is_valid_nsid(entry)) {
+          out.add_exact(entry);
+        } else {
+          return fmt::format("{}[{}]: {} is not an NSID or an NSID prefix ending in \".*\"",
                              kCollections, i, shown(entry));
-                       }
-                       return std::nullopt;
-                     });
+        }
+        return std::nullopt;
+      });
 }
 
 Refusal read_dids(std::string_view list, const FilterBounds& bounds, DidSet& out) {
@@ -99,15 +98,15 @@ Refusal read_dids(std::string_view list, const FilterBounds& bounds, DidSet& out
   std::size_t count = 0;
   json_each_element(list, [&](std::string_view) { return ++count <= bounds.max_dids; });
   if (count <= bounds.max_dids) builder.reserve(count);
-  Refusal refusal = each_string(kDids, list, bounds.max_dids, "filter_max_dids",
-                                [&](std::size_t i, std::string_view entry) -> Refusal {
-                                  if (!is_valid_did(entry)) {
-                                    return fmt::format("{}[{}]: {} is not a valid DID", kDids, i,
-                                                       shown(entry));
-                                  }
-                                  builder.add(entry);
-                                  return std::nullopt;
-                                });
+  Refusal refusal =
+      each_string(kDids, list, bounds.max_dids, "filter_max_dids",
+                  [&](std::size_t i, std::string_view entry) -> Refusal {
+                    if (!is_valid_did(entry)) {
+                      return fmt::format("{}[{}]: {} is not a valid DID", kDids, i, shown(entry));
+                    }
+                    builder.add(entry);
+                    return std::nullopt;
+                  });
   if (!refusal) out = std::move(builder).finish();
   return refusal;
 }
@@ -128,9 +127,10 @@ Refusal read_kinds(std::string_view list, const FilterBounds& bounds, std::uint8
             out |= kind_bit(EventKind::Sync);
             return std::nullopt;
           }
-          return fmt::format("{}[{}]: \"sync\" events are not turned on in this service "
-                             "(emit_sync_events)",
-                             kKinds, i);
+          return fmt::format(
+              "{}[{}]: \"sync\" events are not turned on in this service "
+              "(emit_sync_events)",
+              kKinds, i);
         }
         return fmt::format("{}[{}]: unknown kind {}; expected commit, identity, account{}", kKinds,
                            i, shown(entry), bounds.sync_events ? " or sync" : "");

@@ -19,7 +19,8 @@ bool CollectionSet::contains(std::string_view collection) const {
   if (prefixes_.empty()) return false;
   const std::size_t longest = std::min(collection.size(), prefix_ends_.size() - 1);
   for (std::size_t n = 1; n <= longest; ++n) {
-    if (collection[n - 1] == '.' && prefix_ends_[n] && prefixes_.contains(collection.substr(0, n))) {
+    if (collection[n - 1] == '.' && prefix_ends_[n] &&
+        prefixes_.contains(collection.substr(0, n))) {
       return true;
     }
   }

@@ -35,8 +35,8 @@ class CollectionSet {
  private:
   using Set = std::unordered_set<std::string, TextHash, std::equal_to<>>;
   Set exact_;
-  Set prefixes_;                     // each with its final dot: "app.bsky.graph."
-  std::vector<bool> prefix_ends_;    // [n]: some prefix is n bytes long, its dot included
+  Set prefixes_;                   // each with its final dot: "app.bsky.graph."
+  std::vector<bool> prefix_ends_;  // [n]: some prefix is n bytes long, its dot included
 };
 
 // What one subscriber asked for: events of these kinds, of these repositories, and commits to

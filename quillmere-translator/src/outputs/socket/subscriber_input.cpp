@@ -27,7 +27,8 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 // prefix alone reserves nothing.
 constexpr std::size_t kGrowBytes = std::size_t{64} * 1024;
 
-constexpr std::string_view kCutShort = "filter frame cut short by the end of the subscriber's input";
+constexpr std::string_view kCutShort =
+    "filter frame cut short by the end of the subscriber's input";
 
 // Whether the subscriber has hung up (closed its end, or shut it down both ways) or its socket
 // failed.
@@ -91,7 +92,7 @@ struct Input {
 struct Payload {
   Input::Status status = Input::Status::Ok;
   std::vector<char> bytes;
-  BudgetShare held;  // the bytes' part of the budget
+  BudgetShare held;          // the bytes' part of the budget
   bool over_budget = false;  // the budget had no room: the bytes were read and dropped
 };
 
