@@ -143,25 +143,23 @@ FilterChange refusal(std::string error, FilterChange::Then then = FilterChange::
   return FilterChange{.error = std::move(error), .then = then};
 }
 
+// Why a frame is refused when the budget has no room for it or its filter.
+FilterChange over_budget(const FilterBudget& budget) {
+  return refusal(fmt::format(
+      "the filters of all subscribers would hold more than filter_max_total_bytes={}; the filter "
+      "in force stays",
+      budget.max_bytes()));
+}
+
 // The filter a whole frame asks for, with its part of the budget, or why it is refused.
 FilterChange compile(const Payload& payload, const FilterLimits& limits,
-                     std::shared_ptr<FilterBudget> budget) {
-  if (payload.over_budget) {
-    return refusal(fmt::format(
-        "the filters of all subscribers would hold more than filter_max_total_bytes={}; the "
-        "filter in force stays",
-        budget->max_bytes()));
-  }
+                     const std::shared_ptr<FilterBudget>& budget) {
+  if (payload.over_budget) return over_budget(*budget);
   auto parsed =
       parse_filter(std::string_view(payload.bytes.data(), payload.bytes.size()), limits.bounds);
   if (!parsed) return refusal(std::move(parsed).error());
   BudgetShare held(budget);
-  if (!held.grow(parsed->memory_bytes())) {
-    return refusal(fmt::format(
-        "the filters of all subscribers would hold more than filter_max_total_bytes={}; the "
-        "filter in force stays",
-        budget->max_bytes()));
-  }
+  if (!held.grow(parsed->memory_bytes())) return over_budget(*budget);
   return FilterChange{.filter = std::make_shared<const SubscriberFilter>(std::move(*parsed)),
                       .held = std::move(held)};
 }
