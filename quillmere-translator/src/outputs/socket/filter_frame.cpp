@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <functional>
+#include <limits>
 #include <optional>
 #include <utility>
 
@@ -114,7 +115,7 @@ Refusal read_dids(std::string_view list, const FilterBounds& bounds, DidSet& out
 Refusal read_kinds(std::string_view list, const FilterBounds& bounds, std::uint8_t& out) {
   // Repeats cost nothing here, so no bound of their own: the frame's bounds them.
   return each_string(
-      kKinds, list, list.size(), "filter_max_frame_bytes",
+      kKinds, list, std::numeric_limits<std::size_t>::max(), "",
       [&](std::size_t i, std::string_view entry) -> Refusal {
         for (const EventKind kind : {EventKind::Commit, EventKind::Identity, EventKind::Account}) {
           if (entry == to_string(kind)) {
