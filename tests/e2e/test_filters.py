@@ -51,6 +51,13 @@ def is_answer(payload):
     return json.loads(payload)["kind"] in ("filter", "error")
 
 
+def process_cpu_seconds(pid):
+    """User and system CPU time a process has used, from /proc/PID/stat."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rpartition(")")[2].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def plc(n):
     """A distinct, valid did:plc DID for each n."""
     alphabet = "abcdefghijklmnopqrstuvwxyz234567"
@@ -380,6 +387,32 @@ class Bounds(FilterCase, unittest.TestCase):
         self.assertGreaterEqual(arrivals[-1] - arrivals[0], (count - 1) / 20 * 0.9)
         print(f"\n{count} filter frames answered in {arrivals[-1] - sent:.2f} s")
         # The others never noticed.
+        go.set()
+        lines, _ = self.recording()
+        payloads = other.wait_count(len(lines), timeout=TIMEOUT)
+        self.assertEqual([strip_time_us(p).encode() for p in payloads], lines)
+
+    def test_a_flood_of_large_filters_takes_a_small_share_of_a_thread(self):
+        # Each frame of 150,000 DIDs takes the service a while to compile; at a rate of 1,000 a
+        # second, only the pause after each compile keeps a flood of them from holding the thread
+        # that the other subscribers share.
+        relay, go = self.gated_relay(mixed_frames())
+        service = self.start_service(relay, extra="filter_frames_per_sec = 1000\n")
+        other = self.subscribe(service)
+        flood = self.subscribe(service)
+        count = 6
+        frame = framing.frame(json.dumps({"dids": [plc(n) for n in range(150_000)]}).encode())
+        flood.send({"kinds": ["identity"]})
+        flood.wait_count(1, timeout=TIMEOUT)
+        cpu_before, wall_before = process_cpu_seconds(service.proc.pid), time.monotonic()
+        flood.sock.sendall(frame * count)
+        payloads = flood.wait_count(1 + count, timeout=TIMEOUT)
+        cpu = process_cpu_seconds(service.proc.pid) - cpu_before
+        wall = time.monotonic() - wall_before
+        self.assertEqual([json.loads(p)["kind"] for p in payloads[1:]], ["filter"] * count)
+        print(f"\n{count} frames of 150,000 DIDs: {cpu:.2f} s of CPU in {wall:.2f} s")
+        # Unpaced, compiling back to back keeps a core busy; paced, about a tenth of one.
+        self.assertLess(cpu, 0.5 * wall)
         go.set()
         lines, _ = self.recording()
         payloads = other.wait_count(len(lines), timeout=TIMEOUT)

@@ -58,7 +58,8 @@ inline EventRoute find_route(std::string_view json, const Event& event) {
 // An event on its way to the subscribers: its JSON, written once by the publisher and shared by
 // every subscriber, and its route. Encoding per subscriber would make the encoding most of the
 // service's work. The shared pointer's count, this header and the JSON sit in one allocation,
-// sized exactly: an array of words, the header in the first ones and the JSON right after it.
+// sized exactly: an array of words, the header in the first ones and the JSON in the rest, which
+// the header points at.
 class OutgoingEvent {
  public:
   static std::shared_ptr<const OutgoingEvent> make(std::string_view json, EventRoute route = {}) {
@@ -68,16 +69,16 @@ class OutgoingEvent {
     std::shared_ptr<Word[]> block = std::make_shared_for_overwrite<Word[]>(words);
     char* const text = reinterpret_cast<char*>(block.get() + kHeaderWords);
     if (!json.empty()) std::memcpy(text, json.data(), json.size());
-    auto* const event = ::new (block.get()) OutgoingEvent(json.size(), route);
+    auto* const event = ::new (block.get()) OutgoingEvent(text, json.size(), route);
     return std::shared_ptr<const OutgoingEvent>(std::move(block), event);
   }
 
-  std::string_view json() const { return {text(), size_}; }
+  std::string_view json() const { return {text_, size_}; }
 
   EventKind kind() const { return kind_; }
   // The DID and the collection as they stand in the JSON; empty where the route has no place.
-  std::string_view did() const { return {text() + did_at_, did_size_}; }
-  std::string_view collection() const { return {text() + collection_at_, collection_size_}; }
+  std::string_view did() const { return {text_ + did_at_, did_size_}; }
+  std::string_view collection() const { return {text_ + collection_at_, collection_size_}; }
 
   // What keeping this event costs, for the channel's byte bound: its block past the count.
   std::size_t held_bytes() const {
@@ -87,10 +88,11 @@ class OutgoingEvent {
  private:
   // The block's unit, of the header's alignment, so the JSON starts right after it.
   using Word = std::uint64_t;
-  static constexpr std::size_t kHeaderWords = 3;
+  static constexpr std::size_t kHeaderWords = 4;
 
-  OutgoingEvent(std::size_t size, const EventRoute& route)
-      : size_(size),
+  OutgoingEvent(const char* text, std::size_t size, const EventRoute& route)
+      : text_(text),
+        size_(size),
         did_at_(route.did_at),
         collection_at_(route.collection_at),
         did_size_(static_cast<std::uint16_t>(route.did_size)),
@@ -101,8 +103,7 @@ class OutgoingEvent {
     if (route.collection_size > std::numeric_limits<std::uint16_t>::max()) collection_size_ = 0;
   }
 
-  const char* text() const { return reinterpret_cast<const char*>(this) + sizeof(OutgoingEvent); }
-
+  const char* text_;
   std::size_t size_;
   std::uint32_t did_at_;
   std::uint32_t collection_at_;

@@ -23,6 +23,8 @@ using local = asio::local::stream_protocol;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+// How many times its compile time a subscriber waits before its next filter frame is read.
+constexpr int kCompileShare = 9;
 // A frame's storage grows by at least this much at a time, and only as its bytes arrive: a length
 // prefix alone reserves nothing.
 constexpr std::size_t kGrowBytes = std::size_t{64} * 1024;
@@ -198,11 +200,14 @@ asio::awaitable<void> read_subscriber_input(local::socket& socket, SubscriberLin
   const Clock::duration interval =
       limits.frames_per_sec == 0 ? Clock::duration::zero()
                                  : Clock::duration(std::chrono::seconds(1)) / limits.frames_per_sec;
-  std::optional<Clock::time_point> last_frame;
+  // The earliest time the next frame is read: the rate, and nine times as long as the last frame
+  // took to compile, so that a subscriber flooding large filters takes at most a tenth of the
+  // thread it shares with other subscribers.
+  std::optional<Clock::time_point> next_frame;
   for (;;) {
     // Frames beyond the rate wait here, unread: the subscriber's own writes block meanwhile.
-    if (last_frame && Clock::now() < *last_frame + interval) {
-      pace.expires_at(*last_frame + interval);
+    if (next_frame && Clock::now() < *next_frame) {
+      pace.expires_at(*next_frame);
       co_await pace.async_wait(use_tuple);
     }
     std::array<unsigned char, 4> prefix{};
@@ -251,8 +256,10 @@ asio::awaitable<void> read_subscriber_input(local::socket& socket, SubscriberLin
         co_await wait_for_hangup(socket);
         co_return;
     }
-    last_frame = Clock::now();
+    const Clock::time_point started = Clock::now();
     FilterChange change = compile(payload, limits, budget);
+    const Clock::time_point compiled = Clock::now();
+    next_frame = std::max(started + interval, compiled + kCompileShare * (compiled - started));
     payload = Payload{};  // the frame's bytes go back before the wait
     co_await hand_over(link, receiver, std::move(change));
   }
