@@ -105,7 +105,8 @@ bench: deps
 	for b in $(BENCH_BUILD)/bench/*_bench; do $$b || exit 1; done
 
 # Runs each libFuzzer target for FUZZ_SECONDS, seeded with the recorded frames and their blocks,
-# and for the configuration loader with the example configurations and the unit tests' texts.
+# for the configuration loader with the example configurations and the unit tests' texts, and
+# for the filter frames with the unit tests' frames.
 FUZZ_SECONDS ?= 60
 FUZZ_BUILD ?= build-fuzz
 fuzz:
@@ -114,7 +115,7 @@ fuzz:
 	cmake --build $(FUZZ_BUILD) -j $(JOBS)
 	python3 fuzz/make_seeds.py tests/data $(FUZZ_BUILD)/seeds
 	mkdir -p fuzz/artifacts
-	for t in decode_frame decode_record load_config; do \
+	for t in decode_frame decode_record load_config filter_frame; do \
 	  mkdir -p fuzz/corpus-$$t && \
 	  $(FUZZ_BUILD)/fuzz/fuzz_$$t -max_total_time=$(FUZZ_SECONDS) -timeout=10 -rss_limit_mb=2048 \
 	    -max_len=65536 -artifact_prefix=fuzz/artifacts/$$t- -print_final_stats=1 \

@@ -6,7 +6,7 @@ decode_frame gets every frame; decode_record gets every CAR block of every commi
 commit and tree nodes alike: all are DAG-CBOR); load_config gets the example configurations
 (config/ and any under examples/), the configuration texts of the unit tests' tables (each run
 of adjacent C++ string literals that looks like TOML) and the texts of their nesting table, which
-the tests build rather than spell out.
+the tests build rather than spell out; filter_frame gets the filter frames of the unit tests.
 """
 
 import codecs
@@ -128,6 +128,22 @@ def config_seeds(out_dir):
         open(os.path.join(seeds_dir, f"seed-{k}"), "wb").write(text)
 
 
+FILTER_TESTS = ("tests/unit/filter_frame_test.cpp", "tests/unit/subscriber_filter_test.cpp")
+
+
+def filter_seeds(out_dir):
+    """The filter frames of the unit tests' tables: each run of literals that opens an object."""
+    seeds_dir = os.path.join(out_dir, "filter_frame")
+    os.makedirs(seeds_dir, exist_ok=True)
+    texts = []
+    for test in FILTER_TESTS:
+        with open(os.path.join(ROOT, test), encoding="utf-8") as f:
+            texts += [t for t in literal_runs(f.read()) if t.lstrip().startswith(b"{")]
+    for k, text in enumerate(dict.fromkeys(texts)):
+        open(os.path.join(seeds_dir, f"seed-{k}"), "wb").write(text)
+
+
 if __name__ == "__main__":
     main(sys.argv[1], sys.argv[2])
     config_seeds(sys.argv[2])
+    filter_seeds(sys.argv[2])

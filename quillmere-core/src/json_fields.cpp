@@ -269,4 +269,35 @@ std::optional<std::vector<std::string_view>> json_elements(std::optional<std::st
   return elements;
 }
 
+std::optional<std::vector<JsonMember>> json_members(std::string_view object) {
+  Scanner in(object);
+  if (!in.eat('{')) return std::nullopt;
+  std::vector<JsonMember> members;
+  if (!in.peek('}')) {
+    do {
+      const auto name = in.string();
+      if (!name || !in.eat(':')) return std::nullopt;
+      const auto v = in.value(1);
+      if (!v) return std::nullopt;
+      members.push_back({*name, *v});
+    } while (in.eat(','));
+  }
+  if (!in.eat('}') || !in.at_end()) return std::nullopt;
+  return members;
+}
+
+bool json_each_element(std::string_view array,
+                       const std::function<bool(std::string_view element)>& visit) {
+  Scanner in(array);
+  if (!in.eat('[')) return false;
+  if (!in.peek(']')) {
+    do {
+      const auto v = in.value(1);
+      if (!v) return false;
+      if (!visit(*v)) return true;
+    } while (in.eat(','));
+  }
+  return in.eat(']') && in.at_end();
+}
+
 }  // namespace quillmere

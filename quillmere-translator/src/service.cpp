@@ -223,6 +223,24 @@ struct Outputs {
   }
 };
 
+// The settings as the subscribers' filters take them; a bound past what a size can hold holds
+// everything.
+FilterLimits filter_limits(const Translator& translator) {
+  const auto size = [](std::uint64_t value) {
+    return static_cast<std::size_t>(
+        std::min<std::uint64_t>(value, std::numeric_limits<std::size_t>::max()));
+  };
+  return FilterLimits{
+      .max_frame_bytes = size(translator.filter_max_frame_bytes),
+      .bounds = {.max_collections = size(translator.filter_max_collections),
+                 .max_dids = size(translator.filter_max_dids),
+                 .sync_events = translator.emit_sync_events},
+      .max_total_bytes = size(translator.filter_max_total_bytes),
+      .frames_per_sec = static_cast<std::uint32_t>(std::min<std::uint64_t>(
+          translator.filter_frames_per_sec, std::numeric_limits<std::uint32_t>::max())),
+  };
+}
+
 IpcServerControl ipc_control(const Translator& translator, const StopSignal& stop,
                              std::shared_ptr<std::atomic<std::size_t>> live_subscribers,
                              std::function<void()> on_listening) {
@@ -236,6 +254,7 @@ IpcServerControl ipc_control(const Translator& translator, const StopSignal& sto
                         ? std::optional(translator.ipc_socket_group->gid)
                         : std::nullopt,
       .on_listening = std::move(on_listening),
+      .filters = filter_limits(translator),
   };
 }
 

@@ -59,6 +59,20 @@ class Subscriber:
                 self.closed = True
                 self._cond.notify_all()
 
+    def send(self, payload):
+        """Sends `payload` (bytes, or an object written as JSON) to the service as one frame."""
+        if not isinstance(payload, bytes):
+            payload = json.dumps(payload).encode()
+        self.sock.sendall(framing.frame(payload))
+
+    def wait_for(self, predicate, timeout=20.0):
+        """Waits until `predicate(payloads so far)` is true or the connection closed; returns the
+        payloads, or raises TimeoutError."""
+        with self._cond:
+            if not self._cond.wait_for(lambda: predicate(self.payloads) or self.closed, timeout):
+                raise TimeoutError(f"condition not met with {len(self.payloads)} frames")
+            return list(self.payloads)
+
     def wait_count(self, n, timeout=20.0):
         with self._cond:
             ok = self._cond.wait_for(lambda: len(self.payloads) >= n or self.closed, timeout)

@@ -24,16 +24,18 @@ TIMEOUT = 60.0
 PYTHON = [sys.executable, os.path.join(EXAMPLES, "python", "quillmere_consumer.py")]
 NODE = shutil.which("node")
 
-# (arguments, which recorded events they select)
+# (arguments, which recorded events they select); the service does the filtering
 FILTERS = [
     ([], lambda e: True),
     (["--kind", "identity", "--kind", "account"], lambda e: e["kind"] != "commit"),
-    (["--collection", "app.bsky.feed.", "--collection", "chat."],
+    (["--kind", "commit", "--collection", "app.bsky.feed.*", "--collection", "chat.*"],
      lambda e: e.get("commit", {}).get("collection", "").startswith(("app.bsky.feed.", "chat."))),
-    # Identity and account events have no collection, so none passes.
-    (["--kind", "account", "--collection", "app."], lambda e: False),
-    (["--kind", "commit", "--collection", "app.bsky.graph.follow"],
-     lambda e: e.get("commit", {}).get("collection") == "app.bsky.graph.follow"),
+    # Collections restrict commits only: identity and account events pass them.
+    (["--collection", "app.bsky.graph.follow"],
+     lambda e: e["kind"] != "commit" or e["commit"]["collection"] == "app.bsky.graph.follow"),
+    (["--kind", "account", "--collection", "app.*"], lambda e: e["kind"] == "account"),
+    (["--did", "did:plc:4hsgvyomolaafiwiicwls4ly", "--kind", "identity", "--kind", "commit"],
+     lambda e: e["did"] == "did:plc:4hsgvyomolaafiwiicwls4ly" and e["kind"] != "account"),
 ]
 
 
@@ -114,6 +116,9 @@ class Examples(ServiceTestCase, unittest.TestCase):
             with self.subTest(command=command[1:]):
                 self.assertEqual(status, 0, stderr)
                 self.assertIn("the service closed the connection", stderr)
+                # Each that sent a filter read the service's answer, and printed it as no event.
+                sent = any(a in ("--kind", "--collection", "--did") for a in command)
+                self.assertEqual('filter in force: {"kind":"filter"' in stderr, sent, stderr)
                 self.assertEqual([strip_time_us(l).encode() for l in lines],
                                  self.expected(wanted))
 
@@ -189,6 +194,17 @@ class Examples(ServiceTestCase, unittest.TestCase):
             proc.kill()
             proc.wait()
         proc.stdout.close()
+
+    def test_a_refused_filter_ends_the_consumer_with_the_services_error(self):
+        self.start_relayed(lambda conn: conn.wait_closed(timeout=600))
+        for command in self.commands():
+            with self.subTest(command=command[1:]):
+                proc = subprocess.run([*command, "--socket", self.ws.socket_path, "--collection",
+                                       "app.bsky.feed."], capture_output=True, timeout=30)
+                self.assertEqual(proc.returncode, 1, proc.stderr)
+                self.assertIn(b'the service refused the filter: collections[0]: "app.bsky.feed." '
+                              b'is not an NSID or an NSID prefix ending in ".*"', proc.stderr)
+                self.assertEqual(proc.stdout, b"")
 
     def test_refuse_a_socket_nobody_listens_on(self):
         for command in self.commands():

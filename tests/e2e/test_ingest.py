@@ -447,23 +447,27 @@ class Fanout(IngestCase, unittest.TestCase):
         total = 3000
 
         def send_then_stop_sending(sub):
-            sub.sock.sendall(b"hello")
+            sub.send({"kinds": ["identity"]})
             sub.sock.shutdown(socket.SHUT_WR)
 
+        answer = {"kind": "filter", "collections": None, "dids": None, "kinds": ["identity"]}
         table = [
-            # (name, what the subscriber does before any event flows, whether it stays)
-            ("shuts down its sending side", lambda sub: sub.sock.shutdown(socket.SHUT_WR), True),
-            ("sends a little, then shuts down its sending side", send_then_stop_sending, True),
-            ("closes its socket", Subscriber.close, False),
-            ("shuts down both sides", lambda sub: sub.sock.shutdown(socket.SHUT_RDWR), False),
+            # (name, what the subscriber does before any event flows, whether it stays, the
+            # answers it reads before the events)
+            ("shuts down its sending side", lambda sub: sub.sock.shutdown(socket.SHUT_WR), True,
+             []),
+            ("sends a filter, then shuts down its sending side", send_then_stop_sending, True,
+             [answer]),
+            ("closes its socket", Subscriber.close, False, []),
+            ("shuts down both sides", lambda sub: sub.sock.shutdown(socket.SHUT_RDWR), False, []),
         ]
         relay, go = self.gated_relay([identity_frame(seq) for seq in range(1, total + 1)])
         service = self.start_service(relay, env=base_env(QUILLMERE_LOG="debug"))
         untouched = self.subscribe(service)
         subs = [self.subscribe(service) for _ in table]
-        for (_, act, _), sub in zip(table, subs):
+        for (_, act, _, _), sub in zip(table, subs):
             act(sub)
-        leaving = sum(1 for _, _, stays in table if not stays)
+        leaving = sum(1 for _, _, stays, _ in table if not stays)
         # Noticed while no event flows.
         service.wait_for_lines('"IPC subscriber gone"', leaving, timeout=TIMEOUT)
         for gone in service.log_events("IPC subscriber gone"):
@@ -475,11 +479,13 @@ class Fanout(IngestCase, unittest.TestCase):
         expected = list(range(1, total + 1))
         payloads = untouched.wait_count(total, timeout=TIMEOUT)
         self.assertEqual([json.loads(p)["identity"]["seq"] for p in payloads], expected)
-        for (name, _, stays), sub in zip(table, subs):
+        for (name, _, stays, answers), sub in zip(table, subs):
             with self.subTest(name):
                 if stays:
-                    sub.wait_count(total, timeout=TIMEOUT)
-                    self.assertEqual([e["identity"]["seq"] for e in sub.events()], expected)
+                    sub.wait_count(len(answers) + total, timeout=TIMEOUT)
+                    self.assertEqual(sub.events()[:len(answers)], answers)
+                    self.assertEqual([e["identity"]["seq"] for e in sub.events()[len(answers):]],
+                                     expected)
                 else:
                     wait_until(lambda sub=sub: sub.closed, TIMEOUT, "the end of its stream")
                     self.assertEqual(sub.payloads, [])
@@ -489,7 +495,7 @@ class Fanout(IngestCase, unittest.TestCase):
 
         # A subscriber that stopped sending long ago and then hangs up is noticed at once too,
         # with no event flowing.
-        for (_, _, stays), sub in zip(table, subs):
+        for (_, _, stays, _), sub in zip(table, subs):
             if stays:
                 sub.close()
         service.wait_for_lines('"IPC subscriber gone"', len(table), timeout=TIMEOUT)

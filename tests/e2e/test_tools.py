@@ -473,7 +473,9 @@ def collection(event):
 
 
 class TailFilterTest(TailCase):
-    """The filters and --pretty over the recorded events, served as the service frames them."""
+    """The tail's own filters (--local-filter) and --pretty over the recorded events, served as
+    the service frames them. The filters the service applies are tested with the service, in
+    test_filters."""
 
     def setUp(self):
         super().setUp()
@@ -507,15 +509,15 @@ class TailFilterTest(TailCase):
         ]
         for args, wanted in cases:
             with self.subTest(args=args):
-                self.assert_prints(args, [p for p, e in zip(self.payloads, self.events)
-                                          if wanted(e)])
+                self.assert_prints(["--local-filter", *args],
+                                   [p for p, e in zip(self.payloads, self.events) if wanted(e)])
 
     def test_count_counts_the_printed_events(self):
         feed = [p for p, e in zip(self.payloads, self.events)
                 if (collection(e) or "").startswith("app.bsky.feed.")]
         for args, expected in [
-            (["--collection", "app.bsky.feed.", "--count", "5"], feed[:5]),
-            (["--kind", "identity", "--count", "3"],
+            (["--local-filter", "--collection", "app.bsky.feed.", "--count", "5"], feed[:5]),
+            (["--local-filter", "--kind", "identity", "--count", "3"],
              [p for p, e in zip(self.payloads, self.events) if e["kind"] == "identity"][:3]),
         ]:
             with self.subTest(args=args):
@@ -531,7 +533,7 @@ class TailFilterTest(TailCase):
 
     def test_pretty_indents_the_same_events(self):
         self.serve(piece=65536)
-        proc = self.tail("--pretty", "--did", ALICE)
+        proc = self.tail("--pretty", "--local-filter", "--did", ALICE)
         self.assertEqual(proc.returncode, 0, proc.stderr)
         text = proc.stdout.decode()
         self.assertNotIn("\x1b", text)  # not a terminal: no colour
@@ -546,7 +548,8 @@ class TailFilterTest(TailCase):
                 env = {k: v for k, v in os.environ.items() if k != "NO_COLOR"}
                 if no_color is not None:
                     env["NO_COLOR"] = no_color
-                text = self.tail_on_terminal(env, "--pretty", "--kind", "identity", "--count", "3")
+                text = self.tail_on_terminal(env, "--pretty", "--local-filter", "--kind",
+                                             "identity", "--count", "3")
                 self.assertEqual("\x1b[" in text, coloured, text)
                 plain = re.sub(r"\x1b\[[0-9;]*m", "", text).replace("\r\n", "\n")
                 self.assertEqual(parse_all(plain), identities)

@@ -185,6 +185,59 @@ TEST(BroadcastChannel, LagIsCountedFromTheReceiversOwnPosition) {
   EXPECT_EQ(drain(rx), (std::vector<std::string>{"lag 3", "5", "6", "7", "8", "empty"}));
 }
 
+// A receiver's interest decides what counts as missed, for the channel's count and for the
+// receiver's notice; it still takes every value, and filters them itself.
+TEST(BroadcastChannel, OnlyValuesAReceiverWantsCountAsMissed) {
+  const auto interest = [](auto wants) {
+    return std::make_shared<const quillmere::broadcast::Interest<int>>(wants);
+  };
+  const struct {
+    const char* name;
+    std::shared_ptr<const quillmere::broadcast::Interest<int>> wants;
+    std::uint64_t missed;  // of values 1..7, released unread
+    std::size_t pending;   // of 8..11, held
+    std::vector<std::string> received;
+  } cases[] = {
+      {"every value", nullptr, 7, 4, {"lag 7", "8", "9", "10", "11", "empty"}},
+      {"even ones", interest([](int v) { return v % 2 == 0; }), 3, 2,
+       {"lag 3", "8", "9", "10", "11", "empty"}},
+      {"none: no notice at all", interest([](int) { return false; }), 0, 0,
+       {"8", "9", "10", "11", "empty"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::uint64_t missed = 0;
+    auto tx = channel<int>(4, {.on_missed = [&missed](std::uint64_t n) { missed += n; }});
+    ASSERT_TRUE(tx.has_value());
+    Receiver<int> rx = tx->subscribe();
+    rx.set_interest(c.wants);
+    send_range(*tx, 1, 11);
+    EXPECT_EQ(missed, c.missed);
+    EXPECT_EQ(rx.pending(), c.pending);
+    EXPECT_EQ(drain(rx), c.received);
+  }
+}
+
+TEST(BroadcastChannel, AnInterestCountsFromTheReceiversPositionWhenItIsSet) {
+  std::uint64_t missed = 0;
+  auto tx = channel<int>(4, {.on_missed = [&missed](std::uint64_t n) { missed += n; }}).value();
+  Receiver<int> rx = tx.subscribe();
+  Receiver<int> other = tx.subscribe();
+  send_range(tx, 1, 4);
+  EXPECT_EQ(drain(rx), (std::vector<std::string>{"1", "2", "3", "4", "empty"}));
+  rx.set_interest(std::make_shared<const quillmere::broadcast::Interest<int>>(
+      [](int v) { return v % 2 == 1; }));
+  send_range(tx, 5, 12);  // 1..8 released: `other` read none, `rx` none of 5..8
+  EXPECT_EQ(missed, 8u + 2u);
+  EXPECT_EQ(drain(rx), (std::vector<std::string>{"lag 2", "9", "10", "11", "12", "empty"}));
+  EXPECT_EQ(drain(other).front(), "lag 8");
+  // A receiver that leaves takes its interest and its count with it: its slot starts afresh.
+  { [[maybe_unused]] Receiver<int> gone = std::move(rx); }
+  Receiver<int> next = tx.subscribe();
+  send_range(tx, 13, 20);
+  EXPECT_EQ(drain(next).front(), "lag 4");
+}
+
 // A value that says how many bytes it keeps alive.
 struct Blob {
   int id;
@@ -317,6 +370,45 @@ TEST(BroadcastChannel, RecvWaitsForAValueAndThenForClose) {
   asio::co_spawn(io, send_two_then_close(tx), asio::detached);
   io.run();
   EXPECT_EQ(seen, (std::vector<std::string>{"1", "2", "closed"}));
+}
+
+asio::awaitable<void> wait_once(Receiver<int>& rx, std::vector<std::string>& seen) {
+  std::vector<std::shared_ptr<const int>> out;
+  const auto got = co_await rx.recv_many(out, 8);
+  std::string taken = got ? std::to_string(*got) + " values" : describe(std::unexpected(got.error()));
+  for (const auto& v : out) taken += " " + std::to_string(*v);
+  seen.push_back(taken);
+}
+
+// A wake ends a wait with no value, once; a wake before the wait ends the next one that finds
+// nothing; values waiting come first.
+TEST(BroadcastChannel, AWakeEndsAWaitWithoutAValue) {
+  asio::io_context io;
+  std::vector<std::string> seen;
+  const Sender<int> tx = make_sender(8);
+  Receiver<int> rx = tx.subscribe();
+  asio::co_spawn(io, wait_once(rx, seen), asio::detached);
+  io.poll();
+  EXPECT_TRUE(seen.empty());
+  rx.wake();
+  io.poll();
+  EXPECT_EQ(seen, (std::vector<std::string>{"0 values"}));
+
+  rx.wake();
+  send_range(tx, 1, 2);
+  asio::co_spawn(io, wait_once(rx, seen), asio::detached);
+  asio::co_spawn(io, wait_once(rx, seen), asio::detached);
+  io.restart();  // it ran out of work, which stops it
+  io.poll();
+  EXPECT_EQ(seen, (std::vector<std::string>{"0 values", "2 values 1 2", "0 values"}));
+
+  asio::co_spawn(io, wait_once(rx, seen), asio::detached);
+  io.restart();
+  io.poll();
+  EXPECT_EQ(seen.size(), 3u);  // the wake was taken: this one waits
+  send_range(tx, 3, 3);
+  io.poll();
+  EXPECT_EQ(seen.back(), "1 values 3");
 }
 
 // Taking many values at once keeps the order and the limit, reports a lag before any value

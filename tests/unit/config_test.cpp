@@ -239,6 +239,45 @@ TEST(ParseConfig, ReadsTheSubscriberBounds) {
   }
 }
 
+TEST(ParseConfig, ReadsTheFilterBounds) {
+  const std::string required(kRequired);
+  const struct {
+    const char* name;
+    std::string text;
+    std::string expected;  // the bounds, or the error's last line
+  } cases[] = {
+      {"defaults", "[translator]\n" + required,
+       "frame=8388608 collections=1000 dids=1000000 total=268435456 rate=10"},
+      {"set",
+       "[translator]\n" + required +
+           "filter_max_frame_bytes = 5\nfilter_max_collections = 0\nfilter_max_dids = 7\n"
+           "filter_max_total_bytes = 9\nfilter_frames_per_sec = 1\n",
+       "frame=5 collections=0 dids=7 total=9 rate=1"},
+      {"zero frame bytes", "[translator]\n" + required + "filter_max_frame_bytes = 0\n",
+       "translator.filter_max_frame_bytes: 0 is not a whole number of bytes of at least 1"},
+      {"zero total bytes", "[translator]\n" + required + "filter_max_total_bytes = 0\n",
+       "translator.filter_max_total_bytes: 0 is not a whole number of bytes of at least 1"},
+      {"no rate", "[translator]\n" + required + "filter_frames_per_sec = 0\n",
+       "translator.filter_frames_per_sec: 0 is not a whole number of frames of at least 1"},
+      {"negative count", "[translator]\n" + required + "filter_max_dids = -1\n",
+       "translator.filter_max_dids: -1 is not a whole number of entries"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto config = parse_config(c.text);
+    if (config) {
+      const Translator& t = config->translator;
+      EXPECT_EQ(fmt::format("frame={} collections={} dids={} total={} rate={}",
+                            t.filter_max_frame_bytes, t.filter_max_collections, t.filter_max_dids,
+                            t.filter_max_total_bytes, t.filter_frames_per_sec),
+                c.expected);
+    } else {
+      const std::string& message = config.error().message();
+      EXPECT_EQ(message.substr(message.rfind('\n') + 1), c.expected);
+    }
+  }
+}
+
 TEST(ParseConfig, ReadsTheSocketAccess) {
   const std::string required(kRequired);
   const struct {

@@ -111,5 +111,60 @@ TEST(JsonFields, FindsWhereAStringEnds) {
   }
 }
 
+TEST(JsonFields, ListsMembersInOrderAndOnlyOfWellFormedObjects) {
+  const struct {
+    const char* name;
+    std::string object;
+    std::optional<std::vector<std::string>> members;  // "key=value", the key with its quotes
+  } cases[] = {
+      {"two", R"({"a":1,"b":[2,{"c":3}]})",
+       std::vector<std::string>{R"("a"=1)", R"("b"=[2,{"c":3}])"}},
+      {"repeated and escaped keys kept as written", R"({"a":1, "a" : "x","a":null})",
+       std::vector<std::string>{R"("a"=1)", R"("a"="x")", R"("a"=null)"}},
+      {"empty", " { } ", std::vector<std::string>{}},
+      {"not an object", "[1]", std::nullopt},
+      {"cut short", R"({"a":[1,2)", std::nullopt},
+      {"text after it", R"({"a":1}{})", std::nullopt},
+      {"nested too deep", R"({"a":)" + std::string(40, '[') + std::string(40, ']') + "}",
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto members = json_members(c.object);
+    ASSERT_EQ(members.has_value(), c.members.has_value());
+    if (!members) continue;
+    std::vector<std::string> shown;
+    for (const auto& m : *members) shown.push_back(std::string(m.key) + "=" + std::string(m.value));
+    EXPECT_EQ(shown, *c.members);
+  }
+}
+
+TEST(JsonFields, HandsOverEachElementAndStopsWhenAsked) {
+  const struct {
+    const char* name;
+    std::string array;
+    std::size_t stop_after;  // elements taken before the visitor says stop
+    bool well_formed;
+    std::vector<std::string> visited;
+  } cases[] = {
+      {"all", R"([1, "two", {"three":3}, [4]])", 9, true, {"1", R"("two")", R"({"three":3})", "[4]"}},
+      {"stopped early", R"([1,2,3)", 2, true, {"1", "2"}},
+      {"empty", "[ ]", 9, true, {}},
+      {"a fault after some", R"([1,2,,3])", 9, false, {"1", "2"}},
+      {"not an array", R"({"a":1})", 9, false, {}},
+      {"text after it", "[1] 2", 9, false, {"1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> visited;
+    const bool well_formed = json_each_element(c.array, [&](std::string_view element) {
+      visited.emplace_back(element);
+      return visited.size() < c.stop_after;
+    });
+    EXPECT_EQ(well_formed, c.well_formed);
+    EXPECT_EQ(visited, c.visited);
+  }
+}
+
 }  // namespace
 }  // namespace quillmere

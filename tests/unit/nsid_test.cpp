@@ -51,4 +51,34 @@ TEST(IsValidNsid, AcceptsReversedDomainsWithANameAndNothingElse) {
   EXPECT_FALSE(quillmere::is_valid_nsid(authority253 + "b.x"));
 }
 
+TEST(IsValidNsidPrefix, AcceptsWholeLeadingSegmentsOfTheDomainPart) {
+  const std::string segment63(63, 'a');
+  const struct {
+    std::string text;
+    bool valid;
+  } cases[] = {
+      {"app.bsky.feed", true},
+      {"app.bsky", true},
+      {"app", true},
+      {"org.example-lab", true},
+      {"cn.8", true},
+      {"com." + segment63, true},
+      {"com." + segment63 + "a", false},
+      {segment63 + "." + segment63 + "." + segment63 + "." + std::string(61, 'b'), true},  // 253
+      {segment63 + "." + segment63 + "." + segment63 + "." + std::string(62, 'b'), false},
+      {"", false},
+      {"8com.example", false},
+      {"app.bsky.", false},
+      {".app", false},
+      {"app..bsky", false},
+      {"app.bsky.*", false},
+      {"app.-bsky", false},
+      {"app.bs_ky", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(quillmere::is_valid_nsid_prefix(c.text), c.valid);
+  }
+}
+
 }  // namespace

@@ -75,10 +75,19 @@ std::optional<EventHead> read_head(std::string_view text) {
 }  // namespace
 
 EventFilter::EventFilter(std::vector<std::string> kinds, const std::vector<std::string>& dids,
-                         const std::vector<std::string>& collection_prefixes)
-    : kinds_(std::move(kinds)),
-      dids_(encoded(dids)),
-      collection_prefixes_(encoded(collection_prefixes)) {}
+                         const std::vector<std::string>& collections, Collections read_as)
+    : kinds_(std::move(kinds)), dids_(encoded(dids)) {
+  for (const std::string& c : collections) {
+    // "app.bsky.graph.*" stands for the prefix "app.bsky.graph." either way.
+    if (c.ends_with(".*")) {
+      collection_prefixes_.push_back(encoded(c.substr(0, c.size() - 1)));
+    } else if (read_as == Collections::Prefixes) {
+      collection_prefixes_.push_back(encoded(c));
+    } else {
+      collection_names_.push_back(encoded(c));
+    }
+  }
+}
 
 bool EventFilter::matches(std::string_view event) const {
   if (empty()) return true;
@@ -86,11 +95,12 @@ bool EventFilter::matches(std::string_view event) const {
   if (!head) return false;
   if (!kinds_.empty() && std::ranges::find(kinds_, head->kind) == kinds_.end()) return false;
   if (!dids_.empty() && std::ranges::find(dids_, head->did) == dids_.end()) return false;
-  if (!collection_prefixes_.empty()) {
+  if (!collection_prefixes_.empty() || !collection_names_.empty()) {
     // Identity and account events have no collection, so they never match this option.
     if (!head->collection) return false;
     const auto& collection = *head->collection;
-    return std::ranges::any_of(collection_prefixes_,
+    return std::ranges::find(collection_names_, collection) != collection_names_.end() ||
+           std::ranges::any_of(collection_prefixes_,
                                [&](const std::string& p) { return collection.starts_with(p); });
   }
   return true;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -33,6 +34,8 @@
 #include "quillmere/duration.hpp"
 #include "quillmere/fd.hpp"
 #include "quillmere/ipc.hpp"
+#include "quillmere/json.hpp"
+#include "quillmere/json_fields.hpp"
 
 namespace {
 
@@ -90,9 +93,10 @@ struct Printer {
   bool pretty = false;
   bool colour = false;
 
-  // Appends `event` to `out` unless the filter drops it; whether it did.
-  bool print(std::string& out, std::string_view event) const {
-    if (!filter.matches(event)) return false;
+  // Appends `event` to `out` unless the filter drops it (or, with `filtered`, the service
+  // has); whether it did.
+  bool print(std::string& out, std::string_view event, bool filtered = false) const {
+    if (!filtered && !filter.matches(event)) return false;
     if (pretty) {
       append_pretty(out, event, colour);
     } else {
@@ -103,8 +107,53 @@ struct Printer {
   }
 };
 
-// Reads frames until the service closes the socket or `count` events have been printed.
-int tail(int sock, std::uint64_t count, const Printer& printer) {
+// What the tail asks the service for: its options as the service's filter frame.
+struct ServiceFilter {
+  std::vector<std::string> kinds;
+  std::vector<std::string> dids;
+  std::vector<std::string> collections;
+
+  // {"collections":[...],"dids":[...],"kinds":[...]} with the options given. The service's
+  // collections restrict commits only, where the tail's let nothing else through: with
+  // collections, the kinds asked for are commits at most.
+  std::string frame() const {
+    std::string out = "{";
+    const auto list = [&out](std::string_view name, const std::vector<std::string>& values) {
+      if (out.size() > 1) out += ',';
+      quillmere::append_json_string(out, name);
+      out += ":[";
+      for (std::size_t i = 0; i < values.size(); ++i) {
+        if (i > 0) out += ',';
+        quillmere::append_json_string(out, values[i]);
+      }
+      out += ']';
+    };
+    if (!collections.empty()) list("collections", collections);
+    if (!dids.empty()) list("dids", dids);
+    if (!collections.empty()) {
+      const bool commits = kinds.empty() || std::ranges::find(kinds, "commit") != kinds.end();
+      list("kinds", commits ? std::vector<std::string>{"commit"} : std::vector<std::string>{});
+    } else if (!kinds.empty()) {
+      list("kinds", kinds);
+    }
+    return out + "}";
+  }
+};
+
+// Until the answer to the tail's filter comes, events follow no filter of the service's; those
+// the tail's own filter drops are not printed. The answer itself is no event.
+enum class Answer { None, Filter, Refused };
+Answer answer_kind(std::string_view payload) {
+  if (payload.starts_with("{\"kind\":\"filter\"")) return Answer::Filter;
+  if (payload.starts_with("{\"kind\":\"error\"")) return Answer::Refused;
+  return Answer::None;
+}
+
+// Reads frames until the service closes the socket or `count` events have been printed. With
+// `awaiting_answer`, the tail has sent a filter: the events before the answer go through the
+// printer's filter, those after it are printed as they come.
+int tail(int sock, std::uint64_t count, const Printer& printer, bool awaiting_answer) {
+  const bool service_filters = awaiting_answer;
   std::vector<char> in(kReadChunk);
   quillmere::FrameDecoder frames;
   std::string out;
@@ -132,7 +181,23 @@ int tail(int sock, std::uint64_t count, const Printer& printer) {
         return 1;
       }
       if (!*payload) break;
-      if (!printer.print(out, **payload)) continue;
+      if (awaiting_answer) {
+        switch (answer_kind(**payload)) {
+          case Answer::Filter:
+            awaiting_answer = false;
+            continue;
+          case Answer::Refused: {
+            (void)write_all(STDOUT_FILENO, out);
+            const auto why = quillmere::json_string(quillmere::json_member(**payload, "error"));
+            fmt::print(stderr, "quillmere-tail: the service refused the filter: {}\n",
+                       why.value_or(std::string(**payload)));
+            return 1;
+          }
+          case Answer::None:
+            break;
+        }
+      }
+      if (!printer.print(out, **payload, service_filters && !awaiting_answer)) continue;
       if (++printed == count) return write_all(STDOUT_FILENO, out) ? 0 : 1;
     }
     // Flush once per read, so events show up promptly without a write per event.
@@ -429,9 +494,13 @@ int run(int argc, char** argv) {
       ->delimiter(',')
       ->check(CLI::IsMember({"commit", "identity", "account", "sync"}));
   app.add_option("--collection", collections,
-                 "print only commits to a collection starting with this prefix, such as "
-                 "app.bsky.feed. (repeatable: any prefix matches)");
+                 "print only commits to this collection (an NSID, or a prefix ending in .* such as "
+                 "app.bsky.feed.*; a final . stands for .*) (repeatable: any one matches)");
   app.add_option("--did", dids, "print only events of this DID, exactly (repeatable)");
+  bool local_filter = false;
+  app.add_flag("--local-filter", local_filter,
+               "filter here instead of asking the service to: every event crosses the socket, "
+               "and --collection values are prefixes of the collection's text");
   app.add_flag("--pretty", pretty,
                "indent each event; coloured when standard output is a terminal and NO_COLOR is "
                "unset or empty");
@@ -465,8 +534,18 @@ int run(int argc, char** argv) {
   const auto wait = std::chrono::milliseconds(static_cast<std::int64_t>(wait_secs * 1000));
   // Read once at start; nothing in the tail sets the environment.
   const char* no_color = std::getenv("NO_COLOR");  // NOLINT(concurrency-mt-unsafe)
+  // The service takes "app.bsky.feed.*" for what the tail always took "app.bsky.feed." for.
+  const bool ask_service = !*nats_opt && !local_filter;
+  if (ask_service) {
+    for (std::string& c : collections) {
+      if (c.ends_with('.')) c += '*';
+    }
+  }
+  const ServiceFilter service_filter{kinds, dids, collections};
   const Printer printer{
-      .filter = EventFilter(std::move(kinds), dids, collections),
+      .filter = EventFilter(std::move(kinds), dids, collections,
+                            ask_service ? EventFilter::Collections::Nsids
+                                        : EventFilter::Collections::Prefixes),
       .pretty = pretty,
       .colour = pretty && ::isatty(STDOUT_FILENO) == 1 && (no_color == nullptr || *no_color == 0),
   };
@@ -503,7 +582,20 @@ int run(int argc, char** argv) {
     fmt::print(stderr, "quillmere-tail: cannot connect to {}: {}\n", socket_path, error);
     return 1;
   }
-  return tail(sock->get(), count, printer);
+  const bool send_filter = ask_service && !printer.filter.empty();
+  if (send_filter) {
+    std::string frame;
+    if (auto appended = quillmere::append_frame(frame, service_filter.frame()); !appended) {
+      fmt::print(stderr, "quillmere-tail: {}\n", appended.error().message());
+      return 1;
+    }
+    if (auto sent = write_all(sock->get(), frame); !sent) {
+      fmt::print(stderr, "quillmere-tail: cannot send the filter to {}: {}\n", socket_path,
+                 os_error(sent.error()));
+      return 1;
+    }
+  }
+  return tail(sock->get(), count, printer, send_filter);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +28,20 @@ bool json_true(std::optional<std::string_view> value);
 
 // The texts of the elements of the array `array`; nothing when it is not a well-formed array.
 std::optional<std::vector<std::string_view>> json_elements(std::optional<std::string_view> array);
+
+// The members of the object `object`, in order: each key's text in its quotes (json_string
+// resolves its escapes) and its value's text; nothing when `object` is not one well-formed object.
+struct JsonMember {
+  std::string_view key;
+  std::string_view value;
+};
+std::optional<std::vector<JsonMember>> json_members(std::string_view object);
+
+// Hands the text of each element of the array `array` to `visit` in turn, and stops early when
+// `visit` returns false; false when `array` is not a well-formed array (elements before the fault
+// have been handed over). Unlike json_elements, it holds no list, however long the array.
+bool json_each_element(std::string_view array,
+                       const std::function<bool(std::string_view element)>& visit);
 
 // Where the JSON string opening with the quote at `text[quote]` ends: one past its closing quote,
 // and whether a raw control byte, which JSON forbids, stands in it. A backslash takes the byte

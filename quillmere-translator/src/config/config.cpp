@@ -678,6 +678,11 @@ Decoded<Translator> read_translator(const toml::node& node, SchemaErrors& errors
   optional_field(f, 19, "seq_jump_threshold", out.seq_jump_threshold,
                  whole("sequence numbers", 1));
   optional_field(f, 20, "emit_sync_events", out.emit_sync_events, read_bool);
+  optional_field(f, 21, "filter_max_frame_bytes", out.filter_max_frame_bytes, whole("bytes", 1));
+  optional_field(f, 22, "filter_max_collections", out.filter_max_collections, whole("entries"));
+  optional_field(f, 23, "filter_max_dids", out.filter_max_dids, whole("entries"));
+  optional_field(f, 24, "filter_max_total_bytes", out.filter_max_total_bytes, whole("bytes", 1));
+  optional_field(f, 25, "filter_frames_per_sec", out.filter_frames_per_sec, whole("frames", 1));
   return out;
 }
 
@@ -703,7 +708,12 @@ constexpr std::string_view kTranslatorKeys[] = {"upstream_url",
                                                 "ipc_socket_mode",
                                                 "ipc_socket_group",
                                                 "seq_jump_threshold",
-                                                "emit_sync_events"};
+                                                "emit_sync_events",
+                                                "filter_max_frame_bytes",
+                                                "filter_max_collections",
+                                                "filter_max_dids",
+                                                "filter_max_total_bytes",
+                                                "filter_frames_per_sec"};
 constexpr std::string_view kMetricsKeys[] = {"bind"};
 constexpr std::string_view kNatsKeys[] = {
     "servers",   "stream",       "subject_prefix",   "create_stream", "max_age",

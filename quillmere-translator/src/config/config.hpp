@@ -73,6 +73,12 @@ struct Translator {
   // A first seq after a resume this far past the cursor is reported as a jump; at least 1.
   std::uint64_t seq_jump_threshold = 1'000'000'000;
   bool emit_sync_events = false;  // #sync frames become events of kind sync
+  // Subscribers' own filters, sent over the socket.
+  std::uint64_t filter_max_frame_bytes = 8 << 20;  // a longer filter frame closes the connection
+  std::uint64_t filter_max_collections = 1000;     // entries of one filter's "collections"
+  std::uint64_t filter_max_dids = 1'000'000;       // entries of one filter's "dids"
+  std::uint64_t filter_max_total_bytes = 256 << 20;  // all subscribers' filters together
+  std::uint64_t filter_frames_per_sec = 10;          // read from one subscriber; at least 1
 };
 
 // A key the schema does not know (ignored), and the known key of its table closest to it.

@@ -291,6 +291,21 @@ Gauge& Registry::ipc_subscribers() {
              "Subscribers connected to the IPC socket now");
 }
 
+Gauge& Registry::ipc_filters_active() {
+  return get(ipc_filters_active_, "quillmere_translator_ipc_filters_active",
+             "Subscribers with a filter of their own in force now");
+}
+
+Counter& Registry::ipc_filter_errors() {
+  return get(ipc_filter_errors_, "quillmere_translator_ipc_filter_errors_total",
+             "Filter frames of subscribers refused, each answered with an error");
+}
+
+Counter& Registry::ipc_events_filtered() {
+  return get(ipc_events_filtered_, "quillmere_translator_ipc_events_filtered_total",
+             "Events kept from a subscriber by its own filter, once for each subscriber");
+}
+
 void Registry::preseed_upstream_events() {
   CounterFamily& family = upstream_events();
   for (const std::string_view collection : kPreseededCollections) family.with(collection);

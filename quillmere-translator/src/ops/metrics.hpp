@@ -31,6 +31,8 @@ class Counter {
 class Gauge {
  public:
   void set(std::int64_t value) noexcept { value_.store(value, std::memory_order_relaxed); }
+  // For a gauge that counts things as they come and go, from any thread.
+  void add(std::int64_t amount) noexcept { value_.fetch_add(amount, std::memory_order_relaxed); }
   std::int64_t get() const noexcept { return value_.load(std::memory_order_relaxed); }
 
  private:
@@ -117,6 +119,9 @@ class Registry {
   Counter& nats_republished();
   Gauge& nats_ack_stalled();
   Gauge& ipc_subscribers();
+  Gauge& ipc_filters_active();
+  Counter& ipc_filter_errors();
+  Counter& ipc_events_filtered();
 
   // Creates the upstream_events series that are exposed at 0 from startup on.
   void preseed_upstream_events();
@@ -157,6 +162,9 @@ class Registry {
   std::atomic<Counter*> nats_republished_{nullptr};
   std::atomic<Gauge*> nats_ack_stalled_{nullptr};
   std::atomic<Gauge*> ipc_subscribers_{nullptr};
+  std::atomic<Gauge*> ipc_filters_active_{nullptr};
+  std::atomic<Counter*> ipc_filter_errors_{nullptr};
+  std::atomic<Counter*> ipc_events_filtered_{nullptr};
 };
 
 // The process-wide registry, and shorthands for its metrics.
@@ -183,6 +191,9 @@ inline CounterFamily& nats_rejected() { return process_registry().nats_rejected(
 inline Counter& nats_republished() { return process_registry().nats_republished(); }
 inline Gauge& nats_ack_stalled() { return process_registry().nats_ack_stalled(); }
 inline Gauge& ipc_subscribers() { return process_registry().ipc_subscribers(); }
+inline Gauge& ipc_filters_active() { return process_registry().ipc_filters_active(); }
+inline Counter& ipc_filter_errors() { return process_registry().ipc_filter_errors(); }
+inline Counter& ipc_events_filtered() { return process_registry().ipc_events_filtered(); }
 inline void preseed_upstream_events() { process_registry().preseed_upstream_events(); }
 inline std::vector<FamilySnapshot> snapshot() { return process_registry().snapshot(); }
 

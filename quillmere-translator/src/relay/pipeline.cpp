@@ -62,7 +62,9 @@ std::optional<DecodeError> FramePipeline::encode_wanted(const DecodedFrame& fram
     json_.clear();
     append_event(json_, event);
     total += json_.size();
-    if (total <= max_output_bytes_) pending_.push_back(OutgoingEvent::make(json_));
+    if (total <= max_output_bytes_) {
+      pending_.push_back(OutgoingEvent::make(json_, find_route(json_, event)));
+    }
     if (json_.capacity() > kKeptJsonBytes) std::string().swap(json_);  // a rare huge event
     if (total > max_output_bytes_) {
       pending_.clear();

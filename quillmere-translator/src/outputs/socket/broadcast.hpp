@@ -7,10 +7,11 @@
 // once. Publishing never waits: it stores the value, releasing the oldest ones when either bound
 // is passed, and wakes the receivers parked in `recv_many`. Every receiver keeps its own position;
 // one whose values were released before it read them is told exactly how many it missed and resumes
-// at the oldest value still held. A value is released as soon as every receiver has taken it, so
-// the ring holds only what someone may still read. With no receiver a published value is dropped.
-// When the last sender is gone, receivers drain what is left and are then told the channel is
-// closed.
+// at the oldest value still held. A receiver may say which values it wants at all (its interest):
+// a released value it would skip is no loss, and is neither counted nor reported. A value is
+// released as soon as every receiver has taken it, so the ring holds only what someone may still
+// read. With no receiver a published value is dropped. When the last sender is gone, receivers
+// drain what is left and are then told the channel is closed.
 
 #include <algorithm>
 #include <bit>
@@ -50,6 +51,11 @@ struct RecvError {
 
 template <class T>
 using RecvResult = std::expected<std::shared_ptr<const T>, RecvError>;
+
+// Which values a receiver wants; asked by the publisher, under the channel's lock, only of values
+// released before that receiver read them, so it must be quick and must not block.
+template <class T>
+using Interest = std::function<bool(const T&)>;
 
 template <class T>
 class Sender;
@@ -131,6 +137,10 @@ struct State {
   std::vector<std::shared_ptr<Waiter>> waiters QM_GUARDED_BY(mutex);
   // The next position of every receiver, by the receiver's slot; kFreeSlot marks a free slot.
   std::vector<std::uint64_t> positions QM_GUARDED_BY(mutex);
+  // By the same slot: the receiver's interest (null: every value), and the values it wanted that
+  // were released before it read them, not yet reported to it.
+  std::vector<std::shared_ptr<const Interest<T>>> interests QM_GUARDED_BY(mutex);
+  std::vector<std::uint64_t> missed QM_GUARDED_BY(mutex);
 
   std::uint64_t capacity() const { return max_values; }
 
@@ -143,17 +153,27 @@ struct State {
     ring_mask = mask;
   }
 
+  // Whether the receiver in slot `r` wants `value`.
+  bool wants(std::size_t r, const T& value) const QM_REQUIRES(mutex) {
+    return !interests[r] || (*interests[r])(value);
+  }
+
   // Takes the oldest value out of the ring into `released` and returns how many receivers had
-  // not read it yet.
+  // not read it yet and wanted it.
   std::uint64_t release_oldest(std::vector<std::shared_ptr<const T>>& released) QM_REQUIRES(mutex) {
     std::shared_ptr<const T>& slot = ring[head & ring_mask];
     bytes -= held_bytes(*slot);
+    std::uint64_t lost = 0;
+    for (std::size_t r = 0; r < positions.size(); ++r) {
+      if (positions[r] <= head && wants(r, *slot)) {
+        ++missed[r];
+        ++lost;
+      }
+    }
     released.push_back(std::move(slot));
     slot.reset();
-    std::uint64_t missed = 0;
-    for (const std::uint64_t position : positions) missed += position <= head;
     ++head;
-    return missed;
+    return lost;
   }
 
   // Releases the values every receiver has taken. Called by a receiver that may have been the
@@ -230,7 +250,11 @@ class Sender {
     MutexLock lock(s.mutex);
     ++s.receivers;
     auto free_slot = std::find(s.positions.begin(), s.positions.end(), s.kFreeSlot);
-    if (free_slot == s.positions.end()) free_slot = s.positions.insert(free_slot, s.kFreeSlot);
+    if (free_slot == s.positions.end()) {
+      free_slot = s.positions.insert(free_slot, s.kFreeSlot);
+      s.interests.emplace_back();
+      s.missed.push_back(0);
+    }
     *free_slot = s.tail;
     return Receiver<T>(state_, static_cast<std::size_t>(free_slot - s.positions.begin()));
   }
@@ -302,13 +326,17 @@ template <class T>
 class Receiver {
  public:
   Receiver(Receiver&& other) noexcept
-      : state_(std::move(other.state_)), slot_(other.slot_), waiter_(std::move(other.waiter_)) {}
+      : state_(std::move(other.state_)),
+        slot_(other.slot_),
+        waiter_(std::move(other.waiter_)),
+        woken_(other.woken_) {}
   Receiver& operator=(Receiver&& other) noexcept {
     if (this != &other) {
       release();
       state_ = std::move(other.state_);
       slot_ = other.slot_;
       waiter_ = std::move(other.waiter_);
+      woken_ = other.woken_;
     }
     return *this;
   }
@@ -331,8 +359,8 @@ class Receiver {
     return poll(max, false, [&out](const auto& v) { out.push_back(v); });
   }
 
-  // Like try_recv_many, but first waits for a value, a lag notice or the closed notice; never
-  // yields Empty.
+  // Like try_recv_many, but first waits for a value, a lag notice, the closed notice or a
+  // `wake`; never yields Empty. After a `wake` it returns 0 values once, when none is waiting.
   boost::asio::awaitable<std::expected<std::size_t, RecvError>> recv_many(
       std::vector<std::shared_ptr<const T>>& out, std::size_t max) {
     for (;;) {
@@ -341,16 +369,36 @@ class Receiver {
       }
       auto got = poll(max, true, [&out](const auto& v) { out.push_back(v); });
       if (got || got.error().kind != RecvError::Kind::Empty) co_return got;
+      if (std::exchange(woken_, false)) co_return std::size_t{0};
       // A wake-up may be stale (left over from an earlier wait); polling again sorts that out.
       co_await waiter_->signal.async_receive(boost::asio::use_awaitable);
     }
   }
 
-  // Values published that this receiver has not taken and can still take.
+  // Ends a wait in `recv_many` of this receiver, now or at its next, so that its task can look at
+  // something else. Only from the executor the receiver waits on.
+  void wake() {
+    woken_ = true;
+    if (waiter_) waiter_->signal.try_send(boost::system::error_code{});
+  }
+
+  // From the next value on, only values `interest` wants are counted as missed when released
+  // before this receiver read them (null: every value is). The receiver still takes every value.
+  void set_interest(std::shared_ptr<const Interest<T>> interest) {
+    auto& s = *state_;
+    MutexLock lock(s.mutex);
+    s.interests[slot_] = std::move(interest);
+  }
+
+  // Values published that this receiver has not taken, can still take and wants.
   std::size_t pending() const {
     auto& s = *state_;
     MutexLock lock(s.mutex);
-    return static_cast<std::size_t>(s.tail - std::max(s.positions[slot_], s.head));
+    std::size_t wanted = 0;
+    for (std::uint64_t p = std::max(s.positions[slot_], s.head); p < s.tail; ++p) {
+      wanted += s.wants(slot_, *s.ring[p & s.ring_mask]);
+    }
+    return wanted;
   }
 
   // Waits for the next value, a lag notice or the closed notice; never yields Empty.
@@ -374,10 +422,12 @@ class Receiver {
     MutexLock lock(s.mutex);
     std::uint64_t& next = s.positions[slot_];
     if (next < s.head) {
-      // Released before this receiver got to them; it resumes at the oldest value held.
-      const std::uint64_t missed = s.head - next;
+      // Released before this receiver got to them; it resumes at the oldest value held, and hears
+      // of the loss unless it wanted none of them.
       next = s.head;
-      return std::unexpected(RecvError{RecvError::Kind::Lagged, missed});
+      if (const std::uint64_t missed = std::exchange(s.missed[slot_], 0); missed > 0) {
+        return std::unexpected(RecvError{RecvError::Kind::Lagged, missed});
+      }
     }
     const std::uint64_t ready = std::min<std::uint64_t>(s.tail - next, max);
     const bool was_oldest = next == s.head;
@@ -402,6 +452,8 @@ class Receiver {
       MutexLock lock(s.mutex);
       --s.receivers;
       s.positions[slot_] = s.kFreeSlot;
+      s.interests[slot_].reset();
+      s.missed[slot_] = 0;
       if (s.receivers == 0) {
         // Nobody can read what is held any more.
         while (s.head < s.tail) s.release_oldest(released);
@@ -420,6 +472,7 @@ class Receiver {
   std::shared_ptr<detail::State<T>> state_;
   std::size_t slot_ = 0;  // this receiver's entry in the channel's positions
   std::shared_ptr<detail::Waiter> waiter_;
+  bool woken_ = false;  // set by `wake`, taken by the next wait that finds nothing
 };
 
 template <class T>

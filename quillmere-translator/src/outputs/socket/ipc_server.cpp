@@ -26,16 +26,18 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <system_error>
 #include <utility>
 #include <vector>
 
+#include "base/scoped_count.hpp"
 #include "ops/log.hpp"
 #include "ops/metrics.hpp"
 #include "outputs/outgoing_event.hpp"
+#include "outputs/socket/subscriber_input.hpp"
 #include "quillmere/ipc.hpp"
-#include "base/scoped_count.hpp"
 #include "supervisor.hpp"
 
 namespace quillmere {
@@ -201,18 +203,92 @@ asio::awaitable<std::optional<Gone>> flush(local::socket& socket, Batch& batch,
   co_return std::nullopt;
 }
 
-// Takes events from the channel and writes them until the channel closes or the subscriber is
-// dropped; returns why it was dropped.
+// The filter a subscriber has put in force, if any, and its part of the filters' budget.
+class ActiveFilter {
+ public:
+  ActiveFilter() = default;
+  ActiveFilter(const ActiveFilter&) = delete;
+  ActiveFilter& operator=(const ActiveFilter&) = delete;
+  ~ActiveFilter() {
+    if (filter_) metrics::ipc_filters_active().add(-1);
+  }
+
+  // Whether the subscriber wants `event`: with no filter of its own, every event.
+  bool wants(const OutgoingEvent& event) const { return !filter_ || filter_->matches(event); }
+
+  // From the receiver's next event on, `filter` decides; the channel asks it too, so that events
+  // it would drop do not count as lost when they are released unread.
+  void replace(std::shared_ptr<const SubscriberFilter> filter, BudgetShare held,
+               EventReceiver& receiver) {
+    if (!filter_) metrics::ipc_filters_active().add(1);
+    receiver.set_interest(std::make_shared<const broadcast::Interest<OutgoingEvent>>(
+        [filter](const OutgoingEvent& event) { return filter->matches(event); }));
+    filter_ = std::move(filter);
+    held_ = std::move(held);
+  }
+
+ private:
+  std::shared_ptr<const SubscriberFilter> filter_;
+  BudgetShare held_;
+};
+
+// Puts `change` in force after the events already in `batch` and writes its answer right there,
+// so every event before the answer followed the old filter and every one after it follows the
+// new one. Returns why the subscriber is dropped when the change ends the connection.
+std::optional<Gone> apply(FilterChange change, ActiveFilter& active, Batch& batch,
+                          EventReceiver& receiver) {
+  std::string answer;
+  if (change.filter) {
+    answer = change.filter->answer();
+    active.replace(std::move(change.filter), std::move(change.held), receiver);
+  } else {
+    answer = refusal_answer(change.error);
+    metrics::ipc_filter_errors().increment();
+  }
+  // An answer is short, far below the frame limit; it is no event, so not in `frame_ends`.
+  (void)append_frame(batch.bytes, answer);
+  switch (change.then) {
+    case FilterChange::Then::GoOn:
+      return std::nullopt;
+    case FilterChange::Then::Close:
+      return Gone{Error(std::move(change.error))};
+    case FilterChange::Then::Stalled:
+      return Gone{Error(std::move(change.error)), true};
+  }
+  return std::nullopt;
+}
+
+// How many of `events` the subscriber wants.
+std::size_t wanted(std::span<const std::shared_ptr<const OutgoingEvent>> events,
+                   const ActiveFilter& active) {
+  return static_cast<std::size_t>(
+      std::count_if(events.begin(), events.end(), [&](const auto& e) { return active.wants(*e); }));
+}
+
+// Takes events from the channel and writes those the subscriber wants, and the answers to its
+// filter frames in their place, until the channel closes or the subscriber is dropped; returns
+// why it was dropped.
 asio::awaitable<std::optional<Gone>> deliver(local::socket& socket, EventReceiver& receiver,
+                                             SubscriberLink& link,
                                              std::chrono::steady_clock::duration stall) {
   // A batch is written once it reaches kBatchBytes, so it never holds more than that plus one
   // frame.
   constexpr std::size_t kBatchBytes = std::size_t{256} * 1024;
   constexpr std::size_t kTakeAtOnce = 64;
   Batch batch;
+  ActiveFilter active;
   std::vector<std::shared_ptr<const OutgoingEvent>> taken;
   for (;;) {
-    // Wait only with nothing left to write.
+    if (link.change) {
+      FilterChange change = std::move(*link.change);
+      link.change.reset();
+      link.taken.cancel();
+      if (auto gone = apply(std::move(change), active, batch, receiver)) {
+        auto failed = co_await flush(socket, batch, stall);
+        co_return failed ? std::move(failed) : std::move(gone);
+      }
+    }
+    // Wait only with nothing left to write; the input's wake-up ends a wait with no event.
     std::expected<std::size_t, broadcast::RecvError> got;
     if (batch.empty()) {
       got = co_await receiver.recv_many(taken, kTakeAtOnce);
@@ -226,7 +302,12 @@ asio::awaitable<std::optional<Gone>> deliver(local::socket& socket, EventReceive
       continue;
     }
     const bool closed = !got && got.error().kind == broadcast::RecvError::Kind::Closed;
+    std::uint64_t filtered = 0;
     for (std::size_t i = 0; i < taken.size(); ++i) {
+      if (!active.wants(*taken[i])) {
+        ++filtered;
+        continue;
+      }
       if (auto appended = append_frame(batch.bytes, taken[i]->json()); !appended) {
         // The frames before it still go out.
         auto gone = co_await flush(socket, batch, stall);
@@ -235,11 +316,12 @@ asio::awaitable<std::optional<Gone>> deliver(local::socket& socket, EventReceive
       batch.frame_ends.push_back(batch.bytes.size());
       if (batch.bytes.size() >= kBatchBytes) {
         if (auto gone = co_await flush(socket, batch, stall)) {
-          gone->unsent += taken.size() - i - 1;
+          gone->unsent += wanted(std::span(taken).subspan(i + 1), active);
           co_return gone;
         }
       }
     }
+    if (filtered > 0) metrics::ipc_events_filtered().add(filtered);
     taken.clear();
     if (got) continue;  // more may be waiting
     // Nothing more is waiting, or the channel closed.
@@ -248,48 +330,28 @@ asio::awaitable<std::optional<Gone>> deliver(local::socket& socket, EventReceive
   }
 }
 
-// Whether the subscriber has hung up (closed its end, or shut it down both ways) or its socket
-// failed.
-bool hung_up(local::socket& socket) {
-  pollfd state{.fd = socket.native_handle(), .events = 0, .revents = 0};
-  return ::poll(&state, 1, 0) == 1 && (state.revents & (POLLHUP | POLLERR)) != 0;
-}
-
-// Ends when the subscriber hangs up, as soon as it does, also while no event is flowing.
-// Subscribers have nothing to say; whatever they send is read and dropped. The end of what they
-// send is not their end: many tools shut down their sending side to say they send nothing, and go
-// on reading. From then on only a hang-up ends the watch; a subscriber gone without one is noticed
-// when a write to it fails.
-asio::awaitable<void> watch_for_hangup(local::socket& socket) {
-  std::array<char, 4096> sink;
-  for (;;) {
-    auto [ec, n] = co_await socket.async_read_some(asio::buffer(sink), use_tuple);
-    if (ec == asio::error::eof) break;
-    if (ec) co_return;
-  }
-  // The check and the wait follow each other on this thread, so a hang-up between them is still
-  // reported to the wait.
-  while (!hung_up(socket)) {
-    auto [ec] = co_await socket.async_wait(local::socket::wait_error, use_tuple);
-    if (ec) co_return;
-  }
-}
-
 asio::awaitable<void> serve_subscriber(local::socket socket, EventReceiver receiver,
                                        std::chrono::steady_clock::duration stall,
+                                       std::shared_ptr<const FilterLimits> limits,
+                                       std::shared_ptr<FilterBudget> budget,
                                        [[maybe_unused]] ScopedCount live) {
   QM_LOG(log::Level::Info, kTarget, "IPC subscriber connected");
   boost::system::error_code ec;
   socket.non_blocking(true, ec);
   auto executor = co_await asio::this_coro::executor;
+  SubscriberLink link(executor);
   // Whichever ends first cancels the other: a hang-up ends the delivery even while it waits for
-  // events, and the end of delivery stops the watch.
-  auto [order, deliver_failure, gone, watch_failure] =
+  // events, and the end of delivery stops the reading.
+  auto [order, deliver_failure, gone, input_failure] =
       co_await asio::experimental::make_parallel_group(
-          asio::co_spawn(executor, deliver(socket, receiver, stall), asio::deferred),
-          asio::co_spawn(executor, watch_for_hangup(socket), asio::deferred))
+          asio::co_spawn(executor, deliver(socket, receiver, link, stall), asio::deferred),
+          asio::co_spawn(executor,
+                         read_subscriber_input(socket, link, receiver, *limits, std::move(budget),
+                                               stall),
+                         asio::deferred))
           .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   if (order[0] == 1) {
+    if (input_failure) std::rethrow_exception(input_failure);
     QM_LOG(log::Level::Debug, kTarget, "IPC subscriber gone",
            log::display("err", "subscriber closed the connection"));
     co_return;
@@ -360,6 +422,10 @@ asio::awaitable<Result<void>> run_ipc_server(
   if (subscriber_executors.empty()) subscriber_executors.push_back(executor);
   const auto live = control.live_subscribers ? control.live_subscribers
                                              : std::make_shared<std::atomic<std::size_t>>(0);
+  // A stop leaves subscribers behind, so what they read stays theirs to hold.
+  const auto filter_limits = std::make_shared<const FilterLimits>(control.filters);
+  const auto filter_budget = std::make_shared<FilterBudget>(control.filters.max_total_bytes);
+  metrics::ipc_filters_active().add(0);  // exposed from the start
   // Out of descriptors, accepting fails until some are given back: the server pauses instead of
   // spinning or ending, and says so at most once a second.
   asio::steady_timer pause(executor);
@@ -387,7 +453,7 @@ asio::awaitable<Result<void>> run_ipc_server(
     // The receiver is created now, so the subscriber sees exactly the events from this moment on.
     asio::co_spawn(runs_on,
                    serve_subscriber(std::move(socket), sender.subscribe(), control.subscriber_stall,
-                                    ScopedCount(live)),
+                                    filter_limits, filter_budget, ScopedCount(live)),
                    LogEscaped{"ipc_subscriber"});
   }
   co_return Result<void>{};

@@ -12,11 +12,20 @@
 #include <string>
 #include <vector>
 
-#include "outputs/socket/broadcast.hpp"
-#include "quillmere/error.hpp"
 #include "base/stop_signal.hpp"
+#include "outputs/socket/broadcast.hpp"
+#include "outputs/socket/filter_frame.hpp"
+#include "quillmere/error.hpp"
 
 namespace quillmere {
+
+// What bounds the filters subscribers send.
+struct FilterLimits {
+  std::size_t max_frame_bytes = std::size_t{8} << 20;  // a longer frame closes the connection
+  FilterBounds bounds;
+  std::size_t max_total_bytes = std::size_t{256} << 20;  // all subscribers' filters together
+  std::uint32_t frames_per_sec = 10;  // filter frames read from one subscriber, at most
+};
 
 // What the service uses to stop the IPC server and to see its subscribers drain (both optional;
 // shared, because subscribers that a stop leaves behind are destroyed with the runtime, later),
@@ -29,6 +38,7 @@ struct IpcServerControl {
   std::uint32_t socket_mode = 0660;
   std::optional<std::uint32_t> socket_gid;  // absent: the process's group
   std::function<void()> on_listening;       // called once the socket accepts connections
+  FilterLimits filters;
 };
 
 // The IPC server task: owns the Unix socket at `path` and gives every subscriber its own task
