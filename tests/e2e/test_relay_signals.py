@@ -67,6 +67,9 @@ class RelaySignals(IngestCase, unittest.TestCase):
         wait_until(lambda: self.health() == (200, b"ok"), TIMEOUT, "200 once frames come")
 
         self.assertEqual(relay.paths[:4], [PATH + "?cursor=5000"] * 4)
+        # Lines reach the log through the log's own thread, a little after what they report.
+        wait_until(lambda: len(service.log_events("relay refuses the cursor")) >= 3, TIMEOUT,
+                   "three refusals logged")
         refusals = service.log_events("relay refuses the cursor")
         self.assertEqual(len(refusals), 3)
         self.assertEqual(refusals[0]["level"], "ERROR")
@@ -125,6 +128,8 @@ class RelaySignals(IngestCase, unittest.TestCase):
         go.set()
         sub.wait_count(2, timeout=TIMEOUT)
         wait_until(lambda: self.gaps(), TIMEOUT, "the gap counted")
+        wait_until(lambda: service.log_events("first seq after an outdated cursor"), TIMEOUT,
+                   "the gap logged")
 
         [outdated] = service.log_events("relay cursor outdated, events were missed")
         self.assertEqual(outdated["level"], "WARN")
@@ -181,6 +186,8 @@ class RelaySignals(IngestCase, unittest.TestCase):
                 sent.wait(TIMEOUT)
                 self.assertEqual(seqs(sub), every)
                 self.assertEqual(self.gaps(), gaps)
+                wait_until(lambda: len(self.messages(service, jumped, back)) >= len(warnings),
+                           TIMEOUT, "the warnings logged")
                 self.assertEqual(self.messages(service, jumped, back), warnings)
                 if warnings == [back] and len(connections) == 2:
                     [line] = service.log_events(back)
