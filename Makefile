@@ -37,10 +37,10 @@ sanitize: deps
 	$(SAN_ENV) ctest --test-dir $(SAN_BUILD) --output-on-failure -j $(JOBS)
 
 # ThreadSanitizer over what shares state between threads: the channel, the pipeline, the IPC
-# server and its subscriber bounds, supervision, the configuration reloader, the cursor writer,
-# the log writer, the NATS output and its acknowledgements, and the service end to end.
+# server, its subscriber bounds and filters, supervision, the configuration reloader, the cursor
+# writer, the log writer, the NATS output and its acknowledgements, and the service end to end.
 TSAN_BUILD ?= build-tsan
-TSAN_TESTS ?= Nats|Broadcast|Pipeline|Ipc|Supervisor|ConfigReloader|Cursor|ReadAhead|Logger|WriterThread|e2e\.test_(ingest|shutdown|faults|bounds|log_cursor_bounds|nats_stream)
+TSAN_TESTS ?= Nats|Broadcast|Pipeline|Ipc|Supervisor|ConfigReloader|Cursor|ReadAhead|Logger|WriterThread|e2e\.test_(ingest|shutdown|faults|bounds|log_cursor_bounds|nats_stream|filters)
 TSAN_TARGETS = quillmere-translator quillmere-replay quillmere-tail broadcast_test pipeline_test \
   ipc_test supervisor_test config_test cursor_test read_ahead_socket_test log_test nats_output_test
 tsan: deps
