@@ -26,7 +26,6 @@ import argparse
 import json
 import os
 import socket
-import struct
 import subprocess
 import sys
 import tempfile
@@ -36,20 +35,13 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
 from e2e_throughput import (cpu_seconds, emitted, start_replay, status_kib, stop,  # noqa: E402
                             write_config)
+import frames  # noqa: E402
 from harness import free_port, scrape, wait_until  # noqa: E402
+from test_filters import matches, plc  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 EVENTS = os.path.join(ROOT, "tests/data/pds-mixed.events.jsonl")
 DIDS_IN_STREAM = ["did:plc:h6qjlwuzijz7hu7ynpjrgezf", "did:plc:kee3c4lm52l2ijmymjadl72w"]
-
-
-def plc(n):
-    alphabet = "abcdefghijklmnopqrstuvwxyz234567"
-    out = []
-    for _ in range(24):
-        out.append(alphabet[n % 32])
-        n //= 32
-    return "did:plc:" + "".join(out)
 
 
 class CountingSubscriber:
@@ -60,7 +52,7 @@ class CountingSubscriber:
         self.sock.connect(path)
         payload = json.dumps(flt).encode()
         self.sent_at = time.monotonic()
-        self.sock.sendall(struct.pack("<I", len(payload)) + payload)
+        self.sock.sendall(frames.frame(payload))
         self.answered_at = None
         self.answer = None
         self.events = 0
@@ -76,20 +68,17 @@ class CountingSubscriber:
                     return
                 buf += chunk
                 pos = 0
-                while len(buf) - pos >= 4:
-                    (length,) = struct.unpack_from("<I", buf, pos)
-                    if len(buf) - pos - 4 < length:
-                        break
+                while (end := frames.frame_end(buf, pos, len(buf))) is not None:
                     if self.answer is None:
                         # Events published before the filter took effect come first.
-                        head = buf[pos + 4 : pos + 4 + min(length, 32)]
-                        if head.startswith((b'{"kind":"filter"', b'{"kind":"error"')):
-                            self.answer = json.loads(buf[pos + 4 : pos + 4 + length])
+                        payload = buf[pos + frames.HEADER_BYTES : end]
+                        if payload.startswith((b'{"kind":"filter"', b'{"kind":"error"')):
+                            self.answer = json.loads(payload)
                             self.answered_at = time.monotonic()
                     else:
                         with self.lock:
                             self.events += 1
-                    pos += 4 + length
+                    pos = end
                 buf = buf[pos:]
         except OSError:
             return
@@ -104,17 +93,6 @@ class CountingSubscriber:
         except OSError:
             pass
         self.sock.close()
-
-
-def matches(flt, event):
-    if "kinds" in flt and event["kind"] not in flt["kinds"]:
-        return False
-    if "dids" in flt and event["did"] not in flt["dids"]:
-        return False
-    if "collections" in flt and event["kind"] == "commit":
-        c = event["commit"]["collection"]
-        return any(c == e or (e.endswith(".*") and c.startswith(e[:-1])) for e in flt["collections"])
-    return True
 
 
 # (name, the tail's options or None for a counting subscriber, the filter they mean)
